@@ -1,0 +1,61 @@
+/*++
+
+Module Name:
+
+    standin/security.h
+
+Abstract:
+
+    Processes with primary tokens, and threads that impersonate, for the
+    token routines of the stand-in kernel.  Every thread runs in one process:
+    the system process unless it attached to another one.
+
+--*/
+
+#pragma once
+
+#include <fltKernel.h>
+
+STANDIN_BEGIN_C
+
+typedef struct _STANDIN_PROCESS *PSTANDIN_PROCESS;
+
+//
+// A process whose primary token has UserSid as its user, the given groups, and
+// OwnerSid as its default owner (the user when OwnerSid is NULL).  The SIDs are
+// copied.
+//
+PSTANDIN_PROCESS StandinCreateProcess(_In_ PSID UserSid, _In_opt_ PSID OwnerSid, _In_ ULONG GroupCount,
+                                      _In_reads_opt_(GroupCount) PSID *Groups);
+VOID StandinDestroyProcess(_In_ PSTANDIN_PROCESS Process);
+PSTANDIN_PROCESS StandinSystemProcess(VOID);
+
+//
+// The calling thread runs in Process from now on (the system process when
+// NULL); returns the process it ran in before.
+//
+PSTANDIN_PROCESS StandinAttachProcess(_In_opt_ PSTANDIN_PROCESS Process);
+
+//
+// The calling thread impersonates a token whose user and owner are UserSid;
+// NULL reverts to the process's own token.  The token routines of the driver
+// read the primary token, so impersonation must not change what they see.
+//
+VOID StandinImpersonate(_In_opt_ PSID UserSid);
+
+//
+// Fault injection: the Nth ZwOpenProcessTokenEx (or ZwQueryInformationToken)
+// from now on (1 is the next) fails with Status; N 0 clears it.
+//
+VOID StandinTokenFailOpen(_In_ ULONG N, _In_ NTSTATUS Status);
+VOID StandinTokenFailQuery(_In_ ULONG N, _In_ NTSTATUS Status);
+ULONG StandinTokenOpenHandleCount(VOID);
+
+//
+// SID helpers for tests and the machine.  StandinSidFromString parses the
+// S-1-... text form into Buffer; StandinSidToString writes it.
+//
+BOOLEAN StandinSidFromString(_In_ PCSTR Text, _Out_writes_bytes_(Size) PVOID Buffer, _In_ ULONG Size);
+BOOLEAN StandinSidToString(_In_ PSID Sid, _Out_writes_(Size) PCHAR Text, _In_ ULONG Size);
+
+STANDIN_END_C
