@@ -21,6 +21,8 @@ Environment:
 
 #pragma once
 
+#include <stddef.h>
+
 //
 // Wide literals: L"" with the platform's own headers, where WCHAR is a 16-bit
 // wchar_t; u"" on the stand-in, whose host wchar_t is 32 bits.
