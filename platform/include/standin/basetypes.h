@@ -40,6 +40,7 @@ Environment:
 #define _Out_writes_bytes_(x)
 #define _Out_writes_bytes_opt_(x)
 #define _Out_writes_bytes_to_opt_(x, y)
+#define _Out_writes_bytes_to_(x, y)
 #define _Outptr_
 #define _Outptr_opt_
 #define _Outptr_result_maybenull_
@@ -76,10 +77,14 @@ Environment:
 #define EXTERN_C extern "C"
 #define STANDIN_BEGIN_C extern "C" {
 #define STANDIN_END_C }
+#define EXTERN_C_START extern "C" {
+#define EXTERN_C_END }
 #else
 #define EXTERN_C extern
 #define STANDIN_BEGIN_C
 #define STANDIN_END_C
+#define EXTERN_C_START
+#define EXTERN_C_END
 #endif
 
 //

@@ -1,0 +1,134 @@
+/*++
+
+Module Name:
+
+    gorvane.h
+
+Abstract:
+
+    The driver's own header: the entry table, the driver-wide state, the pool
+    tags and the routines that the driver's modules share.
+
+Environment:
+
+    Kernel mode.
+
+--*/
+
+#pragma once
+
+#include <fltKernel.h>
+
+#include "gorvaneshared.h"
+
+//
+// Pool tags.  A tag's four characters are the bytes of the ULONG in memory
+// order, so each constant below is the tag's text read backwards.
+//
+#define GORVANE_TAG_GENERAL 0x41475647u   // "GVGA": path copy, registry value buffers, connection cookies
+#define GORVANE_TAG_NAME 0x424E5647u      // "GVNB": redirected names
+#define GORVANE_TAG_NODE 0x42525647u      // "GVRB": entry nodes
+#define GORVANE_TAG_KEY_PATH 0x20736649u  // "Ifs ": registry key path buffers
+
+//
+// One reparse entry.  The node, both upper-cased names and the SID live in one
+// block of non-paged pool: the fixed fields, then the filter name's characters,
+// the reparse name's characters and the SID, with nothing between them.
+//
+typedef struct _RPNode {
+    struct _RPNode *Next;           // next entry in insertion order; NULL in the last
+    ULONG Flags;                    // RPF_* & RPF_VALID_FLAGS
+    UNICODE_STRING FilterName;      // upper case; Length == MaximumLength; points into the block
+    UNICODE_STRING ReparseName;     // upper case; Length == MaximumLength; points into the block
+    ULONG SidLength;                // 0 when the entry has no SID
+    PSID Sid;                       // inside the block; NULL when SidLength is 0
+} RPNode, *PRPNode;
+
+//
+// The request and the reply of a port message are the client's memory.  With
+// the platform's kernel, every access to them runs inside a structured
+// exception handler placed within the lock hold, so that a buffer that turns
+// out to be invalid fails the request with STATUS_INVALID_USER_BUFFER and
+// leaves the lock released and the table whole.  The stand-in's transport
+// hands the driver private copies of exactly the lengths given, so nothing can
+// fault there and the handler is a plain block.
+//
+#if defined(_MSC_VER)
+#define GV_TRY __try
+#define GV_EXCEPT __except (EXCEPTION_EXECUTE_HANDLER)
+#else
+#define GV_TRY if (TRUE)
+#define GV_EXCEPT else
+#endif
+
+//
+// Driver-wide state.
+//
+extern ERESOURCE TableLock;                 // guards RPListHead and every node
+extern PRPNode RPListHead;                  // first entry; NULL while the table is empty
+extern ULONG volatile NetworkState;         // 1 at start; 0 once the network is taken as down
+extern ULONG FilterMode;                    // bit 0: fall back on STATUS_BAD_NETWORK_PATH
+extern UNICODE_STRING ServiceRegistryPath;  // copy of the service key path
+extern PFLT_FILTER FilterHandle;            // from FltRegisterFilter
+extern PFLT_PORT ServerPort;                // the control port; NULL while none exists
+
+EXTERN_C_START
+
+//
+// Entry table (gorvanereparsesupport).
+//
+BOOLEAN AcquireTableLockExclusive(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait);
+BOOLEAN AcquireTableLockShared(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait);
+VOID ReleaseTableLock(_Inout_ PERESOURCE Resource);
+
+NTSTATUS AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry);
+NTSTATUS RemoveReparseEntry(_In_ PREPARSE_RECORD Record);
+NTSTATUS QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
+                             _Out_writes_bytes_to_(OutputBufferLength, *ReturnOutputBufferLength) PVOID OutputBuffer,
+                             _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength);
+VOID FreeReparseEntries(VOID);
+
+//
+// Registry parameters and persistence (gorvanereparsesupport).
+//
+NTSTATUS ReadFilterMode(VOID);
+NTSTATUS LoadPersistentEntries(VOID);
+NTSTATUS SavePersistentEntries(VOID);
+
+//
+// Entry selection and name building (gorvanereparsesupport).
+//
+PRPNode SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid);
+FLT_PREOP_CALLBACK_STATUS BuildReparseName(_In_ PCUNICODE_STRING RequestedPath, _Out_ PUNICODE_STRING ReparseName,
+                                           _Out_ PVOID *CompletionContext);
+
+//
+// Create callbacks (gorvanecreate).
+//
+FLT_PREOP_CALLBACK_STATUS PreCreateCallback(_Inout_ PFLT_CALLBACK_DATA Data, _In_ PCFLT_RELATED_OBJECTS FltObjects,
+                                            _Flt_CompletionContext_Outptr_ PVOID *CompletionContext);
+FLT_POSTOP_CALLBACK_STATUS PostCreateCallback(_Inout_ PFLT_CALLBACK_DATA Data, _In_ PCFLT_RELATED_OBJECTS FltObjects,
+                                              _In_opt_ PVOID CompletionContext, _In_ FLT_POST_OPERATION_FLAGS Flags);
+
+//
+// Main module (gorvane).
+//
+NTSTATUS DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath);
+NTSTATUS FilterUnloadCallback(_In_ FLT_FILTER_UNLOAD_FLAGS Flags);
+NTSTATUS InstanceSetupCallback(_In_ PCFLT_RELATED_OBJECTS FltObjects, _In_ FLT_INSTANCE_SETUP_FLAGS Flags,
+                               _In_ DEVICE_TYPE VolumeDeviceType, _In_ FLT_FILESYSTEM_TYPE VolumeFilesystemType);
+VOID InstanceTeardownStartCallback(_In_ PCFLT_RELATED_OBJECTS FltObjects, _In_ FLT_INSTANCE_TEARDOWN_FLAGS Reason);
+FLT_PREOP_CALLBACK_STATUS PreDeviceControlCallback(_Inout_ PFLT_CALLBACK_DATA Data,
+                                                   _In_ PCFLT_RELATED_OBJECTS FltObjects,
+                                                   _Flt_CompletionContext_Outptr_ PVOID *CompletionContext);
+NTSTATUS CreateControlPort(VOID);
+NTSTATUS PortConnectNotify(_In_ PFLT_PORT ClientPort, _In_opt_ PVOID ServerPortCookie,
+                           _In_reads_bytes_opt_(SizeOfContext) PVOID ConnectionContext, _In_ ULONG SizeOfContext,
+                           _Outptr_result_maybenull_ PVOID *ConnectionPortCookie);
+VOID PortDisconnectNotify(_In_opt_ PVOID ConnectionCookie);
+NTSTATUS PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLength) PVOID InputBuffer,
+                           _In_ ULONG InputBufferLength,
+                           _Out_writes_bytes_to_opt_(OutputBufferLength, *ReturnOutputBufferLength) PVOID OutputBuffer,
+                           _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength);
+
+EXTERN_C_END
