@@ -30,6 +30,13 @@ Environment:
 
 #include <standin/basetypes.h>
 
+//
+// Annotation words that only the user-mode interface uses.
+//
+#ifndef _Out_writes_opt_
+#define _Out_writes_opt_(x)
+#endif
+
 STANDIN_BEGIN_C
 
 //
