@@ -1,0 +1,504 @@
+/*++
+
+Module Name:
+
+    commands.cpp
+
+Abstract:
+
+    Usage texts and the parser of the machine's commands.
+
+--*/
+
+#include "commands.h"
+
+#include <algorithm>
+#include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <fltKernel.h>
+
+#include "text.h"
+
+namespace machine {
+
+namespace {
+
+struct USAGE {
+    const char *Command;
+    const char *Synopsis;
+    const char *Description;
+};
+
+const USAGE Usages[] = {
+    {"start", "start [--foreground] [--driver MODULE] [--no-driver]",
+     "Boots the machine on its state directory (created with a default layout on\n"
+     "first start) and returns when it is ready.  --foreground keeps it in the\n"
+     "foreground, logging to standard error, until it is stopped.  The driver\n"
+     "module is Gorvane.so beside this program, or MODULE, or $STANDIN_DRIVER;\n"
+     "--no-driver boots without loading it.\n"},
+    {"stop", "stop",
+     "Unloads the driver, takes the machine down and checks that nothing was\n"
+     "left behind; leaks are reported on standard error with exit status 1.\n"},
+    {"status", "status",
+     "Prints whether a machine runs on the state directory and whether the\n"
+     "driver is loaded; exit status 1 when no machine runs.\n"},
+    {"driver", "driver stop|start",
+     "Unloads or loads the driver Gorvane without stopping the machine; every\n"
+     "start begins with fresh driver globals.  A stop reports leaks.\n"},
+    {"open", "open [--as ACCOUNT] [--owner ACCOUNT] PATH",
+     "Opens an existing file or directory in a process of ACCOUNT (default: the\n"
+     "owner's account) whose token owner is the --owner account (default: the\n"
+     "account itself).  PATH is an object name (\\Device\\Mup\\srv\\docs\\a.txt,\n"
+     "\\??\\C:\\x) or a UNC path (\\\\srv\\docs\\a.txt).  Prints\n"
+     "    0xSSSSSSSS N NAME\n"
+     "the final status, the number of reparses and the last name opened or\n"
+     "tried.  Exit status 0 when the open succeeded, 1 when it failed, 2 for a\n"
+     "usage or machine error.\n"},
+    {"server", "server NAME up|down",
+     "Marks a network server reachable (up) or unreachable (down).\n"},
+    {"reg", "reg query KEY [VALUE]\n"
+            "       standin reg set KEY VALUE REG_DWORD N|REG_BINARY HEX|REG_SZ TEXT\n"
+            "       standin reg delete KEY VALUE",
+     "Reads and changes the machine's registry.  KEY is relative to HKLM, e.g.\n"
+     "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters.  query prints one\n"
+     "line NAME TYPE DATA per value: REG_DWORD in decimal, REG_BINARY in\n"
+     "lower-case hexadecimal.  A missing key or value is an error (exit status 1).\n"},
+    {"account", "account list\n"
+                "       standin account add NAME [--group]",
+     "Lists the machine's accounts (NAME KIND SID) or adds a user or group with\n"
+     "a new SID of the machine's domain.\n"},
+};
+
+const USAGE *FindUsage(const std::string &Command)
+{
+    for (const USAGE &Usage : Usages) {
+        if (Command == Usage.Command) {
+            return &Usage;
+        }
+    }
+    return nullptr;
+}
+
+std::string UsageLine(const USAGE &Usage)
+{
+    return std::string("usage: standin ") + Usage.Synopsis + "\n";
+}
+
+std::string HelpText(const USAGE &Usage)
+{
+    return UsageLine(Usage) + "\n" + Usage.Description;
+}
+
+PARSE_RESULT Refuse(const USAGE &Usage, const std::string &Why, std::string &Message)
+{
+    Message = "standin: " + Why + "\n" + UsageLine(Usage) + "Try 'standin " + Usage.Command + " --help'.\n";
+    return ParseUsage;
+}
+
+bool ParseDword(const std::string &Text, ULONG &Value)
+{
+    if (Text.empty() || !isdigit((unsigned char)Text[0])) {
+        return false;
+    }
+    errno = 0;
+    char *pEnd = nullptr;
+    unsigned long long Parsed = strtoull(Text.c_str(), &pEnd, 0);
+    if (errno != 0 || *pEnd != '\0' || Parsed > 0xFFFFFFFFull) {
+        return false;
+    }
+    Value = (ULONG)Parsed;
+    return true;
+}
+
+bool ParseHex(const std::string &Text, std::vector<unsigned char> &Data)
+{
+    if (Text.size() % 2 != 0) {
+        return false;
+    }
+    Data.clear();
+    for (size_t i = 0; i < Text.size(); i += 2) {
+        if (!isxdigit((unsigned char)Text[i]) || !isxdigit((unsigned char)Text[i + 1])) {
+            return false;
+        }
+        Data.push_back((unsigned char)strtoul(Text.substr(i, 2).c_str(), nullptr, 16));
+    }
+    return true;
+}
+
+//
+// Splits a command's words into options (with their values) and operands;
+// "--" ends the options.
+//
+struct WORDS {
+    std::vector<std::string> Operands;
+    std::vector<std::pair<std::string, std::string>> Options;
+    bool Help = false;
+};
+
+bool SplitWords(const std::vector<std::string> &Args, const std::vector<std::string> &OptionsWithValue,
+                const std::vector<std::string> &Flags, WORDS &Words, std::string &Why)
+{
+    bool bOptionsEnded = false;
+    for (size_t i = 1; i < Args.size(); ++i) {
+        const std::string &Arg = Args[i];
+        if (bOptionsEnded || Arg.size() < 2 || Arg[0] != '-') {
+            Words.Operands.push_back(Arg);
+            continue;
+        }
+        if (Arg == "--") {
+            bOptionsEnded = true;
+            continue;
+        }
+        if (Arg == "--help" || Arg == "-h") {
+            Words.Help = true;
+            continue;
+        }
+        std::string Name = Arg;
+        std::string Value;
+        bool bHasValue = false;
+        size_t Equals = Arg.find('=');
+        if (Arg.compare(0, 2, "--") == 0 && Equals != std::string::npos) {
+            Name = Arg.substr(0, Equals);
+            Value = Arg.substr(Equals + 1);
+            bHasValue = true;
+        }
+        bool bTakesValue = std::find(OptionsWithValue.begin(), OptionsWithValue.end(), Name) != OptionsWithValue.end();
+        bool bFlag = std::find(Flags.begin(), Flags.end(), Name) != Flags.end();
+        if (bTakesValue) {
+            if (!bHasValue) {
+                if (i + 1 >= Args.size()) {
+                    Why = "option " + Name + " needs a value";
+                    return false;
+                }
+                Value = Args[++i];
+            }
+            Words.Options.emplace_back(Name, Value);
+        } else if (bFlag && !bHasValue) {
+            Words.Options.emplace_back(Name, "");
+        } else {
+            Why = "unknown option " + Arg;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string MainUsage()
+{
+    std::string Text =
+        "usage: standin [--state DIR] COMMAND [ARGUMENTS]\n"
+        "\n"
+        "Runs a stand-in machine with the driver Gorvane loaded as a service, and\n"
+        "serves its tool and its administrator.\n"
+        "\n"
+        "Commands:\n";
+    for (const USAGE &Usage : Usages) {
+        std::string Synopsis = Usage.Synopsis;
+        size_t Pos;
+        while ((Pos = Synopsis.find("       standin ")) != std::string::npos) {
+            Synopsis.replace(Pos, 15, "    ");
+        }
+        Text += "    " + Synopsis + "\n";
+    }
+    Text +=
+        "\n"
+        "The state directory is DIR, else $STANDIN_STATE, else $XDG_RUNTIME_DIR/standin,\n"
+        "else /tmp/standin-<uid>.  'standin COMMAND --help' shows a command's usage.\n";
+    return Text;
+}
+
+std::string RegistryKeyPath(const std::string &Key)
+{
+    std::string Rest = Key;
+    static const char *const Prefixes[] = {"HKLM\\", "HKEY_LOCAL_MACHINE\\", "\\REGISTRY\\MACHINE\\"};
+    for (const char *pPrefix : Prefixes) {
+        size_t cch = strlen(pPrefix);
+        if (Rest.size() >= cch && strncasecmp(Rest.c_str(), pPrefix, cch) == 0) {
+            Rest = Rest.substr(cch);
+            break;
+        }
+    }
+    if (strcasecmp(Rest.c_str(), "HKLM") == 0 || strcasecmp(Rest.c_str(), "HKEY_LOCAL_MACHINE") == 0 ||
+        strcasecmp(Rest.c_str(), "\\REGISTRY\\MACHINE") == 0) {
+        Rest.clear();
+    }
+    while (!Rest.empty() && Rest.back() == '\\') {
+        Rest.pop_back();
+    }
+    while (!Rest.empty() && Rest.front() == '\\') {
+        Rest.erase(0, 1);
+    }
+    return Rest.empty() ? std::string("\\REGISTRY\\MACHINE") : "\\REGISTRY\\MACHINE\\" + Rest;
+}
+
+std::string ObjectNameOfPath(const std::string &Path)
+{
+    if (Path.size() > 2 && Path[0] == '\\' && Path[1] == '\\' && Path[2] != '\\') {
+        return "\\??\\UNC\\" + Path.substr(2);
+    }
+    if (Path.size() >= 2 && Path[0] == '\\' && Path[1] != '\\') {
+        return Path;
+    }
+    if (Path.size() >= 3 && isalpha((unsigned char)Path[0]) && Path[1] == ':' && Path[2] == '\\') {
+        return "\\??\\" + Path;
+    }
+    return std::string();
+}
+
+std::string RegistryTypeName(ULONG Type)
+{
+    switch (Type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    case REG_QWORD: return "REG_QWORD";
+    default: return "REG_TYPE_" + std::to_string(Type);
+    }
+}
+
+std::string RegistryDataText(ULONG Type, const unsigned char *Data, size_t Size)
+{
+    if (Type == REG_DWORD && Size == 4) {
+        ULONG Value = (ULONG)Data[0] | (ULONG)Data[1] << 8 | (ULONG)Data[2] << 16 | (ULONG)Data[3] << 24;
+        return std::to_string(Value);
+    }
+    if (Type == REG_QWORD && Size == 8) {
+        unsigned long long Value = 0;
+        for (int i = 7; i >= 0; --i) {
+            Value = Value << 8 | Data[i];
+        }
+        return std::to_string(Value);
+    }
+    if ((Type == REG_SZ || Type == REG_EXPAND_SZ || Type == REG_MULTI_SZ) && Size % 2 == 0) {
+        std::u16string Wide;
+        for (size_t i = 0; i + 1 < Size; i += 2) {
+            Wide.push_back((char16_t)(Data[i] | Data[i + 1] << 8));
+        }
+        while (!Wide.empty() && Wide.back() == u'\0') {
+            Wide.pop_back();
+        }
+        std::string Text = Utf16ToUtf8(Wide);
+        //
+        // The strings of a multi-string are shown separated by "\0".
+        //
+        std::string Shown;
+        for (char ch : Text) {
+            if (ch == '\0') {
+                Shown += "\\0";
+            } else {
+                Shown += ch;
+            }
+        }
+        return Shown;
+    }
+    static const char Digits[] = "0123456789abcdef";
+    std::string Hex;
+    for (size_t i = 0; i < Size; ++i) {
+        Hex.push_back(Digits[Data[i] >> 4]);
+        Hex.push_back(Digits[Data[i] & 0xF]);
+    }
+    return Hex;
+}
+
+PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command, std::string &Message)
+{
+    Command = COMMAND();
+    if (Args.empty()) {
+        Message = "standin: no command given\n" + MainUsage();
+        return ParseUsage;
+    }
+    const std::string &Name = Args[0];
+    if (Name == "--help" || Name == "-h" || Name == "help") {
+        Message = MainUsage();
+        return ParseHelp;
+    }
+    const USAGE *pUsage = FindUsage(Name);
+    if (pUsage == nullptr) {
+        Message = "standin: unknown command '" + Name + "'\nTry 'standin --help'.\n";
+        return ParseUsage;
+    }
+
+    WORDS Words;
+    std::string Why;
+    std::vector<std::string> OptionsWithValue;
+    std::vector<std::string> Flags;
+    if (Name == "start") {
+        OptionsWithValue = {"--driver"};
+        Flags = {"--foreground", "--no-driver"};
+    } else if (Name == "open") {
+        OptionsWithValue = {"--as", "--owner"};
+    } else if (Name == "account") {
+        Flags = {"--group"};
+    }
+    if (!SplitWords(Args, OptionsWithValue, Flags, Words, Why)) {
+        if (Words.Help) {
+            Message = HelpText(*pUsage);
+            return ParseHelp;
+        }
+        return Refuse(*pUsage, Why, Message);
+    }
+    if (Words.Help) {
+        Message = HelpText(*pUsage);
+        return ParseHelp;
+    }
+    const std::vector<std::string> &Operands = Words.Operands;
+    auto HasOption = [&Words](const char *pOption) {
+        for (const auto &Option : Words.Options) {
+            if (Option.first == pOption) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto OptionValue = [&Words](const char *pOption) {
+        std::string Value;
+        for (const auto &Option : Words.Options) {
+            if (Option.first == pOption) {
+                Value = Option.second;      // the last one counts
+            }
+        }
+        return Value;
+    };
+
+    if (Name == "start") {
+        if (!Operands.empty()) {
+            return Refuse(*pUsage, "unexpected argument '" + Operands[0] + "'", Message);
+        }
+        Command.Kind = CommandStart;
+        Command.Foreground = HasOption("--foreground");
+        Command.NoDriver = HasOption("--no-driver");
+        Command.DriverPath = OptionValue("--driver");
+        if (HasOption("--driver") && Command.DriverPath.empty()) {
+            return Refuse(*pUsage, "--driver needs a module path", Message);
+        }
+        return ParseOk;
+    }
+    if (Name == "stop" || Name == "status") {
+        if (!Operands.empty()) {
+            return Refuse(*pUsage, "unexpected argument '" + Operands[0] + "'", Message);
+        }
+        Command.Kind = Name == "stop" ? CommandStop : CommandStatus;
+        return ParseOk;
+    }
+    if (Name == "driver") {
+        if (Operands.size() != 1 || (Operands[0] != "stop" && Operands[0] != "start")) {
+            return Refuse(*pUsage, Operands.empty() ? "say stop or start" : "expected stop or start", Message);
+        }
+        Command.Kind = Operands[0] == "stop" ? CommandDriverStop : CommandDriverStart;
+        return ParseOk;
+    }
+    if (Name == "open") {
+        if (Operands.size() != 1) {
+            return Refuse(*pUsage, Operands.empty() ? "no PATH given" : "expected one PATH", Message);
+        }
+        Command.Kind = CommandOpen;
+        Command.As = OptionValue("--as");
+        Command.Owner = OptionValue("--owner");
+        if ((HasOption("--as") && Command.As.empty()) || (HasOption("--owner") && Command.Owner.empty())) {
+            return Refuse(*pUsage, "an account name may not be empty", Message);
+        }
+        Command.Path = Operands[0];
+        return ParseOk;
+    }
+    if (Name == "server") {
+        if (Operands.size() != 2 || (Operands[1] != "up" && Operands[1] != "down") || Operands[0].empty()) {
+            return Refuse(*pUsage, "expected a server NAME and up or down", Message);
+        }
+        Command.Kind = CommandServer;
+        Command.Name = Operands[0];
+        Command.Up = Operands[1] == "up";
+        return ParseOk;
+    }
+    if (Name == "reg") {
+        if (Operands.empty()) {
+            return Refuse(*pUsage, "say query, set or delete", Message);
+        }
+        const std::string &Action = Operands[0];
+        if (Action == "query") {
+            if (Operands.size() < 2 || Operands.size() > 3) {
+                return Refuse(*pUsage, "reg query takes KEY and an optional VALUE", Message);
+            }
+            Command.Kind = CommandRegQuery;
+            Command.Key = Operands[1];
+            Command.HasValue = Operands.size() == 3;
+            Command.Value = Command.HasValue ? Operands[2] : std::string();
+            return ParseOk;
+        }
+        if (Action == "delete") {
+            if (Operands.size() != 3) {
+                return Refuse(*pUsage, "reg delete takes KEY and VALUE", Message);
+            }
+            Command.Kind = CommandRegDelete;
+            Command.Key = Operands[1];
+            Command.Value = Operands[2];
+            Command.HasValue = true;
+            return ParseOk;
+        }
+        if (Action == "set") {
+            if (Operands.size() != 5) {
+                return Refuse(*pUsage, "reg set takes KEY VALUE TYPE DATA", Message);
+            }
+            Command.Kind = CommandRegSet;
+            Command.Key = Operands[1];
+            Command.Value = Operands[2];
+            Command.HasValue = true;
+            const std::string &Type = Operands[3];
+            const std::string &Data = Operands[4];
+            if (Type == "REG_DWORD") {
+                ULONG Value;
+                if (!ParseDword(Data, Value)) {
+                    return Refuse(*pUsage, "'" + Data + "' is not a 32-bit unsigned number", Message);
+                }
+                Command.Type = REG_DWORD;
+                for (int i = 0; i < 4; ++i) {
+                    Command.Data.push_back((unsigned char)(Value >> (8 * i)));
+                }
+            } else if (Type == "REG_BINARY") {
+                if (!ParseHex(Data, Command.Data)) {
+                    return Refuse(*pUsage, "'" + Data + "' is not an even number of hexadecimal digits", Message);
+                }
+                Command.Type = REG_BINARY;
+            } else if (Type == "REG_SZ") {
+                std::u16string Wide;
+                if (!Utf8ToUtf16(Data, Wide)) {
+                    return Refuse(*pUsage, "the text is not valid UTF-8", Message);
+                }
+                Wide.push_back(u'\0');
+                for (char16_t ch : Wide) {
+                    Command.Data.push_back((unsigned char)ch);
+                    Command.Data.push_back((unsigned char)(ch >> 8));
+                }
+                Command.Type = REG_SZ;
+            } else {
+                return Refuse(*pUsage, "unknown type '" + Type + "' (REG_DWORD, REG_BINARY or REG_SZ)", Message);
+            }
+            return ParseOk;
+        }
+        return Refuse(*pUsage, "unknown reg action '" + Action + "'", Message);
+    }
+    if (Name == "account") {
+        if (Operands.size() == 1 && Operands[0] == "list" && !HasOption("--group")) {
+            Command.Kind = CommandAccountList;
+            return ParseOk;
+        }
+        if (Operands.size() == 2 && Operands[0] == "add") {
+            Command.Kind = CommandAccountAdd;
+            Command.Name = Operands[1];
+            Command.Group = HasOption("--group");
+            return ParseOk;
+        }
+        return Refuse(*pUsage, "expected list, or add NAME [--group]", Message);
+    }
+    return Refuse(*pUsage, "unknown command", Message);
+}
+
+}  // namespace machine

@@ -1,0 +1,103 @@
+/*++
+
+Module Name:
+
+    commands.h
+
+Abstract:
+
+    The command line of the machine: the commands, their usage texts and one
+    parser that both the command-line client (to refuse bad usage without a
+    machine) and the daemon (to carry the command out) use.
+
+--*/
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <standin/basetypes.h>
+
+namespace machine {
+
+enum COMMAND_KIND {
+    CommandStart,
+    CommandStop,
+    CommandStatus,
+    CommandDriverStart,
+    CommandDriverStop,
+    CommandOpen,
+    CommandServer,
+    CommandRegQuery,
+    CommandRegSet,
+    CommandRegDelete,
+    CommandAccountList,
+    CommandAccountAdd,
+};
+
+struct COMMAND {
+    COMMAND_KIND Kind = CommandStatus;
+
+    // start
+    bool Foreground = false;
+    bool NoDriver = false;
+    std::string DriverPath;
+
+    // open
+    std::string As;                 // empty: the owner's account
+    std::string Owner;              // empty: the account itself
+    std::string Path;
+
+    // server, account add
+    std::string Name;
+    bool Up = false;
+    bool Group = false;
+
+    // reg
+    std::string Key;
+    std::string Value;
+    bool HasValue = false;
+    ULONG Type = 0;
+    std::vector<unsigned char> Data;
+};
+
+enum PARSE_RESULT {
+    ParseOk,
+    ParseHelp,      // Message: the usage text, for standard output
+    ParseUsage,     // Message: what was wrong and the usage line, for standard error
+};
+
+//
+// Args are the words after the global options: the command and its
+// arguments.
+//
+PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command, std::string &Message);
+
+//
+// The program's own usage text.
+//
+std::string MainUsage();
+
+//
+// The registry key path of a KEY argument relative to HKLM (a leading HKLM\ or
+// HKEY_LOCAL_MACHINE\ is accepted, and so is a full \REGISTRY\ path).
+//
+std::string RegistryKeyPath(const std::string &Key);
+
+//
+// The full object name to open for a PATH argument: a UNC path \\srv\share\x
+// becomes \??\UNC\srv\share\x, a drive path C:\x becomes \??\C:\x, and an
+// object name (\Device\..., \??\...) stays as it is.  Empty when PATH is none
+// of these.
+//
+std::string ObjectNameOfPath(const std::string &Path);
+
+//
+// The text of a registry value's type (REG_DWORD, ...) and its data as
+// `standin reg query` prints them.
+//
+std::string RegistryTypeName(ULONG Type);
+std::string RegistryDataText(ULONG Type, const unsigned char *Data, size_t Size);
+
+}  // namespace machine

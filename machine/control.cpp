@@ -1,0 +1,199 @@
+/*++
+
+Module Name:
+
+    control.cpp
+
+Abstract:
+
+    The control socket's framing, its peer check and its client.
+
+--*/
+
+#include "control.h"
+
+#include <errno.h>
+#include <algorithm>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "statedir.h"
+
+namespace machine {
+
+namespace {
+
+bool FillAddress(const std::string &Path, struct sockaddr_un &Address, std::string &Error)
+{
+    memset(&Address, 0, sizeof(Address));
+    Address.sun_family = AF_UNIX;
+    if (Path.size() >= sizeof(Address.sun_path)) {
+        Error = Path + ": socket path too long (at most " + std::to_string(sizeof(Address.sun_path) - 1) +
+                " bytes)";
+        return false;
+    }
+    memcpy(Address.sun_path, Path.c_str(), Path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+void SocketReply::Send(char Kind, const std::string &Text)
+{
+    //
+    // Long texts go in several packets; a client that went away makes the
+    // send fail, which the command does not care about.
+    //
+    size_t Offset = 0;
+    do {
+        size_t cbChunk = std::min(Text.size() - Offset, ControlMaxPacket - 1);
+        std::string Packet(1, Kind);
+        Packet.append(Text, Offset, cbChunk);
+        if (send(Fd, Packet.data(), Packet.size(), MSG_NOSIGNAL) < 0) {
+            return;
+        }
+        Offset += cbChunk;
+    } while (Offset < Text.size());
+}
+
+void SocketReply::Exit(int Status)
+{
+    unsigned char Packet[5] = {'X', (unsigned char)Status, (unsigned char)(Status >> 8),
+                               (unsigned char)(Status >> 16), (unsigned char)(Status >> 24)};
+    (void)send(Fd, Packet, sizeof(Packet), MSG_NOSIGNAL);
+}
+
+int ControlListen(const std::string &Path, std::string &Error)
+{
+    struct sockaddr_un Address;
+    if (!FillAddress(Path, Address, Error)) {
+        return -1;
+    }
+    int Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (Fd < 0) {
+        Error = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    //
+    // The caller holds the state directory's lock, so a socket file that is
+    // there was left by a machine that died.
+    //
+    unlink(Path.c_str());
+    if (bind(Fd, (struct sockaddr *)&Address, sizeof(Address)) != 0 || chmod(Path.c_str(), 0600) != 0 ||
+        listen(Fd, 64) != 0) {
+        Error = Path + ": " + strerror(errno);
+        close(Fd);
+        return -1;
+    }
+    return Fd;
+}
+
+bool ControlPeerAdmitted(int Fd)
+{
+    struct ucred Credentials;
+    socklen_t cbCredentials = sizeof(Credentials);
+    if (getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Credentials, &cbCredentials) != 0) {
+        return false;
+    }
+    return Credentials.uid == getuid() || Credentials.uid == 0;
+}
+
+bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args)
+{
+    std::string Packet(ControlMaxPacket, '\0');
+    ssize_t cbRead = recv(Fd, Packet.data(), Packet.size(), 0);
+    if (cbRead <= 0) {
+        return false;
+    }
+    Packet.resize((size_t)cbRead);
+    if (Packet.back() != '\0') {
+        return false;
+    }
+    Args.clear();
+    size_t Start = 0;
+    while (Start < Packet.size()) {
+        size_t End = Packet.find('\0', Start);
+        Args.push_back(Packet.substr(Start, End - Start));
+        Start = End + 1;
+    }
+    return true;
+}
+
+int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error)
+{
+    std::string Path = StatePath(State, ControlSocketName);
+    struct sockaddr_un Address;
+    if (!FillAddress(Path, Address, Error)) {
+        return -1;
+    }
+    std::string Request;
+    for (const std::string &Arg : Args) {
+        if (Arg.find('\0') != std::string::npos) {
+            Error = "an argument holds a NUL character";
+            return -1;
+        }
+        Request += Arg;
+        Request += '\0';
+    }
+    if (Request.size() > ControlMaxPacket) {
+        Error = "arguments too long";
+        return -1;
+    }
+
+    int Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (Fd < 0) {
+        Error = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    if (connect(Fd, (struct sockaddr *)&Address, sizeof(Address)) != 0) {
+        int Err = errno;
+        close(Fd);
+        if (Err == ENOENT || Err == ECONNREFUSED) {
+            Error = "no machine is running on " + State;
+        } else {
+            Error = Path + ": " + strerror(Err);
+        }
+        return -1;
+    }
+    if (send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) != (ssize_t)Request.size()) {
+        Error = std::string("cannot send the request: ") + strerror(errno);
+        close(Fd);
+        return -1;
+    }
+
+    std::string Packet(ControlMaxPacket, '\0');
+    for (;;) {
+        ssize_t cbRead = recv(Fd, Packet.data(), Packet.size(), 0);
+        if (cbRead < 0 && errno == EINTR) {
+            continue;
+        }
+        if (cbRead <= 0) {
+            close(Fd);
+            Error = "the machine closed the connection without an answer";
+            return -1;
+        }
+        char Kind = Packet[0];
+        if (Kind == 'O' || Kind == 'E') {
+            FILE *pStream = Kind == 'O' ? stdout : stderr;
+            fwrite(Packet.data() + 1, 1, (size_t)cbRead - 1, pStream);
+            fflush(pStream);
+        } else if (Kind == 'X' && cbRead == 5) {
+            const unsigned char *pStatus = (const unsigned char *)Packet.data() + 1;
+            int Status = (int)((unsigned)pStatus[0] | (unsigned)pStatus[1] << 8 | (unsigned)pStatus[2] << 16 |
+                               (unsigned)pStatus[3] << 24);
+            close(Fd);
+            return Status;
+        } else {
+            close(Fd);
+            Error = "the machine sent a malformed answer";
+            return -1;
+        }
+    }
+}
+
+}  // namespace machine

@@ -1,0 +1,79 @@
+/*++
+
+Module Name:
+
+    control.h
+
+Abstract:
+
+    The machine's control socket, <state>/control: a Unix SOCK_SEQPACKET
+    socket that admits only the machine's owner and root (peer credentials).
+
+    Protocol.  The client sends one packet: the command's arguments, each
+    ended by a NUL byte.  The machine answers with packets that each begin
+    with one kind byte: 'O' text for standard output, 'E' text for standard
+    error, and a last 'X' packet carrying the exit status as a 32-bit
+    little-endian integer.  A client reads until 'X'; a stop request's 'X'
+    comes only after the machine has been taken down.
+
+--*/
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace machine {
+
+inline constexpr size_t ControlMaxPacket = 64 * 1024;
+
+//
+// Where a command writes its results: to the client's standard output and
+// error, or (at the daemon's own start and stop) to its log.
+//
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    virtual void Out(const std::string &Text) = 0;
+    virtual void Err(const std::string &Text) = 0;
+};
+
+//
+// Replies on a connected control socket.
+//
+class SocketReply : public ReplySink {
+public:
+    explicit SocketReply(int Fd) : Fd(Fd) {}
+    void Out(const std::string &Text) override { Send('O', Text); }
+    void Err(const std::string &Text) override { Send('E', Text); }
+    void Exit(int Status);
+
+private:
+    void Send(char Kind, const std::string &Text);
+    int Fd;
+};
+
+//
+// Server side.  ControlListen binds the socket (removing a stale one left by
+// a machine that was killed) and returns its descriptor or -1 with Error.
+//
+int ControlListen(const std::string &Path, std::string &Error);
+
+//
+// TRUE when the peer of a connected socket is this process's user or root.
+//
+bool ControlPeerAdmitted(int Fd);
+
+//
+// Reads one request; FALSE when the client sent nothing well formed.
+//
+bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args);
+
+//
+// Client side.  Sends Args to the machine of State and copies its answer to
+// standard output and error.  Returns the command's exit status, or -1 with
+// Error when no machine answers there.
+//
+int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error);
+
+}  // namespace machine

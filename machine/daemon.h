@@ -1,0 +1,96 @@
+/*++
+
+Module Name:
+
+    daemon.h
+
+Abstract:
+
+    The machine itself: boot, the control loop, the commands it carries out,
+    and the stop that checks nothing was left behind.
+
+--*/
+
+#pragma once
+
+#include <atomic>
+#include <shared_mutex>
+#include <string>
+
+#include "accounts.h"
+#include "commands.h"
+#include "control.h"
+
+namespace machine {
+
+struct MACHINE_OPTIONS {
+    std::string State;          // the state directory, prepared and locked
+    std::string DriverModule;   // empty with NoDriver
+    bool NoDriver = false;
+    int LockFd = -1;
+};
+
+class Machine {
+public:
+    explicit Machine(const MACHINE_OPTIONS &Options) : Options(Options) {}
+
+    //
+    // Opens the registry, makes the service key on first start, reads the
+    // accounts, creates the volumes, serves the ports and loads the driver.
+    // Progress and problems go to Log.  FALSE when the machine cannot run.
+    //
+    bool Boot(ReplySink &Log);
+
+    //
+    // Unloads the driver, stops the ports, removes the volumes, closes the
+    // registry and checks for leaks.  Returns the exit status: 0 when nothing
+    // leaked, 1 otherwise (with the report written to Log).
+    //
+    int Shutdown(ReplySink &Log);
+
+    //
+    // Carries out one command of a client (any but start and stop) and
+    // returns its exit status.
+    //
+    int Execute(const COMMAND &Command, ReplySink &Reply);
+
+private:
+    int DriverStart(ReplySink &Reply);
+    int DriverStop(ReplySink &Reply);
+    int DriverStartLocked(ReplySink &Reply);
+    int DriverStopLocked(ReplySink &Reply);
+    int Open(const COMMAND &Command, ReplySink &Reply);
+    int Server(const COMMAND &Command, ReplySink &Reply);
+    int RegQuery(const COMMAND &Command, ReplySink &Reply);
+    int RegSet(const COMMAND &Command, ReplySink &Reply);
+    int RegDelete(const COMMAND &Command, ReplySink &Reply);
+    int AccountList(ReplySink &Reply);
+    int AccountAdd(const COMMAND &Command, ReplySink &Reply);
+    int Status(ReplySink &Reply);
+    bool EnsureServiceKey(ReplySink &Log);
+
+    MACHINE_OPTIONS Options;
+    AccountTable Accounts;
+
+    //
+    // Opens run under the shared lock, driver starts and stops under the
+    // exclusive one, so a stop never lands in the middle of an open that a
+    // client is waiting for.
+    //
+    std::shared_mutex DriverLock;
+    bool DatabaseOpen = false;
+    bool VolumesCreated = false;
+    bool PortsServed = false;
+    unsigned long LeaksBeforeDriver = 0;    // under DriverLock
+};
+
+//
+// Runs a booted machine's control loop until a stop request or SIGTERM or
+// SIGINT, then shuts it down.  Ready is called once the control socket
+// exists.  Returns the daemon's exit status.
+//
+int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log, void (*Ready)(void *Context, bool Ok,
+                                                                          const std::string &Error),
+               void *Context);
+
+}  // namespace machine

@@ -1,0 +1,431 @@
+/*++
+
+Module Name:
+
+    handlers.cpp
+
+Abstract:
+
+    The commands that the daemon carries out for its clients: the driver
+    service, opens, servers, the registry and the accounts.
+
+    Exit statuses: 0 done; 1 the thing asked for failed or is missing (an
+    open that failed, a missing registry key or value, a driver that did not
+    start); 2 a usage or machine error (an unknown account, a bad path).
+
+--*/
+
+#include <dirent.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <standin/registry.h>
+
+#include "daemon.h"
+#include "platform.h"
+#include "statedir.h"
+#include "text.h"
+
+namespace machine {
+
+namespace {
+
+std::u16string Wide(const std::string &Text)
+{
+    std::u16string Result;
+    if (!Utf8ToUtf16(Text, Result)) {
+        Result.clear();
+    }
+    return Result;
+}
+
+void PutDword(std::vector<unsigned char> &Data, ULONG Value)
+{
+    for (int i = 0; i < 4; ++i) {
+        Data.push_back((unsigned char)(Value >> (8 * i)));
+    }
+}
+
+std::vector<unsigned char> MultiString(std::initializer_list<const char16_t *> Strings)
+{
+    std::vector<unsigned char> Data;
+    auto Put = [&Data](char16_t ch) {
+        Data.push_back((unsigned char)ch);
+        Data.push_back((unsigned char)(ch >> 8));
+    };
+    for (const char16_t *pString : Strings) {
+        for (; *pString != u'\0'; ++pString) {
+            Put(*pString);
+        }
+        Put(u'\0');
+    }
+    return Data;
+}
+
+NTSTATUS SetDword(const std::u16string &Key, const char16_t *Name, ULONG Value)
+{
+    std::vector<unsigned char> Data;
+    PutDword(Data, Value);
+    return StandinRegistrySetValue(Key.c_str(), Name, REG_DWORD, Data.data(), (ULONG)Data.size());
+}
+
+NTSTATUS SetString(const std::u16string &Key, const char16_t *Name, ULONG Type, const char16_t *Text)
+{
+    std::vector<unsigned char> Data = MultiString({Text});
+    return StandinRegistrySetValue(Key.c_str(), Name, Type, Data.data(), (ULONG)Data.size());
+}
+
+struct VALUE_LINES {
+    std::string Text;
+};
+
+VOID AppendValueLine(PVOID Context, PCWSTR ValueName, ULONG Type, const VOID *Data, ULONG Size)
+{
+    VALUE_LINES *pLines = (VALUE_LINES *)Context;
+    std::string Name = Utf16ToUtf8(ValueName);
+    std::string DataText = RegistryDataText(Type, (const unsigned char *)Data, Size);
+    pLines->Text += (Name.empty() ? std::string("(default)") : Name) + " " + RegistryTypeName(Type);
+    if (!DataText.empty()) {
+        pLines->Text += " " + DataText;
+    }
+    pLines->Text += "\n";
+}
+
+std::string HklmName(const std::string &KeyPath)
+{
+    static const std::string Machine = "\\REGISTRY\\MACHINE";
+    return "HKLM" + KeyPath.substr(Machine.size());
+}
+
+}  // namespace
+
+//
+// The service key as an installation leaves it: a file-system driver
+// (Type 2) started by the system at boot (Start 1) in the load-order group of
+// activity-monitoring filters, which needs the Filter Manager, with one
+// instance at its altitude.  Written on first start only, so that changes an
+// administrator makes stay.  The driver makes its Parameters subkey itself.
+//
+bool Machine::EnsureServiceKey(ReplySink &Log)
+{
+    std::u16string Key = ServiceKeyPath;
+    if (StandinRegistryKeyExists(Key.c_str())) {
+        return true;
+    }
+    std::u16string Instances = Key + u"\\Instances";
+    std::u16string Instance = Instances + u"\\Gorvane Instance";
+    std::vector<unsigned char> DependOn = MultiString({u"FltMgr", u""});
+    DependOn.resize(DependOn.size() - 2);   // one terminator for the list
+    NTSTATUS Statuses[] = {
+        SetDword(Key, u"Type", 2),
+        SetDword(Key, u"Start", 1),
+        SetDword(Key, u"ErrorControl", 1),
+        SetString(Key, u"ImagePath", REG_EXPAND_SZ, u"\\SystemRoot\\system32\\drivers\\Gorvane.sys"),
+        SetString(Key, u"DisplayName", REG_SZ, u"Gorvane"),
+        SetString(Key, u"Group", REG_SZ, u"FSFilter Activity Monitor"),
+        StandinRegistrySetValue(Key.c_str(), u"DependOnService", REG_MULTI_SZ, DependOn.data(),
+                                (ULONG)DependOn.size()),
+        SetString(Instances, u"DefaultInstance", REG_SZ, u"Gorvane Instance"),
+        SetString(Instance, u"Altitude", REG_SZ, u"370140"),
+        SetDword(Instance, u"Flags", 0),
+    };
+    for (NTSTATUS Status : Statuses) {
+        if (!NT_SUCCESS(Status)) {
+            Log.Err("standin: cannot write the service key: " + StatusText(Status) + "\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+int Machine::Execute(const COMMAND &Command, ReplySink &Reply)
+{
+    switch (Command.Kind) {
+    case CommandDriverStart: return DriverStart(Reply);
+    case CommandDriverStop: return DriverStop(Reply);
+    case CommandOpen: return Open(Command, Reply);
+    case CommandServer: return Server(Command, Reply);
+    case CommandRegQuery: return RegQuery(Command, Reply);
+    case CommandRegSet: return RegSet(Command, Reply);
+    case CommandRegDelete: return RegDelete(Command, Reply);
+    case CommandAccountList: return AccountList(Reply);
+    case CommandAccountAdd: return AccountAdd(Command, Reply);
+    case CommandStatus: return Status(Reply);
+    case CommandStart:
+    case CommandStop:
+        break;
+    }
+    Reply.Err("standin: the machine does not take that command\n");
+    return 2;
+}
+
+int Machine::DriverStart(ReplySink &Reply)
+{
+    std::unique_lock<std::shared_mutex> Guard(DriverLock);
+    return DriverStartLocked(Reply);
+}
+
+int Machine::DriverStop(ReplySink &Reply)
+{
+    std::unique_lock<std::shared_mutex> Guard(DriverLock);
+    return DriverStopLocked(Reply);
+}
+
+int Machine::DriverStartLocked(ReplySink &Reply)
+{
+    if (DriverLoaded()) {
+        Reply.Err("standin: the driver Gorvane is loaded already\n");
+        return 1;
+    }
+    if (Options.DriverModule.empty()) {
+        Reply.Err("standin: the machine runs without a driver module (--no-driver)\n");
+        return 1;
+    }
+    struct stat st;
+    if (stat(Options.DriverModule.c_str(), &st) != 0) {
+        Reply.Err("standin: driver module " + Options.DriverModule + " not found\n");
+        return 1;
+    }
+    LeaksBeforeDriver = LeakCount();
+    NTSTATUS Status = LoadDriver(Options.DriverModule);
+    if (!NT_SUCCESS(Status)) {
+        Reply.Err("standin: the driver Gorvane did not start: " + StatusText(Status) + "\n");
+        //
+        // A failed start must undo itself completely.
+        //
+        if (LeakCount() > LeaksBeforeDriver) {
+            Reply.Err("standin: left over after the failed start:\n" + DescribeLeaks());
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int Machine::DriverStopLocked(ReplySink &Reply)
+{
+    if (!DriverLoaded()) {
+        Reply.Err("standin: the driver Gorvane is not loaded\n");
+        return 1;
+    }
+    NTSTATUS Status = UnloadDriver();
+    if (!NT_SUCCESS(Status)) {
+        Reply.Err("standin: the driver Gorvane refused to stop: " + StatusText(Status) + "\n");
+        return 1;
+    }
+    if (LeakCount() > LeaksBeforeDriver) {
+        Reply.Err("standin: left over after the driver stopped:\n" + DescribeLeaks());
+        return 1;
+    }
+    return 0;
+}
+
+int Machine::Open(const COMMAND &Command, ReplySink &Reply)
+{
+    ACCOUNT As;
+    std::string AsName = Command.As.empty() ? OwnerLoginName() : Command.As;
+    if (!Accounts.Find(AsName, As)) {
+        Reply.Err("standin: unknown account '" + AsName + "'\n");
+        return 2;
+    }
+    if (As.Group) {
+        Reply.Err("standin: " + As.Name + " is a group; a process runs as a user\n");
+        return 2;
+    }
+    ACCOUNT Owner = As;
+    if (!Command.Owner.empty() && !Accounts.Find(Command.Owner, Owner)) {
+        Reply.Err("standin: unknown account '" + Command.Owner + "'\n");
+        return 2;
+    }
+
+    std::string ObjectName = ObjectNameOfPath(Command.Path);
+    std::u16string Name;
+    if (ObjectName.empty() || !Utf8ToUtf16(ObjectName, Name) || Name.size() * sizeof(WCHAR) > MAXUSHORT - 1) {
+        Reply.Err("standin: bad path '" + Command.Path +
+                  "': give an object name (\\Device\\Mup\\srv\\docs\\a.txt, \\??\\C:\\x) or a UNC path "
+                  "(\\\\srv\\docs\\a.txt)\n");
+        return 2;
+    }
+
+    //
+    // The administrator's processes carry the Administrators group.
+    //
+    std::vector<std::vector<unsigned char>> Groups;
+    ACCOUNT Administrators;
+    if (strcasecmp(As.Name.c_str(), "Administrator") == 0 && Accounts.Find("Administrators", Administrators)) {
+        Groups.push_back(Administrators.Sid);
+    }
+
+    OPEN_RESULT Result;
+    {
+        std::shared_lock<std::shared_mutex> Guard(DriverLock);
+        Result = OpenAs(Name, As.Sid, Owner.Sid, Groups);
+    }
+    Reply.Out(StatusText(Result.Status) + " " + std::to_string(Result.Reparses) + " " +
+              Utf16ToUtf8(Result.LastName) + "\n");
+    return NT_SUCCESS(Result.Status) ? 0 : 1;
+}
+
+int Machine::Server(const COMMAND &Command, ReplySink &Reply)
+{
+    if (Command.Name.find_first_of("\\/") != std::string::npos || Command.Name == "." || Command.Name == "..") {
+        Reply.Err("standin: bad server name '" + Command.Name + "'\n");
+        return 2;
+    }
+    //
+    // A server is a folder of the network volume, found without regard to
+    // case.
+    //
+    std::string Mup = StatePath(Options.State, VolumesDirName) + "/mup";
+    bool bFound = false;
+    if (DIR *pDir = opendir(Mup.c_str())) {
+        while (struct dirent *pEntry = readdir(pDir)) {
+            std::u16string Left = Wide(pEntry->d_name);
+            std::u16string Right = Wide(Command.Name);
+            if (Left.size() == Right.size() && !Left.empty()) {
+                bool bSame = true;
+                for (size_t i = 0; i < Left.size() && bSame; ++i) {
+                    bSame = RtlUpcaseUnicodeChar(Left[i]) == RtlUpcaseUnicodeChar(Right[i]);
+                }
+                bFound = bFound || bSame;
+            }
+        }
+        closedir(pDir);
+    }
+    if (!bFound) {
+        Reply.Err("standin: no server '" + Command.Name + "' on \\Device\\Mup\n");
+        return 1;
+    }
+    SetServerReachable(Wide(Command.Name), Command.Up);
+    return 0;
+}
+
+int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
+{
+    std::string KeyPath = RegistryKeyPath(Command.Key);
+    std::u16string Key = Wide(KeyPath);
+    std::u16string Value = Wide(Command.Value);
+    if (Key.empty() || !StandinRegistryKeyExists(Key.c_str())) {
+        Reply.Err("standin: no registry key " + HklmName(KeyPath) + "\n");
+        return 1;
+    }
+    VALUE_LINES Lines;
+    if (!Command.HasValue) {
+        NTSTATUS Status = StandinRegistryEnumerateValues(Key.c_str(), AppendValueLine, &Lines);
+        if (!NT_SUCCESS(Status)) {
+            Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusText(Status) + "\n");
+            return 1;
+        }
+        Reply.Out(Lines.Text);
+        return 0;
+    }
+    ULONG Type = 0;
+    ULONG cbData = 0;
+    NTSTATUS Status = StandinRegistryQueryValue(Key.c_str(), Value.c_str(), &Type, nullptr, 0, &cbData);
+    std::vector<unsigned char> Data;
+    //
+    // The value may change between the two calls; ask again until it fits.
+    //
+    while (Status == STATUS_BUFFER_TOO_SMALL) {
+        Data.resize(cbData);
+        Status = StandinRegistryQueryValue(Key.c_str(), Value.c_str(), &Type, Data.data(), (ULONG)Data.size(),
+                                           &cbData);
+    }
+    if (Status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        Reply.Err("standin: no value '" + Command.Value + "' in " + HklmName(KeyPath) + "\n");
+        return 1;
+    }
+    if (!NT_SUCCESS(Status)) {
+        Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusText(Status) + "\n");
+        return 1;
+    }
+    Data.resize(std::min<size_t>(Data.size(), cbData));
+    AppendValueLine(&Lines, Value.c_str(), Type, Data.data(), (ULONG)Data.size());
+    Reply.Out(Lines.Text);
+    return 0;
+}
+
+int Machine::RegSet(const COMMAND &Command, ReplySink &Reply)
+{
+    std::string KeyPath = RegistryKeyPath(Command.Key);
+    std::u16string Key = Wide(KeyPath);
+    std::u16string Value = Wide(Command.Value);
+    if (Key.empty() || (Value.empty() && !Command.Value.empty())) {
+        Reply.Err("standin: the key or value name is not valid UTF-8\n");
+        return 2;
+    }
+    NTSTATUS Status = StandinRegistrySetValue(Key.c_str(), Value.c_str(), Command.Type,
+                                              Command.Data.empty() ? nullptr : Command.Data.data(),
+                                              (ULONG)Command.Data.size());
+    if (!NT_SUCCESS(Status)) {
+        Reply.Err("standin: cannot set '" + Command.Value + "' in " + HklmName(KeyPath) + ": " +
+                  StatusText(Status) + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+int Machine::RegDelete(const COMMAND &Command, ReplySink &Reply)
+{
+    std::string KeyPath = RegistryKeyPath(Command.Key);
+    std::u16string Key = Wide(KeyPath);
+    std::u16string Value = Wide(Command.Value);
+    if (Key.empty() || !StandinRegistryKeyExists(Key.c_str())) {
+        Reply.Err("standin: no registry key " + HklmName(KeyPath) + "\n");
+        return 1;
+    }
+    NTSTATUS Status = StandinRegistryDeleteValue(Key.c_str(), Value.c_str());
+    if (Status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        Reply.Err("standin: no value '" + Command.Value + "' in " + HklmName(KeyPath) + "\n");
+        return 1;
+    }
+    if (!NT_SUCCESS(Status)) {
+        Reply.Err("standin: cannot delete '" + Command.Value + "' in " + HklmName(KeyPath) + ": " +
+                  StatusText(Status) + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+int Machine::AccountList(ReplySink &Reply)
+{
+    std::string Text;
+    for (const ACCOUNT &Account : Accounts.List()) {
+        Text += Account.Name + " " + (Account.Group ? "group" : "user") + " " + Account.SidText + "\n";
+    }
+    Reply.Out(Text);
+    return 0;
+}
+
+int Machine::AccountAdd(const COMMAND &Command, ReplySink &Reply)
+{
+    if (!AccountTable::ValidName(Command.Name)) {
+        Reply.Err("standin: '" + Command.Name + "' is not a valid account name\n");
+        return 2;
+    }
+    ACCOUNT Account;
+    std::string Error;
+    if (!Accounts.Add(Command.Name, Command.Group, Account, Error)) {
+        Reply.Err("standin: " + Error + "\n");
+        return 1;
+    }
+    Reply.Out(Account.Name + " " + (Account.Group ? "group" : "user") + " " + Account.SidText + "\n");
+    return 0;
+}
+
+int Machine::Status(ReplySink &Reply)
+{
+    bool bLoaded;
+    {
+        std::shared_lock<std::shared_mutex> Guard(DriverLock);
+        bLoaded = DriverLoaded();
+    }
+    Reply.Out("running pid " + std::to_string((int)getpid()) + " state " + Options.State + "\n" +
+              "driver Gorvane " + (bLoaded ? "loaded" : "not loaded") + "\n");
+    return 0;
+}
+
+}  // namespace machine

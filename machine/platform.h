@@ -1,0 +1,71 @@
+/*++
+
+Module Name:
+
+    platform.h
+
+Abstract:
+
+    What the machine asks of the stand-in platform: its volumes, the driver
+    service, opens in a process of an account, network servers, and the port
+    sockets.  Kept apart so the daemon speaks in the machine's terms.
+
+--*/
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <fltKernel.h>
+
+namespace machine {
+
+//
+// The driver's service key.
+//
+inline constexpr const char16_t *ServiceKeyPath = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
+
+//
+// \Device\Mup over <Volumes>/mup, \Device\HarddiskVolume1 over <Volumes>/c,
+// and the links \??\UNC and \??\C:.
+//
+NTSTATUS CreateVolumes(const std::string &Volumes);
+void RemoveVolumes();
+
+//
+// The driver as the service Gorvane.  Load returns DriverEntry's status (or
+// the loader's when the module cannot be opened).
+//
+NTSTATUS LoadDriver(const std::string &Module);
+NTSTATUS UnloadDriver();
+bool DriverLoaded();
+
+//
+// Serves the communication ports over sockets in <State>/ports.
+//
+NTSTATUS ServePorts(const std::string &State);
+void StopServingPorts();
+
+struct OPEN_RESULT {
+    NTSTATUS Status = STATUS_SUCCESS;
+    ULONG Reparses = 0;
+    std::u16string LastName;
+};
+
+//
+// Opens Name on this thread in a new process whose token has UserSid as its
+// user, OwnerSid as its default owner and Groups as its groups.
+//
+OPEN_RESULT OpenAs(const std::u16string &Name, const std::vector<unsigned char> &UserSid,
+                   const std::vector<unsigned char> &OwnerSid, const std::vector<std::vector<unsigned char>> &Groups);
+
+void SetServerReachable(const std::u16string &Server, bool Reachable);
+
+//
+// Pool blocks and handles outstanding, and their description.
+//
+unsigned long LeakCount();
+std::string DescribeLeaks();
+
+}  // namespace machine

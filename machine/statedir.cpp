@@ -1,0 +1,230 @@
+/*++
+
+Module Name:
+
+    statedir.cpp
+
+Abstract:
+
+    The state directory: location, first-start layout and the machine lock.
+
+    The default layout gives the network volume a few servers and shares and
+    the local disk a cache that mirrors them, so that redirections have
+    somewhere to land:
+
+        volumes/mup/srv/docs/a.txt, Plans/a.txt, Plans/b.txt
+        volumes/mup/srv/home/alice/notes.txt, bob/notes.txt
+        volumes/mup/backup/docs/a.txt, Plans/a.txt
+        volumes/mup/fileserver/public/readme.txt
+        volumes/c/cache/docs/a.txt, Plans/a.txt
+        volumes/c/cache/home/alice/notes.txt, bob/notes.txt
+        volumes/c/x/
+
+--*/
+
+#include "statedir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <standin/statedir.h>
+
+namespace machine {
+
+namespace {
+
+bool MakeDirectory(const std::string &Path, std::string &Error)
+{
+    if (mkdir(Path.c_str(), 0700) == 0 || errno == EEXIST) {
+        struct stat st;
+        if (stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return true;
+        }
+        Error = Path + ": exists and is not a directory";
+        return false;
+    }
+    Error = Path + ": " + strerror(errno);
+    return false;
+}
+
+bool MakeDirectories(const std::string &Path, std::string &Error)
+{
+    for (size_t Pos = 1; Pos <= Path.size(); ++Pos) {
+        if (Pos == Path.size() || Path[Pos] == '/') {
+            if (!MakeDirectory(Path.substr(0, Pos), Error)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool WriteFile(const std::string &Path, const std::string &Text, std::string &Error)
+{
+    FILE *pFile = fopen(Path.c_str(), "w");
+    if (pFile == nullptr) {
+        Error = Path + ": " + strerror(errno);
+        return false;
+    }
+    bool bOk = fwrite(Text.data(), 1, Text.size(), pFile) == Text.size();
+    if (fclose(pFile) != 0) {
+        bOk = false;
+    }
+    if (!bOk) {
+        Error = Path + ": write failed";
+    }
+    return bOk;
+}
+
+struct DEFAULT_FILE {
+    const char *Path;   // relative to volumes/
+    const char *Text;
+};
+
+const DEFAULT_FILE DefaultFiles[] = {
+    {"mup/srv/docs/a.txt", "srv docs a.txt\n"},
+    {"mup/srv/docs/Plans/a.txt", "srv docs Plans a.txt\n"},
+    {"mup/srv/docs/Plans/b.txt", "srv docs Plans b.txt\n"},
+    {"mup/srv/home/alice/notes.txt", "srv home alice notes.txt\n"},
+    {"mup/srv/home/bob/notes.txt", "srv home bob notes.txt\n"},
+    {"mup/backup/docs/a.txt", "backup docs a.txt\n"},
+    {"mup/backup/docs/Plans/a.txt", "backup docs Plans a.txt\n"},
+    {"mup/fileserver/public/readme.txt", "fileserver public readme.txt\n"},
+    {"c/cache/docs/a.txt", "C: cache docs a.txt\n"},
+    {"c/cache/docs/Plans/a.txt", "C: cache docs Plans a.txt\n"},
+    {"c/cache/home/alice/notes.txt", "C: cache home alice notes.txt\n"},
+    {"c/cache/home/bob/notes.txt", "C: cache home bob notes.txt\n"},
+};
+
+const char *const DefaultDirectories[] = {
+    "c/x",
+};
+
+bool CreateDefaultVolumes(const std::string &Volumes, std::string &Error)
+{
+    for (const DEFAULT_FILE &File : DefaultFiles) {
+        std::string Path = Volumes + "/" + File.Path;
+        if (!MakeDirectories(Path.substr(0, Path.rfind('/')), Error) || !WriteFile(Path, File.Text, Error)) {
+            return false;
+        }
+    }
+    for (const char *pDirectory : DefaultDirectories) {
+        if (!MakeDirectories(Volumes + "/" + pDirectory, Error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string StatePath(const std::string &State, const char *Name)
+{
+    return State + "/" + Name;
+}
+
+std::string ResolveStateDirectory(const std::string &Override)
+{
+    if (!Override.empty()) {
+        return Override;
+    }
+    char chPath[4096];
+    if (!StandinStateDirectory(chPath, sizeof(chPath))) {
+        return std::string();
+    }
+    return chPath;
+}
+
+bool PrepareStateDirectory(const std::string &State, std::string &Error)
+{
+    std::string Volumes = StatePath(State, VolumesDirName);
+    struct stat st;
+    bool bFirstStart = stat(Volumes.c_str(), &st) != 0;
+
+    if (!MakeDirectories(State, Error)) {
+        return false;
+    }
+    if (bFirstStart) {
+        //
+        // Build the volumes in a scratch folder and move it into place, so a
+        // start that fails half-way leaves no half-made layout behind.
+        //
+        std::string Scratch = Volumes + ".new";
+        if (!MakeDirectory(Scratch, Error) || !MakeDirectory(Scratch + "/mup", Error) ||
+            !MakeDirectory(Scratch + "/c", Error) || !CreateDefaultVolumes(Scratch, Error)) {
+            return false;
+        }
+        if (rename(Scratch.c_str(), Volumes.c_str()) != 0) {
+            Error = Volumes + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return MakeDirectory(Volumes + "/mup", Error) && MakeDirectory(Volumes + "/c", Error) &&
+           MakeDirectory(StatePath(State, STANDIN_PORTS_DIR), Error);
+}
+
+int LockStateDirectory(const std::string &State, std::string &Error)
+{
+    std::string Path = StatePath(State, LockFileName);
+    int LockFd = open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (LockFd < 0) {
+        Error = Path + ": " + strerror(errno);
+        return -1;
+    }
+    if (flock(LockFd, LOCK_EX | LOCK_NB) != 0) {
+        int Err = errno;
+        char chPid[32] = {0};
+        ssize_t cbRead = pread(LockFd, chPid, sizeof(chPid) - 1, 0);
+        close(LockFd);
+        if (Err == EWOULDBLOCK) {
+            std::string Holder = cbRead > 0 ? std::string(chPid, strcspn(chPid, "\n")) : std::string("?");
+            Error = "state directory " + State + " is held by a running machine (pid " + Holder + ")";
+        } else {
+            Error = Path + ": " + strerror(Err);
+        }
+        return -1;
+    }
+    return LockFd;
+}
+
+void RecordLockHolder(int LockFd)
+{
+    char chPid[32];
+    int cch = snprintf(chPid, sizeof(chPid), "%d\n", (int)getpid());
+    if (ftruncate(LockFd, 0) == 0) {
+        (void)!pwrite(LockFd, chPid, (size_t)cch, 0);
+    }
+}
+
+bool StateDirectoryIsLocked(const std::string &State)
+{
+    int LockFd = open(StatePath(State, LockFileName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (LockFd < 0) {
+        return false;
+    }
+    bool bLocked = flock(LockFd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(LockFd);
+    return bLocked;
+}
+
+bool WaitForStateDirectoryUnlocked(const std::string &State, int TimeoutMs)
+{
+    for (int Waited = 0;; Waited += 10) {
+        if (!StateDirectoryIsLocked(State)) {
+            return true;
+        }
+        if (Waited >= TimeoutMs) {
+            return false;
+        }
+        struct timespec Pause = {0, 10 * 1000 * 1000};
+        nanosleep(&Pause, nullptr);
+    }
+}
+
+}  // namespace machine
