@@ -1,0 +1,98 @@
+/*++
+
+Module Name:
+
+    standin/port.h
+
+Abstract:
+
+    Controls of the stand-in communication ports for tests and the machine:
+    the status mapping that a client sees, an in-process client, the socket
+    transport that serves every server port to user-mode clients of other
+    processes, observations of what is open, and fault injection.
+
+--*/
+
+#pragma once
+
+#include <fltKernel.h>
+#include <standin/pool.h>
+
+STANDIN_BEGIN_C
+
+//
+// The status mapping.  A driver's NTSTATUS reaches a client as the HRESULT of
+// the Win32 error it maps to (HRESULT_FROM_WIN32, 0 for STATUS_SUCCESS).  A
+// success status maps to 0 unless the table names it; an error or warning the
+// table does not name maps to ERROR_MR_MID_NOT_FOUND (317).
+//
+ULONG StandinNtStatusToWin32Error(_In_ NTSTATUS Status);
+HRESULT StandinHResultFromWin32(_In_ ULONG Win32Error);
+HRESULT StandinNtStatusToHResult(_In_ NTSTATUS Status);
+
+//
+// The in-process client: what a user-mode client does, without a socket.
+// Connect finds the server port by name (without regard to case), hands the
+// driver a private copy of the context and returns 0 or the HRESULT of the
+// refusal: 0x80070002 for a port that does not exist (or is closed, or whose
+// filter is going away), 0x800704D6 beyond MaxConnections, the mapped status
+// of the driver's PortConnectNotify otherwise.
+//
+// SendMessage returns the mapped status of the driver's PortMessageNotify and
+// the bytes it returned (0 for an error status); 0x800700E9 once the
+// connection is gone (the driver closed its client port, or the filter was
+// unregistered).  Several threads may send on one client at once.
+//
+// Disconnect ends the connection (the driver's PortDisconnectNotify runs
+// before it returns, unless the filter is being unregistered, whose
+// disconnect runs it) and frees the client; no send may be under way on it.
+//
+typedef struct _STANDIN_PORT_CLIENT *PSTANDIN_PORT_CLIENT;
+
+HRESULT StandinPortConnect(_In_ PCWSTR PortName, _In_reads_bytes_opt_(SizeOfContext) PCVOID Context,
+                           _In_ USHORT SizeOfContext, _Outptr_ PSTANDIN_PORT_CLIENT *Client);
+HRESULT StandinPortSendMessage(_In_ PSTANDIN_PORT_CLIENT Client, _In_reads_bytes_opt_(InBufferSize) PCVOID InBuffer,
+                               _In_ ULONG InBufferSize, _Out_writes_bytes_opt_(OutBufferSize) PVOID OutBuffer,
+                               _In_ ULONG OutBufferSize, _Out_ PULONG BytesReturned);
+VOID StandinPortDisconnect(_In_ PSTANDIN_PORT_CLIENT Client);
+
+//
+// The socket transport.  StandinPortServeSockets creates StateDirectory/ports
+// (mode 0755) when it is missing and gives every server port that exists, or
+// is created later, a socket there (standin/wire.h), which goes away when the
+// port is closed or its filter unregisters.  Connections are admitted only for
+// the user running the process and root; each is served on its own thread.
+// STATUS_OBJECT_NAME_COLLISION when the transport is serving already.
+//
+// StandinPortStopSockets disconnects every client (PortDisconnectNotify runs
+// for each), removes the sockets and returns when no thread of the transport
+// is left.  It does nothing when the transport is not serving.
+//
+NTSTATUS StandinPortServeSockets(_In_ PCSTR StateDirectory);
+VOID StandinPortStopSockets(VOID);
+BOOLEAN StandinPortSocketsServing(VOID);
+
+//
+// What is open: server ports not closed, client ports the driver has not
+// closed with FltCloseClientPort, connections not yet disconnected, and
+// security descriptors not freed (these are pool blocks too).  Open ports and
+// connections are reported as leaks after each test.
+//
+ULONG StandinPortServerPortCount(VOID);
+ULONG StandinPortConnectionCount(VOID);
+ULONG StandinPortClientPortCount(VOID);
+
+//
+// Fault injection: the Nth call from now on (1 is the next) fails with
+// Status; N 0 clears it.  StandinResetAll clears them.
+// FltBuildDefaultSecurityDescriptor fails through the pool as well.
+//
+VOID StandinPortFailCreate(_In_ ULONG N, _In_ NTSTATUS Status);
+VOID StandinPortFailBuildSecurityDescriptor(_In_ ULONG N, _In_ NTSTATUS Status);
+
+//
+// The pool tag of the blocks that FltBuildDefaultSecurityDescriptor returns.
+//
+#define STANDIN_PORT_SD_TAG STANDIN_TAG('F', 'M', 's', 'd')
+
+STANDIN_END_C

@@ -1,0 +1,444 @@
+/*++
+
+Module Name:
+
+    fltlib.cpp
+
+Abstract:
+
+    The stand-in Filter Manager library: FilterConnectCommunicationPort and
+    FilterSendMessage reach the machine's communication ports through their
+    Unix sockets (standin/wire.h), and port handles close through
+    StandinFltlibClosePortHandle, which CloseHandle calls.
+
+    Handles are numbers that are never reused, so a handle closed twice, or
+    one that fltlib never made, is recognised as such.  One connection carries
+    one request at a time; threads that send on one handle take turns.
+
+Environment:
+
+    Stand-in platform, user mode (libstandin_user on the host).
+
+--*/
+
+#include <fltUser.h>
+
+#include <standin/fltlib.h>
+#include <standin/statedir.h>
+#include <standin/wire.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr HRESULT PortNotFound = static_cast<HRESULT>(0x80070002);     // ERROR_FILE_NOT_FOUND
+constexpr HRESULT AccessDenied = static_cast<HRESULT>(0x80070005);     // ERROR_ACCESS_DENIED
+constexpr HRESULT InvalidHandle = static_cast<HRESULT>(0x80070006);    // ERROR_INVALID_HANDLE
+constexpr HRESULT InvalidData = static_cast<HRESULT>(0x8007000D);      // ERROR_INVALID_DATA
+constexpr HRESULT InvalidArgument = static_cast<HRESULT>(0x80070057);  // ERROR_INVALID_PARAMETER
+constexpr HRESULT NotConnected = static_cast<HRESULT>(0x800700E9);     // ERROR_PIPE_NOT_CONNECTED
+constexpr HRESULT OutOfMemory = static_cast<HRESULT>(0x8007000E);      // E_OUTOFMEMORY
+
+struct PortConnection {
+    int Fd;
+    std::mutex SendLock;  // one request at a time on the socket
+};
+
+struct HandleTable {
+    std::mutex Lock;
+    std::unordered_map<uintptr_t, std::shared_ptr<PortConnection>> Ports;
+    uintptr_t NextValue = 0;
+};
+
+HandleTable &Handles()
+{
+    static HandleTable *table = new HandleTable;
+    return *table;
+}
+
+//
+// Port handle values: a recognisable high part, the low two bits clear, a
+// counter that never repeats.
+//
+constexpr uintptr_t HandleBase = 0x46500000;  // "FP"
+constexpr uintptr_t HandleStep = 4;
+
+std::shared_ptr<PortConnection> ReferencePort(HANDLE hPort)
+{
+    HandleTable &table = Handles();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    auto it = table.Ports.find(reinterpret_cast<uintptr_t>(hPort));
+    return it != table.Ports.end() ? it->second : nullptr;
+}
+
+void PutUlong(UCHAR *Out, ULONG Value)
+{
+    memcpy(Out, &Value, sizeof Value);
+}
+
+ULONG GetUlong(const UCHAR *In)
+{
+    ULONG value;
+    memcpy(&value, In, sizeof value);
+    return value;
+}
+
+bool SendPacket(int Fd, const void *Data, size_t Size)
+{
+    ssize_t sent;
+    do {
+        sent = send(Fd, Data, Size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(Size);
+}
+
+ssize_t ReceivePacket(int Fd, void *Buffer, size_t Size)
+{
+    ssize_t received;
+    do {
+        received = recv(Fd, Buffer, Size, MSG_TRUNC);
+    } while (received < 0 && errno == EINTR);
+    return received;
+}
+
+//
+// UTF-8 text (a directory entry) to UTF-16; false when it is not valid UTF-8.
+//
+bool Utf8ToUtf16(const char *Text, std::u16string *Out)
+{
+    const UCHAR *p = reinterpret_cast<const UCHAR *>(Text);
+    Out->clear();
+    while (*p != 0) {
+        ULONG code;
+        int extra;
+        if (*p < 0x80) {
+            code = *p;
+            extra = 0;
+        } else if ((*p & 0xE0) == 0xC0) {
+            code = *p & 0x1F;
+            extra = 1;
+        } else if ((*p & 0xF0) == 0xE0) {
+            code = *p & 0x0F;
+            extra = 2;
+        } else if ((*p & 0xF8) == 0xF0) {
+            code = *p & 0x07;
+            extra = 3;
+        } else {
+            return false;
+        }
+        p++;
+        for (int i = 0; i < extra; i++, p++) {
+            if ((*p & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (*p & 0x3F);
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            Out->push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            Out->push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            Out->push_back(static_cast<char16_t>(code));
+        }
+    }
+    return true;
+}
+
+bool EqualFolded(const std::u16string &A, const std::u16string &B)
+{
+    if (A.size() != B.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < A.size(); i++) {
+        if (StandinWireUpcaseUnit(A[i]) != StandinWireUpcaseUnit(B[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+//
+// The name of the socket under ports/ whose port name equals Wanted without
+// regard to case, or an empty string.
+//
+std::string FindPortFile(int DirectoryFd, const std::u16string &Wanted)
+{
+    int scanFd = dup(DirectoryFd);
+    DIR *pDir = scanFd >= 0 ? fdopendir(scanFd) : nullptr;
+    std::string found;
+
+    if (pDir == nullptr) {
+        if (scanFd >= 0) {
+            close(scanFd);
+        }
+        return found;
+    }
+    while (dirent *pEntry = readdir(pDir)) {
+        std::u16string name;
+        if (pEntry->d_name[0] != '.' && Utf8ToUtf16(pEntry->d_name, &name) && EqualFolded(name, Wanted)) {
+            found = pEntry->d_name;
+            break;
+        }
+    }
+    closedir(pDir);
+    return found;
+}
+
+//
+// Connects Fd to the socket Name in the ports directory.
+//
+int ConnectSocket(int Fd, const std::string &Directory, int DirectoryFd, const std::string &Name)
+{
+    sockaddr_un address;
+    std::string path = Directory + "/" + Name;
+
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        path = "/proc/self/fd/" + std::to_string(DirectoryFd) + "/" + Name;
+        if (path.size() >= sizeof address.sun_path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int result;
+    do {
+        result = connect(Fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+HRESULT ErrnoToConnectResult(int Error)
+{
+    return Error == EACCES || Error == EPERM ? AccessDenied : PortNotFound;
+}
+
+//
+// Opens a socket connected to the port named by the Count units at Name.
+//
+HRESULT OpenPortSocket(PCWCH Name, size_t Count, int *FdOut)
+{
+    char fileName[STANDIN_WIRE_MAX_PORT_FILE_NAME + 1];
+    char stateDirectory[PATH_MAX];
+    int directoryFd = -1;
+    int fd = -1;
+    HRESULT hr = S_OK;
+
+    *FdOut = -1;
+    //
+    // A name that cannot be a file name under ports/ names no port; nothing
+    // outside ports/ is ever looked at.
+    //
+    if (!StandinWirePortFileName(Name, Count, fileName, sizeof fileName)) {
+        return PortNotFound;
+    }
+    if (!StandinStateDirectory(stateDirectory, sizeof stateDirectory)) {
+        return PortNotFound;
+    }
+    std::string directory = std::string(stateDirectory) + "/" STANDIN_PORTS_DIR;
+    directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0) {
+        return ErrnoToConnectResult(errno);
+    }
+    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        close(directoryFd);
+        return OutOfMemory;
+    }
+    int bufferSize = static_cast<int>(STANDIN_WIRE_MAX_PACKET + 4096);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+
+    if (ConnectSocket(fd, directory, directoryFd, fileName) != 0) {
+        int error = errno;
+        std::string other;
+        hr = ErrnoToConnectResult(error);
+        if (error == ENOENT) {
+            // Port names are compared without regard to case.
+            std::u16string wanted(Name + 1, Count - 1);
+            other = FindPortFile(directoryFd, wanted);
+        }
+        if (!other.empty()) {
+            hr = ConnectSocket(fd, directory, directoryFd, other) == 0 ? S_OK : ErrnoToConnectResult(errno);
+        }
+    }
+    close(directoryFd);
+    if (hr != S_OK) {
+        close(fd);
+        return hr;
+    }
+    *FdOut = fd;
+    return S_OK;
+}
+
+size_t WideLength(LPCWSTR Text)
+{
+    size_t count = 0;
+    while (Text[count] != 0) {
+        count++;
+    }
+    return count;
+}
+
+}  // namespace
+
+HRESULT WINAPI FilterConnectCommunicationPort(LPCWSTR lpPortName, DWORD dwOptions, LPCVOID lpContext,
+                                              WORD wSizeOfContext, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                              HANDLE *hPort)
+{
+    std::vector<UCHAR> packet;
+    UCHAR reply[STANDIN_WIRE_CONNECT_REPLY + 1];
+    ssize_t received;
+    int fd = -1;
+    HRESULT hr;
+
+    UNREFERENCED_PARAMETER(lpSecurityAttributes);
+    if (hPort == nullptr) {
+        return InvalidArgument;
+    }
+    *hPort = INVALID_HANDLE_VALUE;
+    if (lpPortName == nullptr || (dwOptions & ~static_cast<DWORD>(FLT_PORT_FLAG_SYNC_HANDLE)) != 0 ||
+        (lpContext == nullptr && wSizeOfContext != 0)) {
+        return InvalidArgument;
+    }
+
+    hr = OpenPortSocket(lpPortName, WideLength(lpPortName), &fd);
+    if (hr != S_OK) {
+        return hr;
+    }
+
+    packet.resize(STANDIN_WIRE_CONNECT_HEADER + wSizeOfContext);
+    PutUlong(packet.data(), wSizeOfContext);
+    if (wSizeOfContext != 0) {
+        memcpy(packet.data() + STANDIN_WIRE_CONNECT_HEADER, lpContext, wSizeOfContext);
+    }
+    if (!SendPacket(fd, packet.data(), packet.size())) {
+        close(fd);
+        return PortNotFound;
+    }
+    received = ReceivePacket(fd, reply, sizeof reply);
+    if (received != static_cast<ssize_t>(STANDIN_WIRE_CONNECT_REPLY)) {
+        // The port went away before it answered.
+        close(fd);
+        return PortNotFound;
+    }
+    hr = static_cast<HRESULT>(GetUlong(reply));
+    if (hr != S_OK) {
+        close(fd);
+        return hr;
+    }
+
+    auto port = std::make_shared<PortConnection>();
+    port->Fd = fd;
+    HandleTable &table = Handles();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    uintptr_t value = HandleBase + table.NextValue * HandleStep;
+    table.NextValue++;
+    table.Ports.emplace(value, port);
+    *hPort = reinterpret_cast<HANDLE>(value);
+    return S_OK;
+}
+
+HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBufferSize, LPVOID lpOutBuffer,
+                                 DWORD dwOutBufferSize, LPDWORD lpBytesReturned)
+{
+    std::shared_ptr<PortConnection> port;
+    std::vector<UCHAR> packet;
+    std::vector<UCHAR> reply;
+    ssize_t received;
+    ULONG returned;
+    HRESULT hr;
+
+    if (lpBytesReturned == nullptr) {
+        return InvalidArgument;
+    }
+    *lpBytesReturned = 0;
+    port = ReferencePort(hPort);
+    if (port == nullptr) {
+        return InvalidHandle;
+    }
+    if ((lpInBuffer == nullptr && dwInBufferSize != 0) || (lpOutBuffer == nullptr && dwOutBufferSize != 0) ||
+        dwInBufferSize > STANDIN_WIRE_MAX_REQUEST || dwOutBufferSize > STANDIN_WIRE_MAX_REPLY) {
+        return InvalidArgument;
+    }
+
+    packet.resize(STANDIN_WIRE_MESSAGE_HEADER + dwInBufferSize);
+    PutUlong(packet.data(), dwOutBufferSize);
+    if (dwInBufferSize != 0) {
+        memcpy(packet.data() + STANDIN_WIRE_MESSAGE_HEADER, lpInBuffer, dwInBufferSize);
+    }
+    // One more byte than a valid reply can have, to see one that is longer.
+    reply.resize(STANDIN_WIRE_REPLY_HEADER + dwOutBufferSize + 1);
+
+    std::lock_guard<std::mutex> guard(port->SendLock);
+    if (!SendPacket(port->Fd, packet.data(), packet.size())) {
+        return NotConnected;
+    }
+    received = ReceivePacket(port->Fd, reply.data(), reply.size());
+    if (received <= 0) {
+        return NotConnected;
+    }
+    if (received < static_cast<ssize_t>(STANDIN_WIRE_REPLY_HEADER) || received >= static_cast<ssize_t>(reply.size())) {
+        return InvalidData;
+    }
+    hr = static_cast<HRESULT>(GetUlong(reply.data()));
+    returned = GetUlong(reply.data() + 4);
+    if (returned > dwOutBufferSize || static_cast<size_t>(received) != STANDIN_WIRE_REPLY_HEADER + returned) {
+        return InvalidData;
+    }
+    if (returned != 0) {
+        memcpy(lpOutBuffer, reply.data() + STANDIN_WIRE_REPLY_HEADER, returned);
+    }
+    *lpBytesReturned = returned;
+    return hr;
+}
+
+BOOL StandinFltlibIsPortHandle(HANDLE hObject)
+{
+    return ReferencePort(hObject) != nullptr ? TRUE : FALSE;
+}
+
+BOOL StandinFltlibClosePortHandle(HANDLE hObject)
+{
+    std::shared_ptr<PortConnection> port;
+    {
+        HandleTable &table = Handles();
+        std::lock_guard<std::mutex> guard(table.Lock);
+        auto it = table.Ports.find(reinterpret_cast<uintptr_t>(hObject));
+        if (it == table.Ports.end()) {
+            return FALSE;
+        }
+        port = it->second;
+        table.Ports.erase(it);
+    }
+
+    //
+    // Shut the connection down and wait until the machine closes its end,
+    // which it does once the driver has been told of the disconnect.
+    //
+    std::lock_guard<std::mutex> guard(port->SendLock);
+    shutdown(port->Fd, SHUT_WR);
+    for (;;) {
+        UCHAR discard[64];
+        ssize_t received = recv(port->Fd, discard, sizeof discard, 0);
+        if (received == 0 || (received < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    close(port->Fd);
+    port->Fd = -1;
+    return TRUE;
+}
