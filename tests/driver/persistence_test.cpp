@@ -1,0 +1,274 @@
+// FilterMode and the persistent entries: what the driver reads at start and
+// writes after every change, checked in the registry itself.
+#include "driver_test_util.h"
+
+using namespace gvtest;
+
+namespace {
+
+class PersistenceTest : public DriverTableTest {};
+
+const std::u16string kFilter20 = u"\\srv\\docs1";
+const std::u16string kReparse30 = u"\\??\\C:\\cache1\\";
+
+TEST_F(PersistenceTest, FilterModeKeepsBitZeroOfADword)
+{
+    struct Case {
+        const char *what;
+        bool present;
+        ULONG type;
+        Bytes data;
+        ULONG before;
+        ULONG expected;
+    } cases[] = {
+        {"absent", false, REG_NONE, {}, 1, 0},
+        {"1", true, REG_DWORD, {1, 0, 0, 0}, 0, 1},
+        {"3", true, REG_DWORD, {3, 0, 0, 0}, 0, 1},
+        {"2", true, REG_DWORD, {2, 0, 0, 0}, 1, 0},
+        {"0", true, REG_DWORD, {0, 0, 0, 0}, 1, 0},
+        {"0xFFFFFFFF", true, REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, 0, 1},
+        // Refused reads leave FilterMode as it was.
+        {"REG_BINARY holding 1", true, REG_BINARY, {1, 0, 0, 0}, 0, 0},
+        {"REG_SZ", true, REG_SZ, {'1', 0, 0, 0}, 0, 0},
+        {"REG_BINARY of 64 bytes", true, REG_BINARY, Bytes(64, 1), 0, 0},
+        {"REG_BINARY, FilterMode was 1", true, REG_BINARY, {0, 0, 0, 0}, 1, 1},
+    };
+    for (const Case &c : cases) {
+        StandinRegistryDeleteKey((PCWSTR)kParametersKey.c_str());
+        if (c.present) {
+            ASSERT_EQ(STATUS_SUCCESS, StandinRegistrySetValue((PCWSTR)kParametersKey.c_str(), u"FilterMode", c.type,
+                                                              c.data.data(), (ULONG)c.data.size()));
+        }
+        FilterMode = c.before;
+        EXPECT_EQ(STATUS_SUCCESS, ReadFilterMode()) << c.what;
+        EXPECT_EQ(c.expected, FilterMode) << c.what;
+    }
+}
+
+TEST_F(PersistenceTest, FilterModeWithoutParametersKeyIsZero)
+{
+    ASSERT_FALSE(StandinRegistryKeyExists((PCWSTR)kParametersKey.c_str()));
+    FilterMode = 1;
+    EXPECT_EQ(STATUS_SUCCESS, ReadFilterMode());
+    EXPECT_EQ(0u, FilterMode);
+}
+
+TEST_F(PersistenceTest, FilterModeFailsOnlyWithoutMemoryForItsPath)
+{
+    StandinPoolFailTag(kTagKeyPath, TRUE);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, ReadFilterMode());
+    StandinPoolFailTag(kTagKeyPath, FALSE);
+
+    StandinRegistryFailCall(StandinRegQueryRegistryValues, 1, STATUS_INSUFFICIENT_RESOURCES);
+    FilterMode = 1;
+    EXPECT_EQ(STATUS_SUCCESS, ReadFilterMode());
+    EXPECT_EQ(1u, FilterMode);   // a failed query leaves it alone
+}
+
+TEST_F(PersistenceTest, OnePersistentEntryIsA64ByteValue)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add(kFilter20, kReparse30, RPF_PERSISTENT));
+    ULONG type = 0;
+    bool found = false;
+    Bytes value = StoredValue(&found, &type);
+    ASSERT_TRUE(found);
+    EXPECT_EQ((ULONG)REG_BINARY, type);
+    ASSERT_EQ(64u, value.size());
+
+    Bytes expected = MakeChain({MakeRecord(u"\\SRV\\DOCS1", u"\\??\\C:\\CACHE1\\", RPF_PERSISTENT)});
+    EXPECT_EQ(expected, value);
+}
+
+TEST_F(PersistenceTest, ValueHoldsThePersistentEntriesInTableOrder)
+{
+    Bytes sid = UserSid(1001);
+    ASSERT_EQ(STATUS_SUCCESS, Add(kFilter20, kReparse30, RPF_PERSISTENT));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\not\\kept", u"\\x", RPF_ALWAYS_REPARSE));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\docs2", kReparse30, RPF_PERSISTENT | RPF_PER_USER, sid));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\not\\kept\\either", u"\\y", 0));
+
+    Bytes value = StoredValue();
+    ASSERT_EQ(160u, value.size());
+    auto chain = ReadChain(value.data(), (ULONG)value.size());
+    ASSERT_EQ(2u, chain.size());
+    EXPECT_EQ(64, chain[0].NextEntryOffset);
+    EXPECT_EQ(0, chain[1].NextEntryOffset);
+    EXPECT_EQ(E(u"\\SRV\\DOCS2", u"\\??\\C:\\CACHE1\\", RPF_PERSISTENT | RPF_PER_USER, sid), chain[1]);
+}
+
+TEST_F(PersistenceTest, EveryChangeRewritesTheValue)
+{
+    bool found = true;
+
+    // A non-persistent entry while none is persistent: the value is deleted,
+    // which is no error although it does not exist.
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\a", u"\\1", 0));
+    StoredValue(&found);
+    EXPECT_FALSE(found);
+
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\b", u"\\2", RPF_PERSISTENT));
+    EXPECT_EQ(1u, ReadChain(StoredValue().data(), (ULONG)StoredValue().size()).size());
+
+    // The entry gains the flag through an update...
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\a", u"\\ignored", RPF_PERSISTENT));
+    Bytes value = StoredValue();
+    EXPECT_EQ(std::vector<Entry>({E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}),
+              ReadChain(value.data(), (ULONG)value.size()));
+
+    // ...and loses it the same way.
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\b", u"\\2", RPF_ALWAYS_REPARSE));
+    value = StoredValue();
+    EXPECT_EQ(std::vector<Entry>({E(u"\\A", u"\\1", 2)}), ReadChain(value.data(), (ULONG)value.size()));
+
+    // Removing the last persistent entry deletes the value.
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\a"));
+    StoredValue(&found);
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(StandinRegistryKeyExists((PCWSTR)kParametersKey.c_str()));
+}
+
+TEST_F(PersistenceTest, LoadingPutsTheEntriesBackWithoutWriting)
+{
+    Bytes alice = UserSid(1001);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\docs", u"\\??\\C:\\cache\\docs", RPF_PERSISTENT));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\gone", u"\\g", 0));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv", u"\\??\\C:\\home", RPF_PERSISTENT | RPF_PER_USER | 1, alice));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv", u"\\??\\C:\\all", RPF_PERSISTENT, alice));
+    auto persistent = ListTable();
+    persistent.erase(persistent.begin() + 1);
+    Bytes stored = StoredValue();
+
+    FreeReparseEntries();
+    ULONG setsBefore = StandinRegistryCallCount(StandinRegSetValueKey);
+    ULONG deletesBefore = StandinRegistryCallCount(StandinRegDeleteValueKey);
+
+    EXPECT_EQ(STATUS_SUCCESS, LoadPersistentEntries());
+    EXPECT_EQ(persistent, ListTable());
+    EXPECT_EQ(setsBefore, StandinRegistryCallCount(StandinRegSetValueKey));
+    EXPECT_EQ(deletesBefore, StandinRegistryCallCount(StandinRegDeleteValueKey));
+    EXPECT_EQ(stored, StoredValue());
+}
+
+TEST_F(PersistenceTest, FirstLoadCreatesTheEmptyKey)
+{
+    ASSERT_FALSE(StandinRegistryKeyExists((PCWSTR)kParametersKey.c_str()));
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, LoadPersistentEntries());
+    EXPECT_TRUE(StandinRegistryKeyExists((PCWSTR)kParametersKey.c_str()));
+    EXPECT_TRUE(ListTable().empty());
+}
+
+TEST_F(PersistenceTest, BrokenValuesLoadWhatLiesBeforeTheBreak)
+{
+    Bytes a = MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT);
+    Bytes b = MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT);
+    Bytes c = MakeRecord(u"\\C", u"\\3", RPF_PERSISTENT);
+    Bytes perUserNoSid = MakeRecord(u"\\P", u"\\p", RPF_PERSISTENT | RPF_PER_USER);
+    Bytes notPersistent = MakeRecord(u"\\N", u"\\n", RPF_ALWAYS_REPARSE);
+    Bytes ok = MakeChain({a, b, c});
+    auto setNext = [](Bytes chain, size_t offset, USHORT next) {
+        std::memcpy(chain.data() + offset, &next, 2);
+        return chain;
+    };
+    ULONG recordSize = REPARSE_RECORD_PADDED_SIZE(a.size() - 10);
+
+    Bytes truncated = ok;
+    truncated.resize(2 * recordSize + 12);   // the third record's names reach past the data
+
+    Bytes headerOnly = ok;
+    headerOnly.resize(2 * recordSize + 6);   // not even the third header fits
+
+    struct Case {
+        const char *what;
+        Bytes value;
+        ULONG type;
+        std::vector<Entry> loaded;
+    } cases[] = {
+        {"a whole chain", ok, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2), E(u"\\C", u"\\3", 2)}},
+        {"second NextEntryOffset beyond the data", setNext(ok, recordSize, 0xFFF8), REG_BINARY,
+         {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}},
+        {"NextEntryOffset not a multiple of 8", setNext(ok, 0, (USHORT)(recordSize + 2)), REG_BINARY,
+         {E(u"\\A", u"\\1", 2)}},
+        {"the last record cut short", truncated, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}},
+        {"the last header cut short", headerOnly, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}},
+        {"a per-user record without SID", MakeChain({a, perUserNoSid, c}), REG_BINARY, {E(u"\\A", u"\\1", 2)}},
+        {"a record without the persistent flag", MakeChain({notPersistent, a}), REG_BINARY,
+         {E(u"\\N", u"\\n", 1), E(u"\\A", u"\\1", 2)}},
+        {"a REG_DWORD value", {1, 0, 0, 0}, REG_DWORD, {}},
+        {"an empty REG_BINARY value", {}, REG_BINARY, {}},
+    };
+    for (const Case &c : cases) {
+        FreeReparseEntries();
+        StoreValue(c.value, c.type);
+        LoadPersistentEntries();
+        EXPECT_EQ(c.loaded, ListTable()) << c.what;
+        EXPECT_EQ(c.value, StoredValue()) << c.what << ": the value is never repaired";
+    }
+
+    // The record without the persistent flag is missing after the next save.
+    FreeReparseEntries();
+    StoreValue(MakeChain({notPersistent, a}));
+    LoadPersistentEntries();
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\Z", u"\\z", 0));
+    Bytes value = StoredValue();
+    EXPECT_EQ(std::vector<Entry>({E(u"\\A", u"\\1", 2)}), ReadChain(value.data(), (ULONG)value.size()));
+}
+
+TEST_F(PersistenceTest, RegistryFailuresLeaveTheStoredValueAsItWas)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\kept", u"\\k", RPF_PERSISTENT));
+    Bytes stored = StoredValue();
+
+    struct Case {
+        const char *what;
+        STANDIN_REGISTRY_CALL call;
+    } cases[] = {
+        {"the key cannot be opened", StandinRegCreateKey},
+        {"the value cannot be written", StandinRegSetValueKey},
+    };
+    for (const Case &c : cases) {
+        StandinRegistryFailCall(c.call, 1, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(STATUS_SUCCESS, Add(u"\\added", u"\\a", RPF_PERSISTENT)) << c.what;
+        StandinRegistryFailCall(c.call, 0, STATUS_SUCCESS);
+        EXPECT_EQ(2u, ListTable().size()) << c.what << ": the table change stands";
+        EXPECT_EQ(stored, StoredValue()) << c.what;
+        ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\added"));
+        EXPECT_EQ(stored, StoredValue());
+    }
+
+    // Without memory for the path or the data, nothing is written either.
+    for (ULONG tag : {kTagKeyPath, kTagGeneral}) {
+        StandinPoolFailTag(tag, TRUE);
+        EXPECT_EQ(STATUS_SUCCESS, Add(u"\\added", u"\\a", RPF_PERSISTENT));
+        StandinPoolFailTag(tag, FALSE);
+        EXPECT_EQ(stored, StoredValue());
+        ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\added"));
+    }
+    EXPECT_EQ(0u, StandinRegistryOpenHandleCount());
+}
+
+TEST_F(PersistenceTest, LoadFailuresLeaveNothingBehind)
+{
+    StoreValue(MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT), MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT)}));
+
+    StandinRegistryFailCall(StandinRegCreateKey, 1, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(STATUS_ACCESS_DENIED, LoadPersistentEntries());
+    EXPECT_TRUE(ListTable().empty());
+
+    StandinRegistryFailCall(StandinRegQueryValueKey, 2, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, LoadPersistentEntries());
+    EXPECT_TRUE(ListTable().empty());
+
+    // Every allocation of the load, failed in turn.
+    for (ULONG n = 1; n < 8; n++) {
+        FreeReparseEntries();
+        StandinPoolFailNth(n);
+        LoadPersistentEntries();
+        StandinPoolClearFaults();
+        size_t loaded = ListTable().size();
+        EXPECT_LE(loaded, 2u);
+        EXPECT_EQ(loaded, StandinPoolOutstandingCount()) << n << ": only the nodes stay";
+        EXPECT_EQ(0u, StandinRegistryOpenHandleCount());
+    }
+}
+
+}  // namespace
