@@ -22,14 +22,10 @@ Environment:
 
 #include "user_internal.h"
 
+#include <standin/fltlib.h>
+
 #include <stdint.h>
 #include <stdlib.h>
-
-//
-// fltlib's half of CloseHandle.  Weak until fltlib.cpp is part of this library,
-// so that the library links without it (no handle is then a port handle).
-//
-extern "C" BOOL StandinFltlibClosePortHandle(HANDLE Handle) __attribute__((weak));
 
 namespace {
 
@@ -168,8 +164,7 @@ extern "C" VOID WINAPI SetLastError(DWORD dwErrCode)
 //
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject)
 {
-    if (hObject != NULL && hObject != INVALID_HANDLE_VALUE && StandinFltlibClosePortHandle != NULL &&
-        StandinFltlibClosePortHandle(hObject)) {
+    if (hObject != NULL && hObject != INVALID_HANDLE_VALUE && StandinFltlibClosePortHandle(hObject)) {
         return TRUE;
     }
     SetLastError(ERROR_INVALID_HANDLE);

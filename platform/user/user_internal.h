@@ -42,11 +42,4 @@ VOID StandinUserViolation(_In_ PCSTR Subsystem, _In_ PCSTR Format, ...) __attrib
 //
 BOOL StandinUserInjectFault(_In_ PCSTR Routine, _Out_ PDWORD pdwError);
 
-//
-// fltlib: closes Handle when it is a connection to a communication port and
-// answers TRUE; answers FALSE, touching nothing, for any other value.
-// CloseHandle asks this first.
-//
-BOOL StandinFltlibClosePortHandle(_In_ HANDLE Handle);
-
 STANDIN_END_C
