@@ -7,9 +7,9 @@ Module Name:
 Abstract:
 
     What the parts of the stand-in's user-mode libraries tell each other:
-    how a broken rule is reported, the fault injection that lets tests reach
-    the failure paths of a program, and how CloseHandle reaches the
-    connection handles that fltlib hands out.
+    how a broken rule is reported, and the fault injection that lets tests
+    reach the failure paths of a program.  (How CloseHandle reaches fltlib's
+    connection handles is in standin/fltlib.h.)
 
 Environment:
 
