@@ -22,6 +22,12 @@ STANDIN_BEGIN_C
 //
 #define STANDIN_TAG(a, b, c, d) ((ULONG)(UCHAR)(a) | ((ULONG)(UCHAR)(b) << 8) | ((ULONG)(UCHAR)(c) << 16) | ((ULONG)(UCHAR)(d) << 24))
 
+//
+// The tag of the strings that RtlUpcaseUnicodeString allocates (paged pool)
+// when asked to, and that RtlFreeUnicodeString frees: "RtlS".
+//
+#define STANDIN_RTL_STRING_TAG STANDIN_TAG('R', 't', 'l', 'S')
+
 ULONG StandinPoolOutstandingCount(VOID);
 ULONG StandinPoolOutstandingByTag(_In_ ULONG Tag);
 SIZE_T StandinPoolOutstandingBytesByTag(_In_ ULONG Tag);

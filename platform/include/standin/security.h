@@ -26,7 +26,7 @@ typedef struct _STANDIN_PROCESS *PSTANDIN_PROCESS;
 // copied.
 //
 PSTANDIN_PROCESS StandinCreateProcess(_In_ PSID UserSid, _In_opt_ PSID OwnerSid, _In_ ULONG GroupCount,
-                                      _In_reads_opt_(GroupCount) PSID *Groups);
+                                      _In_reads_(GroupCount) PSID *Groups);
 VOID StandinDestroyProcess(_In_ PSTANDIN_PROCESS Process);
 PSTANDIN_PROCESS StandinSystemProcess(VOID);
 

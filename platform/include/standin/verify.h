@@ -39,7 +39,11 @@ VOID StandinResetAll(VOID);
 //
 // What is left over: pool blocks and open handles of any kind.  Checked after
 // each test and at every driver stop and machine stop.  The description lists
-// every outstanding block with its tag, pool type and size, and every handle.
+// every outstanding block with its tag, pool type and size, every handle,
+// every ERESOURCE initialised and not deleted, critical regions entered and
+// not left, and what the registered leak hooks report.  It writes at most
+// Size bytes, NUL-terminated, and returns the length of the whole text (like
+// snprintf), so a caller can size its buffer with a first call of Size 0.
 //
 ULONG StandinLeakCount(VOID);
 SIZE_T StandinDescribeLeaks(_Out_writes_(Size) PCHAR Buffer, _In_ SIZE_T Size);
@@ -50,5 +54,18 @@ SIZE_T StandinDescribeLeaks(_Out_writes_(Size) PCHAR Buffer, _In_ SIZE_T Size);
 //
 typedef VOID (*STANDIN_RESET_HOOK)(VOID);
 VOID StandinRegisterResetHook(_In_ STANDIN_RESET_HOOK Hook);
+
+//
+// A leak hook returns how many objects of its subsystem are left over (file
+// objects, name-information references, ...) and appends one line per object,
+// ending in a newline, to the text at Buffer: it writes at most Size bytes
+// (the terminating NUL included) and returns the count whether or not the
+// text fits.  Buffer is NULL (and Size 0) when only the count is wanted.
+// StandinResetAll runs the reset hooks of the other subsystems first and the
+// kernel's own resets (handles, registry, processes, resources, pool) last,
+// so a reset hook may still free pool blocks and close handles.
+//
+typedef ULONG (*STANDIN_LEAK_HOOK)(_Out_writes_bytes_opt_(Size) PCHAR Buffer, _In_ SIZE_T Size);
+VOID StandinRegisterLeakHook(_In_ STANDIN_LEAK_HOOK Hook);
 
 STANDIN_END_C

@@ -1,0 +1,78 @@
+/*++
+
+Module Name:
+
+    kernel_internal.h
+
+Abstract:
+
+    What the parts of the stand-in kernel tell each other: the handle table
+    shared by registry keys and tokens, the per-part reset and leak reports
+    that StandinResetAll and StandinDescribeLeaks gather, and a few helpers for
+    UTF-16 text.
+
+Environment:
+
+    Stand-in platform, inside the standin library only.
+
+--*/
+
+#pragma once
+
+#include <fltKernel.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace standin::kernel {
+
+//
+// Handles.  Every kernel handle names one object of one kind; ZwClose closes
+// either kind.  Handle values are never reused, so a handle closed twice is
+// always recognised.
+//
+enum class HandleKind { RegistryKey, Token };
+
+struct HandleObject {
+    virtual ~HandleObject() = default;
+    // One line for the leak report, fixed when the handle is made.
+    virtual std::string Describe() const = 0;
+};
+
+HANDLE InsertHandle(HandleKind Kind, std::shared_ptr<HandleObject> Object, ACCESS_MASK GrantedAccess);
+
+// The object behind Handle if it is open and of that kind, else nullptr.
+std::shared_ptr<HandleObject> ReferenceHandle(HANDLE Handle, HandleKind Kind, ACCESS_MASK *GrantedAccess);
+
+ULONG OpenHandleCount(HandleKind Kind);
+ULONG OpenHandleCountAll();
+void DescribeHandles(std::string &Out);
+void ResetHandles();
+
+//
+// Resets of the kernel's own parts, called by StandinResetAll after the hooks
+// of the other subsystems (which may still free pool blocks or close handles).
+//
+void ResetRegistry();
+void ResetSecurity();
+void ResetResources();
+void ResetPool();
+
+//
+// Leak reports of the kernel's own parts: how many objects are left, and one
+// line per object appended to Out.
+//
+ULONG PoolLeakCount();
+void DescribePoolLeaks(std::string &Out);
+ULONG ResourceLeakCount();
+void DescribeResourceLeaks(std::string &Out);
+
+//
+// Text helpers.
+//
+std::u16string UpcaseString(std::u16string_view Text);
+std::string Utf16ToUtf8(std::u16string_view Text);
+std::string DescribeSid(PSID Sid);   // S-1-... or "(invalid SID)"
+
+}  // namespace standin::kernel
