@@ -41,6 +41,37 @@ Environment:
 #define _Out_writes_bytes_opt_(x)
 #define _Out_writes_bytes_to_opt_(x, y)
 #define _Out_writes_bytes_to_(x, y)
+#define _Out_writes_opt_(x)
+#define _Out_writes_to_(x, y)
+#define _Out_writes_to_opt_(x, y)
+#define _Out_writes_bytes_all_(x)
+#define _Out_writes_bytes_all_opt_(x)
+#define _In_reads_opt_(x)
+#define _In_z_
+#define _In_opt_z_
+#define _Out_z_cap_(x)
+#define _Inout_updates_(x)
+#define _Inout_updates_bytes_(x)
+#define _Inout_updates_opt_(x)
+#define _Deref_out_range_(x, y)
+#define _In_range_(x, y)
+#define _Printf_format_string_
+#define _Frees_ptr_
+#define _Frees_ptr_opt_
+#define _Post_invalid_
+#define _Ret_
+#define _Ret_opt_
+#define _Ret_z_
+#define _Null_terminated_
+#define _Field_z_
+#define _Outptr_result_buffer_(x)
+#define _Outptr_result_bytebuffer_(x)
+#define _At_(x, y)
+#define _Pre_
+#define _Post_
+#define _Notnull_
+#define _Maybenull_
+#define _Reserved_
 #define _Outptr_
 #define _Outptr_opt_
 #define _Outptr_result_maybenull_
