@@ -196,7 +196,7 @@ TEST_F(LifecycleTest, ADeferredEntryFallsBackAndTheStateReturnsAtTheNextStart)
     Opened o = Open(u"\\Device\\Mup\\srv\\docs\\a.txt");
     EXPECT_EQ(STATUS_SUCCESS, o.Status);
     EXPECT_EQ(1u, o.Reparses);
-    EXPECT_EQ(u"\\Device\\Mup\\BACKUP\\DOCS\\a.txt", o.LastName);
+    EXPECT_EQ(u"\\DEVICE\\MUP\\BACKUP\\DOCS\\a.txt", o.LastName);
     StandinIoSetServerReachable(u"srv", TRUE);
     EXPECT_EQ(1u, Open(u"\\Device\\Mup\\srv\\docs\\a.txt").Reparses);
 

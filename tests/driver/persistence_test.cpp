@@ -9,7 +9,7 @@ namespace {
 class PersistenceTest : public DriverTableTest {};
 
 const std::u16string kFilter20 = u"\\srv\\docs1";
-const std::u16string kReparse30 = u"\\??\\C:\\cache1\\";
+const std::u16string kReparse30 = u"\\??\\C:\\cache12\\";
 
 TEST_F(PersistenceTest, FilterModeKeepsBitZeroOfADword)
 {
@@ -75,7 +75,7 @@ TEST_F(PersistenceTest, OnePersistentEntryIsA64ByteValue)
     EXPECT_EQ((ULONG)REG_BINARY, type);
     ASSERT_EQ(64u, value.size());
 
-    Bytes expected = MakeChain({MakeRecord(u"\\SRV\\DOCS1", u"\\??\\C:\\CACHE1\\", RPF_PERSISTENT)});
+    Bytes expected = MakeChain({MakeRecord(u"\\SRV\\DOCS1", u"\\??\\C:\\CACHE12\\", RPF_PERSISTENT)});
     EXPECT_EQ(expected, value);
 }
 
@@ -93,7 +93,7 @@ TEST_F(PersistenceTest, ValueHoldsThePersistentEntriesInTableOrder)
     ASSERT_EQ(2u, chain.size());
     EXPECT_EQ(64, chain[0].NextEntryOffset);
     EXPECT_EQ(0, chain[1].NextEntryOffset);
-    EXPECT_EQ(E(u"\\SRV\\DOCS2", u"\\??\\C:\\CACHE1\\", RPF_PERSISTENT | RPF_PER_USER, sid), chain[1]);
+    EXPECT_EQ(E(u"\\SRV\\DOCS2", u"\\??\\C:\\CACHE12\\", RPF_PERSISTENT | RPF_PER_USER, sid), chain[1]);
 }
 
 TEST_F(PersistenceTest, EveryChangeRewritesTheValue)
@@ -133,7 +133,7 @@ TEST_F(PersistenceTest, LoadingPutsTheEntriesBackWithoutWriting)
     ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\docs", u"\\??\\C:\\cache\\docs", RPF_PERSISTENT));
     ASSERT_EQ(STATUS_SUCCESS, Add(u"\\gone", u"\\g", 0));
     ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv", u"\\??\\C:\\home", RPF_PERSISTENT | RPF_PER_USER | 1, alice));
-    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv", u"\\??\\C:\\all", RPF_PERSISTENT, alice));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv", u"\\??\\C:\\all", RPF_PERSISTENT, UserSid(1002)));
     auto persistent = ListTable();
     persistent.erase(persistent.begin() + 1);
     Bytes stored = StoredValue();
@@ -192,7 +192,7 @@ TEST_F(PersistenceTest, BrokenValuesLoadWhatLiesBeforeTheBreak)
         {"the last header cut short", headerOnly, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}},
         {"a per-user record without SID", MakeChain({a, perUserNoSid, c}), REG_BINARY, {E(u"\\A", u"\\1", 2)}},
         {"a record without the persistent flag", MakeChain({notPersistent, a}), REG_BINARY,
-         {E(u"\\N", u"\\n", 1), E(u"\\A", u"\\1", 2)}},
+         {E(u"\\N", u"\\N", 1), E(u"\\A", u"\\1", 2)}},
         {"a REG_DWORD value", {1, 0, 0, 0}, REG_DWORD, {}},
         {"an empty REG_BINARY value", {}, REG_BINARY, {}},
     };

@@ -113,6 +113,7 @@ TEST_F(PortTest, SizeRulesAtTheirEdges)
 {
     Bytes add = Request(CMD_SET_FILTER, MakeRecord(u"\\a", u"\\b", 0));
     ULONG size = (ULONG)add.size();
+    Bytes state = StateRequest(1);
 
     struct Case {
         const char *what;
@@ -120,7 +121,7 @@ TEST_F(PortTest, SizeRulesAtTheirEdges)
         HRESULT hr;
     } cases[] = {
         {"no request", {}, kInvalidParameter},
-        {"11 bytes of command 4", Bytes(StateRequest(1).begin(), StateRequest(1).begin() + 11), kInvalidParameter},
+        {"11 bytes of command 4", Bytes(state.begin(), state.begin() + 11), kInvalidParameter},
         {"11 bytes of command 1", Bytes(add.begin(), add.begin() + 11), kInvalidParameter},
         {"12 bytes, command 4, Length 1", StateRequest(1), S_OK},
         {"12 bytes, command 4, Length 0", StateRequest(0), S_OK},

@@ -10,7 +10,7 @@ class TableTest : public DriverTableTest {};
 
 // A 20-byte filter name and a 30-byte reparse name.
 const std::u16string kFilter20 = u"\\srv\\docs1";
-const std::u16string kReparse30 = u"\\??\\C:\\cache1\\";
+const std::u16string kReparse30 = u"\\??\\C:\\cache12\\";
 
 TEST_F(TableTest, RecordsHaveTheirExactBytes)
 {
@@ -29,7 +29,7 @@ TEST_F(TableTest, RecordsHaveTheirExactBytes)
     ASSERT_EQ(64u + 96u, returned);
 
     // First record: 64 bytes, the next one starts at byte 64.
-    std::u16string upperFilter = u"\\SRV\\DOCS1", upperReparse = u"\\??\\C:\\CACHE1\\";
+    std::u16string upperFilter = u"\\SRV\\DOCS1", upperReparse = u"\\??\\C:\\CACHE12\\";
     REPARSE_RECORD h;
     std::memcpy(&h, reply.data(), 10);
     EXPECT_EQ(64, h.NextEntryOffset);
