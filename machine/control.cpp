@@ -81,10 +81,12 @@ int ControlListen(const std::string &Path, std::string &Error)
     }
     //
     // The caller holds the state directory's lock, so a socket file that is
-    // there was left by a machine that died.
+    // there was left by a machine that died.  Anyone who can reach the
+    // socket may connect; the peer's credentials decide who is served, as
+    // for the port sockets.
     //
     unlink(Path.c_str());
-    if (bind(Fd, (struct sockaddr *)&Address, sizeof(Address)) != 0 || chmod(Path.c_str(), 0600) != 0 ||
+    if (bind(Fd, (struct sockaddr *)&Address, sizeof(Address)) != 0 || chmod(Path.c_str(), 0666) != 0 ||
         listen(Fd, 64) != 0) {
         Error = Path + ": " + strerror(errno);
         close(Fd);
@@ -124,8 +126,10 @@ bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args)
     return true;
 }
 
-int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error)
+int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error,
+                bool &NotRunning)
 {
+    NotRunning = false;
     std::string Path = StatePath(State, ControlSocketName);
     struct sockaddr_un Address;
     if (!FillAddress(Path, Address, Error)) {
@@ -155,6 +159,7 @@ int ControlCall(const std::string &State, const std::vector<std::string> &Args, 
         close(Fd);
         if (Err == ENOENT || Err == ECONNREFUSED) {
             Error = "no machine is running on " + State;
+            NotRunning = true;
         } else {
             Error = Path + ": " + strerror(Err);
         }

@@ -72,8 +72,10 @@ bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args);
 //
 // Client side.  Sends Args to the machine of State and copies its answer to
 // standard output and error.  Returns the command's exit status, or -1 with
-// Error when no machine answers there.
+// Error when no machine answers there; NotRunning tells whether that is
+// because none runs (rather than, say, a socket that may not be reached).
 //
-int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error);
+int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error,
+                bool &NotRunning);
 
 }  // namespace machine

@@ -116,6 +116,16 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
         return;
     }
     SocketReply Reply(Fd);
+    //
+    // The refusal comes after the request has been read: a socket closed
+    // with a request still unread would reset the connection and lose it.
+    //
+    if (!ControlPeerAdmitted(Fd)) {
+        Reply.Err("standin: permission denied: only the machine's owner and root may control it\n");
+        Reply.Exit(2);
+        close(Fd);
+        return;
+    }
     COMMAND Command;
     std::string Message;
     switch (ParseCommand(Args, Command, Message)) {
@@ -305,12 +315,7 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
         }
         if (!bStop && (Fds[0].revents & POLLIN)) {
             int Fd = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (Fd >= 0 && !ControlPeerAdmitted(Fd)) {
-                SocketReply Refusal(Fd);
-                Refusal.Err("standin: permission denied: only the machine's owner and root may control it\n");
-                Refusal.Exit(2);
-                close(Fd);
-            } else if (Fd >= 0) {
+            if (Fd >= 0) {
                 Workers.emplace_back();
                 WORKER &Worker = Workers.back();
                 Worker.Thread = std::thread([&Loop, &Worker, Fd]() {

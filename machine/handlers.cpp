@@ -95,6 +95,39 @@ VOID AppendValueLine(PVOID Context, PCWSTR ValueName, ULONG Type, const VOID *Da
     pLines->Text += "\n";
 }
 
+//
+// The name of a value as it is stored, found without regard to case (the
+// name asked for when the value went away meanwhile).
+//
+struct NAME_SEARCH {
+    std::u16string Wanted;
+    std::u16string Found;
+};
+
+VOID MatchValueName(PVOID Context, PCWSTR ValueName, ULONG, const VOID *, ULONG)
+{
+    NAME_SEARCH *pSearch = (NAME_SEARCH *)Context;
+    std::u16string Name = ValueName;
+    if (Name.size() != pSearch->Wanted.size()) {
+        return;
+    }
+    for (size_t i = 0; i < Name.size(); ++i) {
+        if (RtlUpcaseUnicodeChar(Name[i]) != RtlUpcaseUnicodeChar(pSearch->Wanted[i])) {
+            return;
+        }
+    }
+    pSearch->Found = Name;
+}
+
+std::u16string StoredValueName(const std::u16string &Key, const std::u16string &Value)
+{
+    NAME_SEARCH Search;
+    Search.Wanted = Value;
+    Search.Found = Value;
+    (void)StandinRegistryEnumerateValues(Key.c_str(), MatchValueName, &Search);
+    return Search.Found;
+}
+
 std::string HklmName(const std::string &KeyPath)
 {
     static const std::string Machine = "\\REGISTRY\\MACHINE";
@@ -104,10 +137,10 @@ std::string HklmName(const std::string &KeyPath)
 }  // namespace
 
 //
-// The service key as an installation leaves it: a file-system driver
+// The service key as driver/gorvane.inf installs it: a file-system driver
 // (Type 2) started by the system at boot (Start 1) in the load-order group of
-// activity-monitoring filters, which needs the Filter Manager, with one
-// instance at its altitude.  Written on first start only, so that changes an
+// virtualization filters, which needs the Filter Manager, with one instance
+// at the INF's altitude.  Written on first start only, so that changes an
 // administrator makes stay.  The driver makes its Parameters subkey itself.
 //
 bool Machine::EnsureServiceKey(ReplySink &Log)
@@ -124,13 +157,15 @@ bool Machine::EnsureServiceKey(ReplySink &Log)
         SetDword(Key, u"Type", 2),
         SetDword(Key, u"Start", 1),
         SetDword(Key, u"ErrorControl", 1),
-        SetString(Key, u"ImagePath", REG_EXPAND_SZ, u"\\SystemRoot\\system32\\drivers\\Gorvane.sys"),
+        SetString(Key, u"ImagePath", REG_EXPAND_SZ, u"system32\\drivers\\gorvane.sys"),
         SetString(Key, u"DisplayName", REG_SZ, u"Gorvane"),
-        SetString(Key, u"Group", REG_SZ, u"FSFilter Activity Monitor"),
+        SetString(Key, u"Description", REG_SZ, u"Gorvane network open redirection filter"),
+        SetString(Key, u"Group", REG_SZ, u"FSFilter Virtualization"),
         StandinRegistrySetValue(Key.c_str(), u"DependOnService", REG_MULTI_SZ, DependOn.data(),
                                 (ULONG)DependOn.size()),
+        SetDword(Key, u"SupportedFeatures", 3),
         SetString(Instances, u"DefaultInstance", REG_SZ, u"Gorvane Instance"),
-        SetString(Instance, u"Altitude", REG_SZ, u"370140"),
+        SetString(Instance, u"Altitude", REG_SZ, u"137500"),
         SetDword(Instance, u"Flags", 0),
     };
     for (NTSTATUS Status : Statuses) {
@@ -343,7 +378,7 @@ int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
         return 1;
     }
     Data.resize(std::min<size_t>(Data.size(), cbData));
-    AppendValueLine(&Lines, Value.c_str(), Type, Data.data(), (ULONG)Data.size());
+    AppendValueLine(&Lines, StoredValueName(Key, Value).c_str(), Type, Data.data(), (ULONG)Data.size());
     Reply.Out(Lines.Text);
     return 0;
 }

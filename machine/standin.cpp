@@ -278,9 +278,10 @@ int main(int argc, char **argv)
     }
 
     std::string Error;
-    int ExitStatus = ControlCall(State, Args, Error);
+    bool bNotRunning = false;
+    int ExitStatus = ControlCall(State, Args, Error, bNotRunning);
     if (ExitStatus < 0) {
-        if (Command.Kind == CommandStatus) {
+        if (Command.Kind == CommandStatus && bNotRunning) {
             printf("not running state %s\n", State.c_str());
             return 1;
         }

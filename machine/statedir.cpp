@@ -165,8 +165,10 @@ bool PrepareStateDirectory(const std::string &State, std::string &Error)
             return false;
         }
     }
-    return MakeDirectory(Volumes + "/mup", Error) && MakeDirectory(Volumes + "/c", Error) &&
-           MakeDirectory(StatePath(State, STANDIN_PORTS_DIR), Error);
+    //
+    // ports/ is the port transport's own: it makes it when it starts serving.
+    //
+    return MakeDirectory(Volumes + "/mup", Error) && MakeDirectory(Volumes + "/c", Error);
 }
 
 int LockStateDirectory(const std::string &State, std::string &Error)

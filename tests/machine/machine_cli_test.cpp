@@ -1,0 +1,652 @@
+/*++
+
+Module Name:
+
+    machine_cli_test.cpp
+
+Abstract:
+
+    The machine's command line from outside: usage, a machine that is not
+    running, the state directory and its lock, start and stop, signals,
+    opens and their statuses, servers, the registry and the accounts.  These
+    need no driver: without a built driver module the machine boots with
+    --no-driver.
+
+--*/
+
+#include "machine_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> BootOptions()
+{
+    if (ProgramExists("Gorvane.so")) {
+        return {};
+    }
+    return {"--no-driver"};
+}
+
+bool Exists(const std::string &Path)
+{
+    struct stat st;
+    return lstat(Path.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string &Path)
+{
+    std::ifstream Stream(Path);
+    std::stringstream Text;
+    Text << Stream.rdbuf();
+    return Text.str();
+}
+
+//
+// Waits (bounded) until the state directory's lock is free; the bound only
+// keeps a broken machine from hanging the test.
+//
+bool WaitUnlocked(const std::string &State)
+{
+    for (int i = 0; i < 3000; ++i) {
+        int Fd = open((State + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
+        bool bFree = Fd < 0 || flock(Fd, LOCK_SH | LOCK_NB) == 0;
+        if (Fd >= 0) {
+            close(Fd);
+        }
+        if (bFree) {
+            return true;
+        }
+        struct timespec Pause = {0, 10 * 1000 * 1000};
+        nanosleep(&Pause, nullptr);
+    }
+    return false;
+}
+
+const std::string ServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Gorvane";
+const std::string TestKey = "SOFTWARE\\StandinTests\\Values";
+
+}  // namespace
+
+//
+// Usage is settled before any machine is asked, so none of these needs one.
+//
+using MachineUsageTest = MachineTest;
+
+TEST_F(MachineUsageTest, HelpOfEveryCommandGoesToStandardOutput)
+{
+    const std::vector<std::vector<std::string>> Cases = {
+        {"--help"}, {"-h"}, {"help"},
+        {"start", "--help"}, {"stop", "--help"}, {"status", "--help"}, {"driver", "--help"},
+        {"driver", "stop", "--help"}, {"open", "--help"}, {"open", "-h", "\\\\srv\\docs\\a.txt"},
+        {"server", "--help"}, {"reg", "--help"}, {"reg", "set", "--help"}, {"account", "--help"},
+    };
+    for (const auto &Args : Cases) {
+        RUN_RESULT Result = Standin(Args);
+        SCOPED_TRACE(Args[0] + (Args.size() > 1 ? " " + Args[1] : std::string()));
+        EXPECT_EQ(Result.Exit, 0) << Describe(Result);
+        EXPECT_EQ(Result.Out.compare(0, 15, "usage: standin "), 0) << Describe(Result);
+        EXPECT_EQ(Result.Err, "");
+    }
+}
+
+TEST_F(MachineUsageTest, BadUsageIsRefusedWithStatusTwo)
+{
+    const std::vector<std::vector<std::string>> Cases = {
+        {},
+        {"frobnicate"},
+        {"--bogus", "status"},
+        {"start", "extra"},
+        {"start", "--driver"},
+        {"stop", "now"},
+        {"driver"},
+        {"driver", "restart"},
+        {"driver", "stop", "start"},
+        {"open"},
+        {"open", "\\\\srv\\docs\\a.txt", "\\\\srv\\docs\\b.txt"},
+        {"open", "--as"},
+        {"open", "--as", "", "\\\\srv\\docs\\a.txt"},
+        {"open", "--colour", "\\\\srv\\docs\\a.txt"},
+        {"server", "srv"},
+        {"server", "srv", "sideways"},
+        {"reg"},
+        {"reg", "query"},
+        {"reg", "list", "SYSTEM"},
+        {"reg", "delete", "SYSTEM"},
+        {"reg", "set", "K", "V", "REG_DWORD"},
+        {"reg", "set", "K", "V", "REG_DWORD", "12x"},
+        {"reg", "set", "K", "V", "REG_DWORD", "-1"},
+        {"reg", "set", "K", "V", "REG_DWORD", "4294967296"},
+        {"reg", "set", "K", "V", "REG_BINARY", "abc"},
+        {"reg", "set", "K", "V", "REG_BINARY", "zz"},
+        {"reg", "set", "K", "V", "REG_FLOAT", "1"},
+        {"account"},
+        {"account", "add"},
+        {"account", "list", "--group"},
+        {"account", "remove", "alice"},
+    };
+    for (const auto &Args : Cases) {
+        std::string Shown;
+        for (const std::string &Arg : Args) {
+            Shown += "'" + Arg + "' ";
+        }
+        SCOPED_TRACE(Shown);
+        RUN_RESULT Result = Standin(Args);
+        EXPECT_EQ(Result.Exit, 2) << Describe(Result);
+        EXPECT_EQ(Result.Out, "");
+        EXPECT_EQ(Result.Err.compare(0, 9, "standin: "), 0) << Describe(Result);
+    }
+    //
+    // A --state without a directory is a usage error of its own.
+    //
+    RUN_RESULT Result = RunProgram(BinPath("standin"), {"--state"});
+    EXPECT_EQ(Result.Exit, 2) << Describe(Result);
+}
+
+TEST_F(MachineUsageTest, CommandsWithoutARunningMachineSaySo)
+{
+    const std::vector<std::vector<std::string>> Cases = {
+        {"stop"},
+        {"driver", "stop"},
+        {"driver", "start"},
+        {"open", "\\\\srv\\docs\\a.txt"},
+        {"server", "srv", "down"},
+        {"reg", "query", ServiceKey},
+        {"reg", "set", TestKey, "V", "REG_DWORD", "1"},
+        {"account", "list"},
+    };
+    for (const auto &Args : Cases) {
+        SCOPED_TRACE(Args[0]);
+        RUN_RESULT Result = Standin(Args);
+        EXPECT_EQ(Result.Exit, 2) << Describe(Result);
+        EXPECT_EQ(Result.Out, "");
+        EXPECT_NE(Result.Err.find("no machine is running on " + State), std::string::npos) << Describe(Result);
+    }
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_EQ(Status.Exit, 1) << Describe(Status);
+    EXPECT_EQ(Status.Out, "not running state " + State + "\n");
+}
+
+TEST_F(MachineUsageTest, StateDirectoryComesFromTheEnvironmentWhenNotGiven)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT ByEnvironment = RunProgram(BinPath("standin"), {"status"}, {{"STANDIN_STATE", State}});
+    EXPECT_EQ(ByEnvironment.Exit, 0) << Describe(ByEnvironment);
+    EXPECT_NE(ByEnvironment.Out.find("state " + State), std::string::npos) << Describe(ByEnvironment);
+
+    //
+    // --state wins over the environment.
+    //
+    RUN_RESULT Elsewhere = RunProgram(BinPath("standin"), {"--state", State + "/nowhere", "status"},
+                                      {{"STANDIN_STATE", State}});
+    EXPECT_EQ(Elsewhere.Exit, 1) << Describe(Elsewhere);
+}
+
+using MachineLifecycleTest = MachineTest;
+
+TEST_F(MachineLifecycleTest, FirstStartCreatesTheLayout)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    for (const char *pName : {"registry.db", "accounts", "control", "ports", "lock", "volumes/mup/srv/docs/a.txt",
+                              "volumes/mup/srv/docs/Plans/a.txt", "volumes/mup/backup/docs/a.txt",
+                              "volumes/c/cache/docs/a.txt", "volumes/c/x"}) {
+        EXPECT_TRUE(Exists(State + "/" + pName)) << pName;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(State.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the state directory is private to its owner";
+
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_EQ(Status.Exit, 0) << Describe(Status);
+    std::vector<std::string> Printed = Lines(Status.Out);
+    ASSERT_EQ(Printed.size(), 2u) << Describe(Status);
+    EXPECT_EQ(Printed[0], "running pid " + std::to_string(MachinePid()) + " state " + State);
+    EXPECT_EQ(Printed[1], ProgramExists("Gorvane.so") ? "driver Gorvane loaded" : "driver Gorvane not loaded");
+}
+
+TEST_F(MachineLifecycleTest, SecondMachineOnTheSameStateIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    int Pid = MachinePid();
+    ASSERT_GT(Pid, 0);
+    for (const std::vector<std::string> &Args :
+         {std::vector<std::string>{"start", "--no-driver"}, std::vector<std::string>{"start", "--foreground"}}) {
+        RUN_RESULT Second = Standin(Args);
+        EXPECT_EQ(Second.Exit, 1) << Describe(Second);
+        EXPECT_NE(Second.Err.find("state directory " + State + " is held by a running machine (pid " +
+                                  std::to_string(Pid) + ")"),
+                  std::string::npos)
+            << Describe(Second);
+    }
+    //
+    // The first machine is untouched.
+    //
+    EXPECT_EQ(MachinePid(), Pid);
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+}
+
+TEST_F(MachineLifecycleTest, StopThenStartAgainKeepsTheState)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT Set = Standin({"reg", "set", TestKey, "Kept", "REG_DWORD", "77"});
+    ASSERT_EQ(Set.Exit, 0) << Describe(Set);
+    RUN_RESULT Added = Standin({"account", "add", "carol"});
+    ASSERT_EQ(Added.Exit, 0) << Describe(Added);
+    std::string Accounts = ReadFile(State + "/accounts");
+
+    StopMachine();
+    EXPECT_FALSE(Exists(State + "/control")) << "the control socket goes with the machine";
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_EQ(Status.Exit, 1) << Describe(Status);
+
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT Query = Standin({"reg", "query", TestKey, "Kept"});
+    EXPECT_EQ(Query.Exit, 0) << Describe(Query);
+    EXPECT_EQ(Query.Out, "Kept REG_DWORD 77\n");
+    EXPECT_EQ(ReadFile(State + "/accounts"), Accounts) << "accounts and their SIDs survive a restart";
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt", {"--as", "carol"}), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+}
+
+TEST_F(MachineLifecycleTest, TerminationSignalsStopTheMachineCleanly)
+{
+    for (int Signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(Signal);
+        ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+        int Pid = MachinePid();
+        ASSERT_GT(Pid, 0);
+        ASSERT_EQ(kill(Pid, Signal), 0);
+        ASSERT_TRUE(WaitUnlocked(State)) << "the machine did not stop on signal " << Signal;
+        EXPECT_FALSE(Exists(State + "/control"));
+        std::string Log = ReadFile(State + "/standin.log");
+        EXPECT_NE(Log.find("stopping on signal " + std::to_string(Signal)), std::string::npos) << Log;
+        EXPECT_EQ(Log.find("left over"), std::string::npos) << Log;
+        RUN_RESULT Status = Standin({"status"});
+        EXPECT_EQ(Status.Exit, 1) << Describe(Status);
+    }
+}
+
+TEST_F(MachineLifecycleTest, KilledMachineLeavesAStateThatStartsAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ASSERT_EQ(Standin({"reg", "set", TestKey, "BeforeKill", "REG_BINARY", "c0ffee"}).Exit, 0);
+    int Pid = MachinePid();
+    ASSERT_GT(Pid, 0);
+    ASSERT_EQ(kill(Pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUnlocked(State));
+
+    //
+    // The socket file is still there, but nobody answers on it.
+    //
+    RUN_RESULT Orphan = Standin({"account", "list"});
+    EXPECT_EQ(Orphan.Exit, 2) << Describe(Orphan);
+    EXPECT_NE(Orphan.Err.find("no machine is running"), std::string::npos) << Describe(Orphan);
+
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT Query = Standin({"reg", "query", TestKey, "BeforeKill"});
+    EXPECT_EQ(Query.Out, "BeforeKill REG_BINARY c0ffee\n") << Describe(Query);
+}
+
+TEST_F(MachineLifecycleTest, ForegroundMachineRunsUntilStopped)
+{
+    std::vector<std::string> Args = {BinPath("standin"), "--state", State, "start", "--foreground"};
+    for (const std::string &Option : BootOptions()) {
+        Args.push_back(Option);
+    }
+    pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        int NullFd = open("/dev/null", O_RDWR);
+        dup2(NullFd, 1);
+        dup2(NullFd, 2);
+        std::vector<char *> Argv;
+        for (std::string &Arg : Args) {
+            Argv.push_back(Arg.data());
+        }
+        Argv.push_back(nullptr);
+        execv(Argv[0], Argv.data());
+        _exit(127);
+    }
+    bool bRunning = false;
+    for (int i = 0; i < 3000 && !bRunning; ++i) {
+        bRunning = Standin({"status"}).Exit == 0;
+        if (!bRunning) {
+            struct timespec Pause = {0, 10 * 1000 * 1000};
+            nanosleep(&Pause, nullptr);
+        }
+    }
+    EXPECT_TRUE(bRunning);
+    EXPECT_EQ(MachinePid(), Child) << "a foreground machine runs in the process that started it";
+    RUN_RESULT Stop = Standin({"stop"});
+    EXPECT_EQ(Stop.Exit, 0) << Describe(Stop);
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+}
+
+TEST_F(MachineLifecycleTest, ControlSocketAdmitsOnlyItsOwner)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    //
+    // Opened up, the directory lets a stranger reach the socket; the peer's
+    // credentials still keep it out.
+    //
+    ASSERT_EQ(chmod(State.c_str(), 0755), 0);
+    for (const std::vector<std::string> &Args :
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"stop"},
+          std::vector<std::string>{"reg", "set", TestKey, "Intruder", "REG_DWORD", "1"}}) {
+        SCOPED_TRACE(Args[0]);
+        RUN_RESULT Stranger = Standin(Args, 65534);
+        EXPECT_EQ(Stranger.Exit, 2) << Describe(Stranger);
+        EXPECT_EQ(Stranger.Out, "") << Describe(Stranger);
+        EXPECT_NE(Stranger.Err.find("permission denied: only the machine's owner and root may control it"),
+                  std::string::npos)
+            << Describe(Stranger);
+    }
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_EQ(Status.Exit, 0) << "a stranger's stop must not stop the machine\n" << Describe(Status);
+    EXPECT_EQ(Standin({"reg", "query", TestKey, "Intruder"}).Exit, 1);
+
+    //
+    // With the directory closed again the stranger cannot even reach it, and
+    // is not told that no machine runs.
+    //
+    ASSERT_EQ(chmod(State.c_str(), 0700), 0);
+    RUN_RESULT Locked = Standin({"status"}, 65534);
+    EXPECT_EQ(Locked.Exit, 2) << Describe(Locked);
+    EXPECT_EQ(Locked.Out, "") << Describe(Locked);
+}
+
+using MachineOpenTest = MachineTest;
+
+TEST_F(MachineOpenTest, OpensAnswerWithTheStatusesOfTheVolumes)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    struct OPEN_CASE {
+        const char *Path;
+        const char *Line;
+    };
+    const OPEN_CASE Cases[] = {
+        {"\\\\srv\\docs\\a.txt", "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt"},
+        {"\\Device\\Mup\\srv\\docs\\a.txt", "0x00000000 0 \\Device\\Mup\\srv\\docs\\a.txt"},
+        {"\\??\\UNC\\srv\\docs\\Plans\\b.txt", "0x00000000 0 \\??\\UNC\\srv\\docs\\Plans\\b.txt"},
+        {"\\DEVICE\\MUP\\BACKUP\\DOCS\\A.TXT", "0x00000000 0 \\DEVICE\\MUP\\BACKUP\\DOCS\\A.TXT"},
+        {"\\\\srv\\docs\\Plans", "0x00000000 0 \\??\\UNC\\srv\\docs\\Plans"},
+        {"\\??\\C:\\cache\\docs\\a.txt", "0x00000000 0 \\??\\C:\\cache\\docs\\a.txt"},
+        {"C:\\x", "0x00000000 0 \\??\\C:\\x"},
+        {"\\Device\\HarddiskVolume1\\cache\\home\\bob\\notes.txt",
+         "0x00000000 0 \\Device\\HarddiskVolume1\\cache\\home\\bob\\notes.txt"},
+        {"\\\\srv\\docs\\missing.txt", "0xC0000034 0 \\??\\UNC\\srv\\docs\\missing.txt"},
+        {"\\\\srv\\docs\\NoFolder\\a.txt", "0xC000003A 0 \\??\\UNC\\srv\\docs\\NoFolder\\a.txt"},
+        {"\\\\srv\\noshare\\a.txt", "0xC00000CC 0 \\??\\UNC\\srv\\noshare\\a.txt"},
+        {"\\\\nosuchserver\\docs\\a.txt", "0xC00000BE 0 \\??\\UNC\\nosuchserver\\docs\\a.txt"},
+        {"\\??\\C:\\nothing.txt", "0xC0000034 0 \\??\\C:\\nothing.txt"},
+    };
+    for (const OPEN_CASE &Case : Cases) {
+        EXPECT_EQ(Open(Case.Path), Case.Line) << Case.Path;
+    }
+}
+
+TEST_F(MachineOpenTest, ServerDownAndUp)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT Down = Standin({"server", "srv", "down"});
+    ASSERT_EQ(Down.Exit, 0) << Describe(Down);
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0xC00000BE 0 \\??\\UNC\\srv\\docs\\a.txt");
+    EXPECT_EQ(Open("\\\\SRV\\home\\alice\\notes.txt"), "0xC00000BE 0 \\??\\UNC\\SRV\\home\\alice\\notes.txt");
+    EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\backup\\docs\\a.txt")
+        << "other servers stay reachable";
+
+    RUN_RESULT Up = Standin({"server", "SRV", "up"});
+    ASSERT_EQ(Up.Exit, 0) << Describe(Up);
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+
+    RUN_RESULT Unknown = Standin({"server", "nosuchserver", "down"});
+    EXPECT_EQ(Unknown.Exit, 1) << Describe(Unknown);
+    EXPECT_NE(Unknown.Err.find("no server 'nosuchserver'"), std::string::npos) << Describe(Unknown);
+    RUN_RESULT BadName = Standin({"server", "srv\\docs", "down"});
+    EXPECT_EQ(BadName.Exit, 2) << Describe(BadName);
+}
+
+TEST_F(MachineOpenTest, BadPathsAndAccountsAreMachineErrors)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    struct BAD_CASE {
+        std::vector<std::string> Args;
+        const char *Message;
+    };
+    const BAD_CASE Cases[] = {
+        {{"open", "a.txt"}, "bad path 'a.txt'"},
+        {{"open", ""}, "bad path ''"},
+        {{"open", "\\\\"}, "bad path"},
+        {{"open", "\\\\\\srv\\docs"}, "bad path"},
+        {{"open", "--as", "nobody-here", "\\\\srv\\docs\\a.txt"}, "unknown account 'nobody-here'"},
+        {{"open", "--owner", "nobody-here", "\\\\srv\\docs\\a.txt"}, "unknown account 'nobody-here'"},
+        {{"open", "--as", "Engineering", "\\\\srv\\docs\\a.txt"}, "Engineering is a group"},
+    };
+    for (const BAD_CASE &Case : Cases) {
+        RUN_RESULT Result = Standin(Case.Args);
+        SCOPED_TRACE(Case.Message);
+        EXPECT_EQ(Result.Exit, 2) << Describe(Result);
+        EXPECT_EQ(Result.Out, "");
+        EXPECT_NE(Result.Err.find(Case.Message), std::string::npos) << Describe(Result);
+    }
+    //
+    // Accounts are found without regard to case; a group may be the owner.
+    //
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt", {"--as", "ALICE", "--owner", "engineering"}),
+              "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+}
+
+using MachineRegistryTest = MachineTest;
+
+TEST_F(MachineRegistryTest, ServiceKeyIsInstalledOnFirstStart)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine({"--no-driver"}));
+    struct VALUE_CASE {
+        std::string Key;
+        const char *Value;
+        const char *Line;
+    };
+    const VALUE_CASE Cases[] = {
+        {ServiceKey, "Type", "Type REG_DWORD 2"},
+        {ServiceKey, "Start", "Start REG_DWORD 1"},
+        {ServiceKey, "DependOnService", "DependOnService REG_MULTI_SZ FltMgr"},
+        {ServiceKey, "Group", "Group REG_SZ FSFilter Virtualization"},
+        {ServiceKey, "ImagePath", "ImagePath REG_EXPAND_SZ system32\\drivers\\gorvane.sys"},
+        {ServiceKey + "\\Instances", "DefaultInstance", "DefaultInstance REG_SZ Gorvane Instance"},
+        {ServiceKey + "\\Instances\\Gorvane Instance", "Altitude", "Altitude REG_SZ 137500"},
+    };
+    for (const VALUE_CASE &Case : Cases) {
+        RUN_RESULT Result = Standin({"reg", "query", Case.Key, Case.Value});
+        EXPECT_EQ(Result.Exit, 0) << Describe(Result);
+        EXPECT_EQ(Result.Out, std::string(Case.Line) + "\n");
+    }
+    RUN_RESULT Parameters = Standin({"reg", "query", ServiceKey + "\\Parameters"});
+    EXPECT_EQ(Parameters.Exit, 1) << "the driver makes its Parameters key itself\n" << Describe(Parameters);
+}
+
+TEST_F(MachineRegistryTest, SetQueryAndDeleteValues)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    struct SET_CASE {
+        const char *Value;
+        const char *Type;
+        const char *Data;
+        const char *Line;
+    };
+    const SET_CASE Cases[] = {
+        {"Zero", "REG_DWORD", "0", "Zero REG_DWORD 0"},
+        {"Largest", "REG_DWORD", "4294967295", "Largest REG_DWORD 4294967295"},
+        {"HexDword", "REG_DWORD", "0x10", "HexDword REG_DWORD 16"},
+        {"Blob", "REG_BINARY", "DEADbeef01", "Blob REG_BINARY deadbeef01"},
+        {"Empty", "REG_BINARY", "", "Empty REG_BINARY"},
+        {"Text", "REG_SZ", "hello world", "Text REG_SZ hello world"},
+    };
+    std::string Listing;
+    for (const SET_CASE &Case : Cases) {
+        RUN_RESULT Set = Standin({"reg", "set", TestKey, Case.Value, Case.Type, Case.Data});
+        EXPECT_EQ(Set.Exit, 0) << Describe(Set);
+        EXPECT_EQ(Set.Out + Set.Err, "");
+        RUN_RESULT Query = Standin({"reg", "query", TestKey, Case.Value});
+        EXPECT_EQ(Query.Exit, 0) << Describe(Query);
+        EXPECT_EQ(Query.Out, std::string(Case.Line) + "\n");
+    }
+
+    //
+    // A new value replaces the old one, type included; value names are
+    // matched without regard to case.
+    //
+    ASSERT_EQ(Standin({"reg", "set", TestKey, "zero", "REG_BINARY", "0102"}).Exit, 0);
+    std::string Replaced = Standin({"reg", "query", TestKey, "ZERO"}).Out;
+    EXPECT_EQ(strcasecmp(Replaced.c_str(), "zero REG_BINARY 0102\n"), 0) << Replaced;
+
+    //
+    // The whole key, one line per value in name order; the key may be
+    // written with HKLM\ in front.
+    //
+    RUN_RESULT All = Standin({"reg", "query", "HKLM\\" + TestKey});
+    EXPECT_EQ(All.Exit, 0) << Describe(All);
+    std::vector<std::string> Printed = Lines(All.Out);
+    std::vector<std::string> Sorted = Printed;
+    std::sort(Sorted.begin(), Sorted.end(), [](const std::string &a, const std::string &b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
+    EXPECT_EQ(Printed.size(), std::size(Cases));
+    EXPECT_EQ(Printed, Sorted);
+
+    RUN_RESULT Delete = Standin({"reg", "delete", TestKey, "Blob"});
+    EXPECT_EQ(Delete.Exit, 0) << Describe(Delete);
+    RUN_RESULT Gone = Standin({"reg", "query", TestKey, "Blob"});
+    EXPECT_EQ(Gone.Exit, 1) << Describe(Gone);
+    EXPECT_EQ(Gone.Out, "");
+    EXPECT_NE(Gone.Err.find("no value 'Blob' in HKLM\\" + TestKey), std::string::npos) << Describe(Gone);
+    RUN_RESULT Again = Standin({"reg", "delete", TestKey, "Blob"});
+    EXPECT_EQ(Again.Exit, 1) << Describe(Again);
+    EXPECT_EQ(Lines(Standin({"reg", "query", TestKey}).Out).size(), std::size(Cases) - 1);
+}
+
+TEST_F(MachineRegistryTest, MissingKeysAreErrors)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    const std::vector<std::vector<std::string>> Cases = {
+        {"reg", "query", "SOFTWARE\\NoSuchKey"},
+        {"reg", "query", "SOFTWARE\\NoSuchKey", "Value"},
+        {"reg", "delete", "SOFTWARE\\NoSuchKey", "Value"},
+    };
+    for (const auto &Args : Cases) {
+        RUN_RESULT Result = Standin(Args);
+        EXPECT_EQ(Result.Exit, 1) << Describe(Result);
+        EXPECT_EQ(Result.Out, "");
+        EXPECT_NE(Result.Err.find("no registry key HKLM\\SOFTWARE\\NoSuchKey"), std::string::npos)
+            << Describe(Result);
+    }
+}
+
+using MachineAccountTest = MachineTest;
+
+TEST_F(MachineAccountTest, DefaultAccountsShareOneNewDomain)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT List = Standin({"account", "list"});
+    ASSERT_EQ(List.Exit, 0) << Describe(List);
+
+    std::map<std::string, std::pair<std::string, std::string>> Accounts;
+    std::string FileText;
+    for (const std::string &Line : Lines(List.Out)) {
+        std::istringstream Fields(Line);
+        std::string Name, Kind, Sid;
+        ASSERT_TRUE(static_cast<bool>(Fields >> Name >> Kind >> Sid)) << Line;
+        Accounts[Name] = {Kind, Sid};
+        FileText += Name + "\t" + Kind + "\t" + Sid + "\n";
+    }
+    EXPECT_EQ(ReadFile(State + "/accounts"), FileText) << "the file holds NAME<TAB>KIND<TAB>SID lines";
+
+    std::regex DomainSid("(S-1-5-21-[0-9]+-[0-9]+-[0-9]+)-([0-9]+)");
+    std::smatch Match;
+    std::string Administrator = Accounts["Administrator"].second;
+    ASSERT_TRUE(std::regex_match(Administrator, Match, DomainSid)) << Administrator;
+    std::string Domain = Match[1];
+    EXPECT_EQ(Match[2], "500");
+
+    struct EXPECTED {
+        std::string Name;
+        const char *Kind;
+        std::string Sid;
+    };
+    const EXPECTED Expected[] = {
+        {"alice", "user", Domain + "-1001"},
+        {"bob", "user", Domain + "-1002"},
+        {"Engineering", "group", Domain + "-1003"},
+        {"SYSTEM", "user", "S-1-5-18"},
+        {"Administrators", "group", "S-1-5-32-544"},
+    };
+    for (const EXPECTED &Account : Expected) {
+        ASSERT_EQ(Accounts.count(Account.Name), 1u) << Account.Name;
+        EXPECT_EQ(Accounts[Account.Name].first, Account.Kind) << Account.Name;
+        EXPECT_EQ(Accounts[Account.Name].second, Account.Sid) << Account.Name;
+    }
+    //
+    // The owner's own account is there too, in the same domain.
+    //
+    bool bOwnerFound = false;
+    for (const auto &Entry : Accounts) {
+        bOwnerFound = bOwnerFound || Entry.second.second == Domain + "-1000";
+    }
+    EXPECT_TRUE(bOwnerFound) << List.Out;
+}
+
+TEST_F(MachineAccountTest, AddedAccountsTakeTheNextIdentifier)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT Carol = Standin({"account", "add", "carol"});
+    ASSERT_EQ(Carol.Exit, 0) << Describe(Carol);
+    std::smatch Match;
+    std::regex Line("carol user (S-1-5-21-[0-9]+-[0-9]+-[0-9]+)-1004\n");
+    ASSERT_TRUE(std::regex_match(Carol.Out, Match, Line)) << Carol.Out;
+    std::string Domain = Match[1];
+
+    RUN_RESULT Ops = Standin({"account", "add", "Operations", "--group"});
+    ASSERT_EQ(Ops.Exit, 0) << Describe(Ops);
+    EXPECT_EQ(Ops.Out, "Operations group " + Domain + "-1005\n");
+
+    struct REFUSED {
+        std::vector<std::string> Args;
+        int Exit;
+        const char *Message;
+    };
+    const REFUSED Refused[] = {
+        {{"account", "add", "ALICE"}, 1, "account alice exists"},
+        {{"account", "add", "a\\b"}, 2, "not a valid account name"},
+        {{"account", "add", "tab\there"}, 2, "not a valid account name"},
+        {{"account", "add", std::string(257, 'x')}, 2, "not a valid account name"},
+    };
+    for (const REFUSED &Case : Refused) {
+        RUN_RESULT Result = Standin(Case.Args);
+        EXPECT_EQ(Result.Exit, Case.Exit) << Describe(Result);
+        EXPECT_NE(Result.Err.find(Case.Message), std::string::npos) << Describe(Result);
+    }
+
+    std::string File = ReadFile(State + "/accounts");
+    EXPECT_NE(File.find("carol\tuser\t" + Domain + "-1004\n"), std::string::npos) << File;
+    EXPECT_NE(File.find("Operations\tgroup\t" + Domain + "-1005\n"), std::string::npos) << File;
+    EXPECT_EQ(File.find("ALICE"), std::string::npos) << File;
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt", {"--as", "carol", "--owner", "Operations"}),
+              "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+}
