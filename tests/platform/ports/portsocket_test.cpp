@@ -1,0 +1,625 @@
+/*++
+
+Module Name:
+
+    portsocket_test.cpp
+
+Abstract:
+
+    Tests of the socket transport together with the user-mode fltlib, in one
+    process: the transport serves the test filter's ports from a state
+    directory of the test's own, and the client side calls
+    FilterConnectCommunicationPort, FilterSendMessage and CloseHandle as the
+    tool does.  Clients that die or run as another user are child processes.
+
+--*/
+
+#include <gtest/gtest.h>
+
+#include <fltUser.h>
+
+#include <standin/fltlib.h>
+#include <standin/port.h>
+#include <standin/wire.h>
+
+#include "port_test_filter.h"
+#include "standin_test.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using porttest::TestFilter;
+
+namespace {
+
+constexpr HRESULT HrPortNotFound = static_cast<HRESULT>(0x80070002);
+constexpr HRESULT HrAccessDenied = static_cast<HRESULT>(0x80070005);
+constexpr HRESULT HrInvalidHandle = static_cast<HRESULT>(0x80070006);
+constexpr HRESULT HrInvalidParameter = static_cast<HRESULT>(0x80070057);
+constexpr HRESULT HrConnectionLimit = static_cast<HRESULT>(0x800704D6);
+constexpr HRESULT HrNotConnected = static_cast<HRESULT>(0x800700E9);
+
+size_t CountEntries(const char *Directory)
+{
+    size_t count = 0;
+    DIR *pDir = opendir(Directory);
+    if (pDir == nullptr) {
+        return 0;
+    }
+    while (dirent *pEntry = readdir(pDir)) {
+        count += pEntry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(pDir);
+    return count;
+}
+
+size_t OpenFdCount()
+{
+    return CountEntries("/proc/self/fd");
+}
+
+size_t ThreadCount()
+{
+    return CountEntries("/proc/self/task");
+}
+
+//
+// A joined thread may still be listed for a moment while the host finishes
+// its exit; wait (for at most a minute, a hang rather than a measure) until
+// the count is Expected.
+//
+bool ThreadCountBecomes(size_t Expected)
+{
+    for (int i = 0; i < 60000; i++) {
+        if (ThreadCount() == Expected) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool IsSocket(const std::string &Path)
+{
+    struct stat info;
+    return lstat(Path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+std::vector<UCHAR> Pattern(size_t Size, UCHAR Seed)
+{
+    std::vector<UCHAR> bytes(Size);
+    for (size_t i = 0; i < Size; i++) {
+        bytes[i] = static_cast<UCHAR>(Seed + i * 13);
+    }
+    return bytes;
+}
+
+std::vector<UCHAR> StatusRequest(NTSTATUS Status)
+{
+    std::vector<UCHAR> request(8);
+    ULONG magic = porttest::EchoStatusMagic;
+    memcpy(request.data(), &magic, 4);
+    memcpy(request.data() + 4, &Status, 4);
+    return request;
+}
+
+HRESULT Send(HANDLE hPort, std::vector<UCHAR> Request, std::vector<UCHAR> *Reply, DWORD *Returned)
+{
+    return FilterSendMessage(hPort, Request.empty() ? nullptr : Request.data(), static_cast<DWORD>(Request.size()),
+                             Reply->empty() ? nullptr : Reply->data(), static_cast<DWORD>(Reply->size()), Returned);
+}
+
+//
+// A state directory of the test's own, optionally nested deep enough that
+// a socket path under it is too long for a socket address.
+//
+class StateDirectory {
+public:
+    explicit StateDirectory(bool Deep)
+    {
+        char base[] = "/tmp/portsocket-XXXXXX";
+        Root = mkdtemp(base) != nullptr ? base : "";
+        Path = Root;
+        if (Deep && !Root.empty()) {
+            Path += "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+            std::filesystem::create_directories(Path);
+        }
+    }
+    ~StateDirectory()
+    {
+        if (!Root.empty()) {
+            std::error_code error;
+            std::filesystem::remove_all(Root, error);
+        }
+    }
+
+    std::string Root;
+    std::string Path;
+};
+
+class SocketTest : public ::testing::Test {
+protected:
+    explicit SocketTest(bool Deep = false) : State(Deep) {}
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(State.Path.empty());
+        ASSERT_EQ(setenv(STANDIN_STATE_ENV, State.Path.c_str(), 1), 0);
+        FdsBefore = OpenFdCount();
+        ThreadsBefore = ThreadCount();
+        ASSERT_EQ(Filter.Register(), STATUS_SUCCESS);
+        ASSERT_EQ(StandinPortServeSockets(State.Path.c_str()), STATUS_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        StandinPortStopSockets();
+        Filter.Unregister();
+        unsetenv(STANDIN_STATE_ENV);
+    }
+
+    std::string SocketPath(const char *Name) const { return State.Path + "/" STANDIN_PORTS_DIR "/" + Name; }
+
+    HRESULT Connect(const char16_t *Name, HANDLE *hPort, const void *Context = nullptr, WORD Size = 0)
+    {
+        return FilterConnectCommunicationPort(reinterpret_cast<LPCWSTR>(Name), 0, Context, Size, nullptr, hPort);
+    }
+
+    StateDirectory State;
+    TestFilter Filter;
+    size_t FdsBefore = 0;
+    size_t ThreadsBefore = 0;
+};
+
+//
+// End to end, with a state directory of ordinary length and one too long for
+// a socket address.
+//
+
+class EndToEndTest : public SocketTest, public ::testing::WithParamInterface<bool> {
+protected:
+    EndToEndTest() : SocketTest(GetParam()) {}
+};
+
+TEST_P(EndToEndTest, ConnectSendAndCloseThroughTheSocket)
+{
+    PFLT_PORT port;
+    HANDLE hPort = nullptr;
+    ASSERT_EQ(Filter.CreatePort(u"\\EndToEnd", 1, &port), STATUS_SUCCESS);
+    EXPECT_TRUE(IsSocket(SocketPath("EndToEnd")));
+
+    ASSERT_EQ(Connect(u"\\EndToEnd", &hPort), S_OK);
+    EXPECT_TRUE(StandinFltlibIsPortHandle(hPort));
+    EXPECT_EQ(Filter.Connects(), 1u);
+
+    struct {
+        size_t Request;
+        size_t Reply;
+    } sizes[] = {{0, 0}, {12, 4096}, {65540, 65540}, {STANDIN_WIRE_MAX_REQUEST, 16}, {16, STANDIN_WIRE_MAX_REPLY}};
+    for (const auto &size : sizes) {
+        std::vector<UCHAR> request = Pattern(size.Request, static_cast<UCHAR>(size.Request));
+        std::vector<UCHAR> reply(size.Reply, 0xEE);
+        DWORD returned = 12345;
+        EXPECT_EQ(Send(hPort, request, &reply, &returned), S_OK) << size.Request << " " << size.Reply;
+        size_t echoed = std::min(size.Request, size.Reply);
+        EXPECT_EQ(returned, echoed);
+        EXPECT_TRUE(std::equal(request.begin(), request.begin() + echoed, reply.begin()));
+        EXPECT_TRUE(std::all_of(reply.begin() + echoed, reply.end(), [](UCHAR b) { return b == 0xEE; }));
+    }
+    std::vector<porttest::MessageSeen> seen = Filter.MessagesSeen();
+    ASSERT_EQ(seen.size(), sizeof sizes / sizeof sizes[0]);
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i].Input.Length, sizes[i].Request);
+        EXPECT_EQ(seen[i].Input.Null, sizes[i].Request == 0);
+        EXPECT_EQ(seen[i].Output.Length, sizes[i].Reply);
+        EXPECT_EQ(seen[i].Output.Null, sizes[i].Reply == 0);
+    }
+
+    const NTSTATUS statuses[] = {STATUS_NO_MORE_FILES, STATUS_INVALID_PARAMETER, STATUS_INSUFFICIENT_RESOURCES,
+                                 static_cast<NTSTATUS>(0xC0DE0001)};
+    for (NTSTATUS status : statuses) {
+        std::vector<UCHAR> reply(8);
+        DWORD returned = 7;
+        EXPECT_EQ(Send(hPort, StatusRequest(status), &reply, &returned), StandinNtStatusToHResult(status));
+        EXPECT_EQ(returned, 0u);
+    }
+
+    // The disconnect is done when CloseHandle returns.
+    EXPECT_TRUE(CloseHandle(hPort));
+    EXPECT_EQ(Filter.Disconnects(), 1u);
+    EXPECT_FALSE(StandinFltlibIsPortHandle(hPort));
+
+    Filter.ClosePort(&port);
+    EXPECT_FALSE(IsSocket(SocketPath("EndToEnd")));
+    EXPECT_EQ(Connect(u"\\EndToEnd", &hPort), HrPortNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(StateDirectories, EndToEndTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &Info) { return Info.param ? "Deep" : "Short"; });
+
+TEST_F(SocketTest, PortsThatExistBeforeServingAreServedToo)
+{
+    PFLT_PORT later;
+    PFLT_PORT earlier;
+    HANDLE hPort;
+    StandinPortStopSockets();
+    ASSERT_EQ(Filter.CreatePort(u"\\Earlier", 1, &earlier), STATUS_SUCCESS);
+    EXPECT_EQ(Connect(u"\\Earlier", &hPort), HrPortNotFound);
+    ASSERT_EQ(StandinPortServeSockets(State.Path.c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(StandinPortServeSockets(State.Path.c_str()), STATUS_OBJECT_NAME_COLLISION);
+    ASSERT_EQ(Filter.CreatePort(u"\\Later", 1, &later), STATUS_SUCCESS);
+
+    for (const char16_t *name : {u"\\Earlier", u"\\Later"}) {
+        ASSERT_EQ(Connect(name, &hPort), S_OK);
+        EXPECT_TRUE(CloseHandle(hPort));
+    }
+    EXPECT_EQ(Filter.Disconnects(), 2u);
+}
+
+TEST_F(SocketTest, NamesMatchWithoutRegardToCaseAndTheContextArrives)
+{
+    PFLT_PORT port;
+    HANDLE hPort;
+    ASSERT_EQ(Filter.CreatePort(u"\\CasePort\u00e4", 1, &port), STATUS_SUCCESS);
+    std::vector<UCHAR> context = Pattern(300, 9);
+    ASSERT_EQ(Connect(u"\\cASEpORT\u00c4", &hPort, context.data(), static_cast<WORD>(context.size())), S_OK);
+    EXPECT_TRUE(CloseHandle(hPort));
+
+    std::vector<porttest::ConnectSeen> seen = Filter.ConnectsSeen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Context.Bytes, context);
+}
+
+TEST_F(SocketTest, OneConnectionAtATimeAndTheNextOnceClosed)
+{
+    PFLT_PORT port;
+    HANDLE hFirst;
+    HANDLE hSecond = nullptr;
+    ASSERT_EQ(Filter.CreatePort(u"\\Single", 1, &port), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(u"\\Single", &hFirst), S_OK);
+    EXPECT_EQ(Connect(u"\\Single", &hSecond), HrConnectionLimit);
+    EXPECT_EQ(Filter.ConnectsSeen().size(), 1u);
+    EXPECT_TRUE(CloseHandle(hFirst));
+    ASSERT_EQ(Connect(u"\\Single", &hSecond), S_OK);
+    EXPECT_TRUE(CloseHandle(hSecond));
+    EXPECT_EQ(Filter.Disconnects(), 2u);
+}
+
+TEST_F(SocketTest, SeveralThreadsSendOnOneHandle)
+{
+    PFLT_PORT port;
+    HANDLE hPort;
+    ASSERT_EQ(Filter.CreatePort(u"\\Threads", 1, &port), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(u"\\Threads", &hPort), S_OK);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int m = 0; m < 40; m++) {
+                std::vector<UCHAR> request = Pattern(20 + t * 100 + m, static_cast<UCHAR>(t + m));
+                std::vector<UCHAR> reply(request.size());
+                DWORD returned = 0;
+                if (Send(hPort, request, &reply, &returned) != S_OK || returned != request.size() || reply != request) {
+                    wrong++;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(CloseHandle(hPort));
+}
+
+//
+// The ends of a connection.
+//
+
+TEST_F(SocketTest, AClientThatDiesIsDisconnectedOnceAndMakesRoom)
+{
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Mortal", 1, &port), STATUS_SUCCESS);
+
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        HANDLE hPort;
+        UCHAR request[4] = {1, 2, 3, 4};
+        UCHAR reply[4];
+        DWORD returned;
+        if (Connect(u"\\Mortal", &hPort) != S_OK) {
+            _exit(1);
+        }
+        if (FilterSendMessage(hPort, request, 4, reply, 4, &returned) != S_OK || returned != 4) {
+            _exit(2);
+        }
+        _exit(0);  // without closing its handle
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    // The dead client's connection does not keep the next one out.
+    HANDLE hPort;
+    ASSERT_EQ(Connect(u"\\Mortal", &hPort), S_OK);
+    ASSERT_TRUE(Filter.WaitForDisconnects(1));
+    EXPECT_EQ(Filter.Disconnects(), 1u);
+    EXPECT_TRUE(CloseHandle(hPort));
+    EXPECT_EQ(Filter.Disconnects(), 2u);
+    EXPECT_EQ(Filter.Connects(), 2u);
+}
+
+TEST_F(SocketTest, AClientOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Guarded", 1, &port), STATUS_SUCCESS);
+    // The directories let anyone reach the socket: only the credentials keep them out.
+    ASSERT_EQ(chmod(State.Path.c_str(), 0755), 0);
+
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(results[0]);
+        HRESULT hr = 1;
+        HANDLE hPort;
+        if (setgid(65534) == 0 && setuid(65534) == 0) {
+            hr = Connect(u"\\Guarded", &hPort);
+        }
+        ssize_t written = write(results[1], &hr, sizeof hr);
+        _exit(written == sizeof hr ? 0 : 1);
+    }
+    close(results[1]);
+    HRESULT hr = 0;
+    EXPECT_EQ(read(results[0], &hr, sizeof hr), static_cast<ssize_t>(sizeof hr));
+    close(results[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(hr, HrAccessDenied);
+    EXPECT_TRUE(Filter.ConnectsSeen().empty());
+
+    // The owner is still admitted.
+    HANDLE hPort;
+    ASSERT_EQ(Connect(u"\\Guarded", &hPort), S_OK);
+    EXPECT_TRUE(CloseHandle(hPort));
+}
+
+TEST_F(SocketTest, StopDisconnectsEveryoneAndLeavesNoThreadOrDescriptor)
+{
+    PFLT_PORT port;
+    HANDLE hPorts[2];
+    ASSERT_EQ(Filter.CreatePort(u"\\Stopping", 2, &port), STATUS_SUCCESS);
+    for (HANDLE &hPort : hPorts) {
+        ASSERT_EQ(Connect(u"\\Stopping", &hPort), S_OK);
+        std::vector<UCHAR> reply(4);
+        DWORD returned;
+        EXPECT_EQ(Send(hPort, Pattern(4, 1), &reply, &returned), S_OK);
+    }
+
+    StandinPortStopSockets();
+    EXPECT_FALSE(StandinPortSocketsServing());
+    EXPECT_EQ(Filter.Disconnects(), 2u);
+    EXPECT_EQ(StandinPortConnectionCount(), 0u);
+    EXPECT_FALSE(IsSocket(SocketPath("Stopping")));
+    EXPECT_TRUE(ThreadCountBecomes(ThreadsBefore)) << ThreadCount() << " threads, " << ThreadsBefore << " before";
+    // Only the clients' own ends are left open.
+    EXPECT_EQ(OpenFdCount(), FdsBefore + 2);
+
+    for (HANDLE hPort : hPorts) {
+        std::vector<UCHAR> reply(4);
+        DWORD returned = 9;
+        EXPECT_EQ(Send(hPort, Pattern(4, 1), &reply, &returned), HrNotConnected);
+        EXPECT_EQ(returned, 0u);
+        EXPECT_TRUE(CloseHandle(hPort));
+    }
+    EXPECT_EQ(OpenFdCount(), FdsBefore);
+    EXPECT_EQ(Filter.Disconnects(), 2u);
+}
+
+TEST_F(SocketTest, UnregisteringDisconnectsSocketClientsAndRemovesTheSocket)
+{
+    PFLT_PORT port;
+    HANDLE hPort;
+    ASSERT_EQ(Filter.CreatePort(u"\\Leaving", 1, &port), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(u"\\Leaving", &hPort), S_OK);
+
+    Filter.Unregister();
+    EXPECT_EQ(Filter.Disconnects(), 1u);
+    EXPECT_FALSE(IsSocket(SocketPath("Leaving")));
+    std::vector<UCHAR> reply(4);
+    DWORD returned;
+    EXPECT_EQ(Send(hPort, Pattern(4, 1), &reply, &returned), HrNotConnected);
+    EXPECT_TRUE(CloseHandle(hPort));
+    EXPECT_EQ(Filter.Disconnects(), 1u);
+}
+
+TEST_F(SocketTest, TheServerEndingAConnectionReachesTheClient)
+{
+    PFLT_PORT port;
+    HANDLE hPort;
+    ASSERT_EQ(Filter.CreatePort(u"\\Kick", 1, &port), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(u"\\Kick", &hPort), S_OK);
+    Filter.CloseClientPorts();
+
+    std::vector<UCHAR> reply(4);
+    DWORD returned;
+    EXPECT_EQ(Send(hPort, Pattern(4, 1), &reply, &returned), HrNotConnected);
+    ASSERT_TRUE(Filter.WaitForDisconnects(1));
+    EXPECT_TRUE(CloseHandle(hPort));
+    EXPECT_EQ(Filter.Disconnects(), 1u);
+}
+
+//
+// What fltlib refuses.
+//
+
+TEST_F(SocketTest, NamesThatAreNotPortFileNamesReachNothing)
+{
+    // A live socket outside ports/ that a careless client could be led to.
+    int outside = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+    ASSERT_GE(outside, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string outsidePath = State.Path + "/Outside";
+    ASSERT_LT(outsidePath.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, outsidePath.c_str(), outsidePath.size() + 1);
+    ASSERT_EQ(bind(outside, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(outside, 4), 0);
+
+    const char16_t *names[] = {u"", u"\\", u"Outside", u"\\../Outside", u"\\..", u"\\.", u"\\a/b", u"\\..\\Outside",
+                               u"\\NoSuchPort"};
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+        HANDLE hPort = nullptr;
+        EXPECT_EQ(Connect(names[i], &hPort), HrPortNotFound) << "name index " << i;
+        EXPECT_EQ(hPort, INVALID_HANDLE_VALUE);
+    }
+    EXPECT_EQ(accept(outside, nullptr, nullptr), -1) << "a client reached the socket outside ports/";
+    close(outside);
+}
+
+TEST_F(SocketTest, NoMachineOrAStaleSocketIsAPortNotFound)
+{
+    // A socket file that nobody listens on, as a killed machine leaves it.
+    int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_GE(stale, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string stalePath = SocketPath("Stale");
+    memcpy(address.sun_path, stalePath.c_str(), stalePath.size() + 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(stale);
+    HANDLE hPort;
+    EXPECT_EQ(Connect(u"\\Stale", &hPort), HrPortNotFound);
+
+    std::string missing = State.Path + "/not-a-machine";
+    ASSERT_EQ(setenv(STANDIN_STATE_ENV, missing.c_str(), 1), 0);
+    EXPECT_EQ(Connect(u"\\Stale", &hPort), HrPortNotFound);
+}
+
+TEST_F(SocketTest, ArgumentsAndHandlesThatAreWrong)
+{
+    PFLT_PORT port;
+    HANDLE hPort;
+    UCHAR buffer[4] = {};
+    DWORD returned;
+    ASSERT_EQ(Filter.CreatePort(u"\\Args", 1, &port), STATUS_SUCCESS);
+
+    EXPECT_EQ(FilterConnectCommunicationPort(reinterpret_cast<LPCWSTR>(u"\\Args"), 0, nullptr, 0, nullptr, nullptr),
+              HrInvalidParameter);
+    EXPECT_EQ(FilterConnectCommunicationPort(nullptr, 0, nullptr, 0, nullptr, &hPort), HrInvalidParameter);
+    EXPECT_EQ(FilterConnectCommunicationPort(reinterpret_cast<LPCWSTR>(u"\\Args"), 0x10, nullptr, 0, nullptr, &hPort),
+              HrInvalidParameter);
+    EXPECT_EQ(FilterConnectCommunicationPort(reinterpret_cast<LPCWSTR>(u"\\Args"), 0, nullptr, 3, nullptr, &hPort),
+              HrInvalidParameter);
+    EXPECT_TRUE(Filter.ConnectsSeen().empty());
+
+    EXPECT_EQ(FilterSendMessage(reinterpret_cast<HANDLE>(0x1234), buffer, 4, buffer, 4, &returned), HrInvalidHandle);
+    ASSERT_EQ(Connect(u"\\Args", &hPort), S_OK);
+    EXPECT_EQ(FilterSendMessage(hPort, buffer, 4, buffer, 4, nullptr), HrInvalidParameter);
+    EXPECT_EQ(FilterSendMessage(hPort, nullptr, 4, buffer, 4, &returned), HrInvalidParameter);
+    EXPECT_EQ(FilterSendMessage(hPort, buffer, 4, nullptr, 4, &returned), HrInvalidParameter);
+    EXPECT_EQ(FilterSendMessage(hPort, buffer, STANDIN_WIRE_MAX_REQUEST + 1, buffer, 4, &returned), HrInvalidParameter);
+    EXPECT_TRUE(Filter.MessagesSeen().empty());
+
+    EXPECT_TRUE(CloseHandle(hPort));
+    EXPECT_FALSE(CloseHandle(hPort));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(FilterSendMessage(hPort, buffer, 4, buffer, 4, &returned), HrInvalidHandle);
+}
+
+//
+// What the transport does with packets that break the rules.
+//
+
+class RawClient {
+public:
+    explicit RawClient(const std::string &Path)
+    {
+        Fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, Path.c_str(), Path.size() + 1);
+        Connected = Fd >= 0 && connect(Fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawClient()
+    {
+        if (Fd >= 0) {
+            close(Fd);
+        }
+    }
+    bool SendBytes(const std::vector<UCHAR> &Bytes) { return send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) >= 0; }
+    // The length of the next packet, 0 when the transport closed the socket.
+    ssize_t Receive(std::vector<UCHAR> *Bytes)
+    {
+        Bytes->resize(64);
+        return recv(Fd, Bytes->data(), Bytes->size(), 0);
+    }
+
+    int Fd;
+    bool Connected;
+};
+
+std::vector<UCHAR> ConnectPacket(ULONG DeclaredSize, size_t ActualSize)
+{
+    std::vector<UCHAR> packet(4 + ActualSize, 0);
+    memcpy(packet.data(), &DeclaredSize, 4);
+    return packet;
+}
+
+TEST_F(SocketTest, ABrokenConnectPacketEndsTheConnectionUnheard)
+{
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Raw", 1, &port), STATUS_SUCCESS);
+    std::vector<std::vector<UCHAR>> packets = {{1, 2}, ConnectPacket(5, 4), ConnectPacket(0, 1)};
+    for (const std::vector<UCHAR> &packet : packets) {
+        RawClient client(SocketPath("Raw"));
+        ASSERT_TRUE(client.Connected);
+        ASSERT_TRUE(client.SendBytes(packet));
+        std::vector<UCHAR> reply;
+        EXPECT_EQ(client.Receive(&reply), 0);
+    }
+    EXPECT_TRUE(Filter.ConnectsSeen().empty());
+}
+
+TEST_F(SocketTest, ABrokenMessagePacketEndsAConnectionWithItsDisconnect)
+{
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Raw", 1, &port), STATUS_SUCCESS);
+    RawClient client(SocketPath("Raw"));
+    ASSERT_TRUE(client.Connected);
+    ASSERT_TRUE(client.SendBytes(ConnectPacket(0, 0)));
+    std::vector<UCHAR> reply;
+    ASSERT_EQ(client.Receive(&reply), 4);
+    HRESULT hr;
+    memcpy(&hr, reply.data(), 4);
+    EXPECT_EQ(hr, S_OK);
+
+    ASSERT_TRUE(client.SendBytes({1, 2, 3}));
+    EXPECT_EQ(client.Receive(&reply), 0);
+    EXPECT_TRUE(Filter.MessagesSeen().empty());
+    // The transport closes the socket only after the disconnect.
+    EXPECT_EQ(Filter.Disconnects(), 1u);
+}
+
+}  // namespace
