@@ -373,6 +373,55 @@ TEST_F(MachineLifecycleTest, ControlSocketAdmitsOnlyItsOwner)
     EXPECT_EQ(Locked.Out, "") << Describe(Locked);
 }
 
+using MachineDriverTest = MachineTest;
+
+TEST_F(MachineDriverTest, WhatADriverLeavesBehindIsReportedAtEveryStop)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine({"--driver", BinPath("TestDriver_leaks.so")}));
+    RUN_RESULT DriverStop = Standin({"driver", "stop"});
+    EXPECT_EQ(DriverStop.Exit, 1) << Describe(DriverStop);
+    EXPECT_NE(DriverStop.Err.find("left over after the driver stopped"), std::string::npos) << Describe(DriverStop);
+    EXPECT_NE(DriverStop.Err.find("'MLek'"), std::string::npos) << Describe(DriverStop);
+
+    //
+    // The driver did stop; it starts again (and leaks again).
+    //
+    EXPECT_NE(Standin({"status"}).Out.find("driver Gorvane not loaded"), std::string::npos);
+    RUN_RESULT DriverStart = Standin({"driver", "start"});
+    EXPECT_EQ(DriverStart.Exit, 0) << Describe(DriverStart);
+
+    RUN_RESULT Stop = Standin({"stop"});
+    EXPECT_EQ(Stop.Exit, 1) << Describe(Stop);
+    EXPECT_NE(Stop.Err.find("left over at machine stop"), std::string::npos) << Describe(Stop);
+    EXPECT_NE(Stop.Err.find("'MLek'"), std::string::npos) << Describe(Stop);
+    EXPECT_TRUE(WaitUnlocked(State)) << "a machine that reports leaks still stops";
+    std::string Log = ReadFile(State + "/standin.log");
+    EXPECT_NE(Log.find("left over at machine stop"), std::string::npos) << "the report is in the log too\n" << Log;
+    unlink((State + "/standin.log").c_str());     // reported on purpose; the teardown need not repeat it
+}
+
+TEST_F(MachineDriverTest, ADriverThatFailsToStartLeavesTheMachineRunning)
+{
+    RUN_RESULT Start = Standin({"start", "--driver", BinPath("TestDriver_fails.so")});
+    EXPECT_EQ(Start.Exit, 0) << Describe(Start);
+    EXPECT_EQ(Start.Err, "standin: the driver Gorvane did not start: 0xC000009A\n") << Describe(Start);
+    EXPECT_NE(Standin({"status"}).Out.find("driver Gorvane not loaded"), std::string::npos);
+
+    RUN_RESULT Again = Standin({"driver", "start"});
+    EXPECT_EQ(Again.Exit, 1) << Describe(Again);
+    EXPECT_EQ(Again.Err, "standin: the driver Gorvane did not start: 0xC000009A\n") << Describe(Again);
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+}
+
+TEST_F(MachineDriverTest, AMissingDriverModuleIsNamed)
+{
+    RUN_RESULT Start = Standin({"start", "--driver", State + "/NoSuch.so"});
+    EXPECT_EQ(Start.Exit, 0) << Describe(Start);
+    EXPECT_EQ(Start.Err, "standin: driver module " + State + "/NoSuch.so not found\n") << Describe(Start);
+    RUN_RESULT NoDriver = Standin({"driver", "stop"});
+    EXPECT_EQ(NoDriver.Exit, 1) << Describe(NoDriver);
+}
+
 using MachineOpenTest = MachineTest;
 
 TEST_F(MachineOpenTest, OpensAnswerWithTheStatusesOfTheVolumes)

@@ -210,6 +210,22 @@ void MachineTest::TearDown()
             }
         }
     }
+    //
+    // A background machine's own reports (a sanitizer's, a leak report of a
+    // stop that nobody asked for) end up in its log.
+    //
+    FILE *pLog = fopen((State + "/standin.log").c_str(), "r");
+    if (pLog != nullptr) {
+        std::string Log;
+        char chBuffer[4096];
+        size_t cbRead;
+        while ((cbRead = fread(chBuffer, 1, sizeof(chBuffer), pLog)) > 0) {
+            Log.append(chBuffer, cbRead);
+        }
+        fclose(pLog);
+        EXPECT_EQ(Log.find("Sanitizer"), std::string::npos) << "the machine's log:\n" << Log;
+        EXPECT_EQ(Log.find("left over"), std::string::npos) << "the machine's log:\n" << Log;
+    }
     nftw(State.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
