@@ -835,7 +835,6 @@ NTSTATUS FLTAPI FltStartFiltering(PFLT_FILTER Filter)
 VOID FLTAPI FltUnregisterFilter(PFLT_FILTER Filter)
 {
     State &S = Global();
-    LONG Own = 0;
     {
         std::lock_guard<std::mutex> Guard(S.Lock);
         if (!IsKnownFilter(S, Filter)) {
@@ -846,12 +845,13 @@ VOID FLTAPI FltUnregisterFilter(PFLT_FILTER Filter)
             StandinReportViolation(Subsystem, "filter %p unregistered twice", (void *)Filter);
             return;
         }
-        Own = HeldByThisThread(Filter);
-        if (Own != 0) {
+        if (HeldByThisThread(Filter) != 0) {
+            // It would wait for itself; the filter stays registered.
             StandinReportViolation(Subsystem,
                                    "FltUnregisterFilter of filter %p called from one of its own callbacks, "
                                    "which would wait for itself",
                                    (void *)Filter);
+            return;
         }
         Filter->State = FilterState::Unregistering;
     }
@@ -860,7 +860,7 @@ VOID FLTAPI FltUnregisterFilter(PFLT_FILTER Filter)
 
     {
         std::unique_lock<std::mutex> Guard(S.Lock);
-        S.Changed.wait(Guard, [Filter, Own] { return Filter->Rundown <= Own; });
+        S.Changed.wait(Guard, [Filter] { return Filter->Rundown == 0; });
     }
 
     for (;;) {

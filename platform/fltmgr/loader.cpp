@@ -49,7 +49,6 @@ const char Subsystem[] = "loader";
 struct LoaderState {
     std::mutex Lock;
     std::vector<PSTANDIN_DRIVER> Loaded;     // loaded and not yet unloaded
-    std::vector<PSTANDIN_DRIVER> Abandoned;  // left registered by their unload; kept mapped until reset
 };
 
 LoaderState &Loader()
@@ -124,11 +123,12 @@ NTSTATUS Start(PSTANDIN_DRIVER Driver, PDRIVER_INITIALIZE Entry, PSTANDIN_DRIVER
     StandinAttachProcess(Previous);
 
     if (!NT_SUCCESS(Status)) {
-        if (StandinFltFilterOfDriver(&Driver->Object) != nullptr) {
+        PFLT_FILTER Left = StandinFltFilterOfDriver(&Driver->Object);
+        if (Left != nullptr) {
             StandinReportViolation(Subsystem, "DriverEntry of %s failed with 0x%08X and left its filter registered",
                                    Narrow(Driver->DriverName).c_str(), (unsigned)Status);
-            Remember(Loader().Abandoned, Driver);
-            return Status;
+            // Taken down on the driver's behalf while its code is still mapped.
+            FltUnregisterFilter(Left);
         }
         CloseModule(Driver);
         delete Driver;
@@ -215,9 +215,8 @@ NTSTATUS StandinUnloadDriver(PSTANDIN_DRIVER Driver)
         if (StandinFltIsRegistered(Filter)) {
             StandinReportViolation(Subsystem, "the filter of %s is still registered after its unload callback returned",
                                    Narrow(Driver->DriverName).c_str());
-            Forget(Loader().Loaded, Driver);
-            Remember(Loader().Abandoned, Driver);
-            return STATUS_SUCCESS;
+            // Taken down on the driver's behalf while its code is still mapped.
+            FltUnregisterFilter(Filter);
         }
     }
     Forget(Loader().Loaded, Driver);
@@ -251,8 +250,6 @@ void StandinLoaderReset()
     {
         std::lock_guard<std::mutex> Guard(L.Lock);
         Drivers.swap(L.Loaded);
-        Drivers.insert(Drivers.end(), L.Abandoned.begin(), L.Abandoned.end());
-        L.Abandoned.clear();
     }
     // Left over by a test: closed without calling the driver again.
     for (PSTANDIN_DRIVER Driver : Drivers) {
