@@ -670,17 +670,23 @@ VOID FLTAPI FltCloseClientPort(PFLT_FILTER Filter, PFLT_PORT *ClientPort)
         StandinReportViolation("fltmgr", "FltCloseClientPort without the address of a client port");
         return;
     }
-    handle = *ClientPort;
-    if (handle == nullptr) {
-        return;
-    }
     {
+        //
+        // The driver's variable is read and cleared under the lock, so a
+        // close from the disconnect callback and one from elsewhere at the
+        // same time close the port once.
+        //
         std::lock_guard<std::mutex> guard(state.Lock);
+        handle = *ClientPort;
+        if (handle == nullptr) {
+            return;
+        }
         if (state.Handles.count(handle) != 0 && handle->Kind == PortKind::Client) {
             conn = handle->Connection;
             wrongFilter = conn->Server->Filter != Filter;
             state.Handles.erase(handle);
             conn->ClientPort = nullptr;
+            *ClientPort = nullptr;
             if ((conn->State == ConnectionState::Connected || conn->State == ConnectionState::Connecting) &&
                 !conn->Broken) {
                 //
@@ -702,7 +708,6 @@ VOID FLTAPI FltCloseClientPort(PFLT_FILTER Filter, PFLT_PORT *ClientPort)
                                static_cast<void *>(handle), static_cast<void *>(Filter));
     }
     delete handle;
-    *ClientPort = nullptr;
     if (onBroken) {
         onBroken();
     }
