@@ -627,37 +627,31 @@ void StandinFltPerformOperation(PFLT_VOLUME Volume, StandinCallbackData *Data, S
         Snapshot Before = TakeSnapshot(Data);
         PVOID CompletionContext = nullptr;
         FLT_PREOP_CALLBACK_STATUS Result = P.Callbacks.Pre(&Data->Data, &Related, &CompletionContext);
+        CheckDirty(Data, Before, false, P.Instance->Filter, "pre-operation");
+        bool AsksForPost = false;
         switch (Result) {
         case FLT_PREOP_SUCCESS_WITH_CALLBACK:
         case FLT_PREOP_SYNCHRONIZE:
-            CheckDirty(Data, Before, false, P.Instance->Filter, "pre-operation");
-            if (P.Callbacks.Post != nullptr) {
-                P.WantsPost = true;
-                P.CompletionContext = CompletionContext;
-            } else if (CompletionContext != nullptr) {
-                StandinReportViolation(Subsystem,
-                                       "filter %p returned a completion context but has no post-operation callback",
-                                       (void *)P.Instance->Filter);
-            }
+            AsksForPost = true;
             break;
         case FLT_PREOP_COMPLETE:
-            CheckDirty(Data, Before, false, P.Instance->Filter, "pre-operation");
             Completed = true;
-            [[fallthrough]];
+            break;
         case FLT_PREOP_SUCCESS_NO_CALLBACK:
-            if (!Completed) {
-                CheckDirty(Data, Before, false, P.Instance->Filter, "pre-operation");
-            }
-            if (CompletionContext != nullptr) {
-                StandinReportViolation(Subsystem,
-                                       "filter %p set a completion context without asking for the post-operation call",
-                                       (void *)P.Instance->Filter);
-            }
             break;
         default:
             StandinReportViolation(Subsystem, "filter %p returned pre-operation status %d, which is not supported here",
                                    (void *)P.Instance->Filter, (int)Result);
             break;
+        }
+        if (AsksForPost && P.Callbacks.Post != nullptr) {
+            P.WantsPost = true;
+            P.CompletionContext = CompletionContext;
+        } else if (CompletionContext != nullptr) {
+            // Nothing would ever hand the context back, so whatever it holds is lost.
+            StandinReportViolation(Subsystem,
+                                   "filter %p set a completion context without a post-operation call to receive it",
+                                   (void *)P.Instance->Filter);
         }
     }
 
