@@ -28,9 +28,11 @@ Abstract:
 
 #include <standin/security.h>
 
-namespace machine {
+namespace machine
+{
 
-namespace {
+namespace
+{
 
 const char *KindText(bool Group)
 {
@@ -70,7 +72,7 @@ std::string DomainOf(const std::string &SidText)
     return Domain;
 }
 
-}  // namespace
+} // namespace
 
 std::string OwnerLoginName()
 {
@@ -173,12 +175,9 @@ bool AccountTable::LoadOrCreate(const std::string &Path, std::string &Error)
         std::string SidText;
     };
     std::vector<DEFAULT_ACCOUNT> Defaults = {
-        {OwnerLoginName(), false, Domain + "-1000"},
-        {"Administrator", false, Domain + "-500"},
-        {"alice", false, Domain + "-1001"},
-        {"bob", false, Domain + "-1002"},
-        {"Engineering", true, Domain + "-1003"},
-        {"SYSTEM", false, "S-1-5-18"},
+        {OwnerLoginName(), false, Domain + "-1000"}, {"Administrator", false, Domain + "-500"},
+        {"alice", false, Domain + "-1001"},          {"bob", false, Domain + "-1002"},
+        {"Engineering", true, Domain + "-1003"},     {"SYSTEM", false, "S-1-5-18"},
         {"Administrators", true, "S-1-5-32-544"},
     };
     for (const DEFAULT_ACCOUNT &Default : Defaults) {
@@ -188,7 +187,7 @@ bool AccountTable::LoadOrCreate(const std::string &Path, std::string &Error)
         }
         ACCOUNT Account;
         if (bTaken) {
-            continue;       // the owner's login name is one of the defaults
+            continue; // the owner's login name is one of the defaults
         }
         if (!MakeAccount(Default.Name, Default.Group, Default.SidText, Account)) {
             Error = "cannot form the SID " + Default.SidText;
@@ -271,4 +270,4 @@ std::vector<ACCOUNT> AccountTable::List() const
     return Accounts;
 }
 
-}  // namespace machine
+} // namespace machine

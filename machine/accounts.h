@@ -20,16 +20,18 @@ Abstract:
 #include <string>
 #include <vector>
 
-namespace machine {
+namespace machine
+{
 
 struct ACCOUNT {
     std::string Name;
     bool Group = false;
     std::string SidText;
-    std::vector<unsigned char> Sid;     // binary layout
+    std::vector<unsigned char> Sid; // binary layout
 };
 
-class AccountTable {
+class AccountTable
+{
 public:
     //
     // Reads the accounts file; when it does not exist, creates the default
@@ -63,7 +65,7 @@ private:
 
     mutable std::mutex Lock;
     std::string FilePath;
-    std::string Domain;     // S-1-5-21-a-b-c
+    std::string Domain; // S-1-5-21-a-b-c
     std::vector<ACCOUNT> Accounts;
 };
 
@@ -72,4 +74,4 @@ private:
 //
 std::string OwnerLoginName();
 
-}  // namespace machine
+} // namespace machine

@@ -23,9 +23,11 @@ Abstract:
 
 #include "text.h"
 
-namespace machine {
+namespace machine
+{
 
-namespace {
+namespace
+{
 
 struct USAGE {
     const char *Command;
@@ -58,17 +60,18 @@ const USAGE Usages[] = {
      "the final status, the number of reparses and the last name opened or\n"
      "tried.  Exit status 0 when the open succeeded, 1 when it failed, 2 for a\n"
      "usage or machine error.\n"},
-    {"server", "server NAME up|down",
-     "Marks a network server reachable (up) or unreachable (down).\n"},
-    {"reg", "reg query KEY [VALUE]\n"
-            "       standin reg set KEY VALUE REG_DWORD N|REG_BINARY HEX|REG_SZ TEXT\n"
-            "       standin reg delete KEY VALUE",
+    {"server", "server NAME up|down", "Marks a network server reachable (up) or unreachable (down).\n"},
+    {"reg",
+     "reg query KEY [VALUE]\n"
+     "       standin reg set KEY VALUE REG_DWORD N|REG_BINARY HEX|REG_SZ TEXT\n"
+     "       standin reg delete KEY VALUE",
      "Reads and changes the machine's registry.  KEY is relative to HKLM, e.g.\n"
      "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters.  query prints one\n"
      "line NAME TYPE DATA per value: REG_DWORD in decimal, REG_BINARY in\n"
      "lower-case hexadecimal.  A missing key or value is an error (exit status 1).\n"},
-    {"account", "account list\n"
-                "       standin account add NAME [--group]",
+    {"account",
+     "account list\n"
+     "       standin account add NAME [--group]",
      "Lists the machine's accounts (NAME KIND SID) or adds a user or group with\n"
      "a new SID of the machine's domain.\n"},
 };
@@ -187,17 +190,16 @@ bool SplitWords(const std::vector<std::string> &Args, const std::vector<std::str
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string MainUsage()
 {
-    std::string Text =
-        "usage: standin [--state DIR] COMMAND [ARGUMENTS]\n"
-        "\n"
-        "Runs a stand-in machine with the driver Gorvane loaded as a service, and\n"
-        "serves its tool and its administrator.\n"
-        "\n"
-        "Commands:\n";
+    std::string Text = "usage: standin [--state DIR] COMMAND [ARGUMENTS]\n"
+                       "\n"
+                       "Runs a stand-in machine with the driver Gorvane loaded as a service, and\n"
+                       "serves its tool and its administrator.\n"
+                       "\n"
+                       "Commands:\n";
     for (const USAGE &Usage : Usages) {
         std::string Synopsis = Usage.Synopsis;
         size_t Pos;
@@ -206,10 +208,9 @@ std::string MainUsage()
         }
         Text += "    " + Synopsis + "\n";
     }
-    Text +=
-        "\n"
-        "The state directory is DIR, else $STANDIN_STATE, else $XDG_RUNTIME_DIR/standin,\n"
-        "else /tmp/standin-<uid>.  'standin COMMAND --help' shows a command's usage.\n";
+    Text += "\n"
+            "The state directory is DIR, else $STANDIN_STATE, else $XDG_RUNTIME_DIR/standin,\n"
+            "else /tmp/standin-<uid>.  'standin COMMAND --help' shows a command's usage.\n";
     return Text;
 }
 
@@ -254,14 +255,22 @@ std::string ObjectNameOfPath(const std::string &Path)
 std::string RegistryTypeName(ULONG Type)
 {
     switch (Type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return "REG_TYPE_" + std::to_string(Type);
+    case REG_NONE:
+        return "REG_NONE";
+    case REG_SZ:
+        return "REG_SZ";
+    case REG_EXPAND_SZ:
+        return "REG_EXPAND_SZ";
+    case REG_BINARY:
+        return "REG_BINARY";
+    case REG_DWORD:
+        return "REG_DWORD";
+    case REG_MULTI_SZ:
+        return "REG_MULTI_SZ";
+    case REG_QWORD:
+        return "REG_QWORD";
+    default:
+        return "REG_TYPE_" + std::to_string(Type);
     }
 }
 
@@ -363,7 +372,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         std::string Value;
         for (const auto &Option : Words.Options) {
             if (Option.first == pOption) {
-                Value = Option.second;      // the last one counts
+                Value = Option.second; // the last one counts
             }
         }
         return Value;
@@ -501,4 +510,4 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
     return Refuse(*pUsage, "unknown command", Message);
 }
 
-}  // namespace machine
+} // namespace machine

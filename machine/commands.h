@@ -19,7 +19,8 @@ Abstract:
 
 #include <standin/basetypes.h>
 
-namespace machine {
+namespace machine
+{
 
 enum COMMAND_KIND {
     CommandStart,
@@ -45,8 +46,8 @@ struct COMMAND {
     std::string DriverPath;
 
     // open
-    std::string As;                 // empty: the owner's account
-    std::string Owner;              // empty: the account itself
+    std::string As;    // empty: the owner's account
+    std::string Owner; // empty: the account itself
     std::string Path;
 
     // server, account add
@@ -64,8 +65,8 @@ struct COMMAND {
 
 enum PARSE_RESULT {
     ParseOk,
-    ParseHelp,      // Message: the usage text, for standard output
-    ParseUsage,     // Message: what was wrong and the usage line, for standard error
+    ParseHelp,  // Message: the usage text, for standard output
+    ParseUsage, // Message: what was wrong and the usage line, for standard error
 };
 
 //
@@ -100,4 +101,4 @@ std::string ObjectNameOfPath(const std::string &Path);
 std::string RegistryTypeName(ULONG Type);
 std::string RegistryDataText(ULONG Type, const unsigned char *Data, size_t Size);
 
-}  // namespace machine
+} // namespace machine

@@ -24,24 +24,25 @@ Abstract:
 
 #include "statedir.h"
 
-namespace machine {
+namespace machine
+{
 
-namespace {
+namespace
+{
 
 bool FillAddress(const std::string &Path, struct sockaddr_un &Address, std::string &Error)
 {
     memset(&Address, 0, sizeof(Address));
     Address.sun_family = AF_UNIX;
     if (Path.size() >= sizeof(Address.sun_path)) {
-        Error = Path + ": socket path too long (at most " + std::to_string(sizeof(Address.sun_path) - 1) +
-                " bytes)";
+        Error = Path + ": socket path too long (at most " + std::to_string(sizeof(Address.sun_path) - 1) + " bytes)";
         return false;
     }
     memcpy(Address.sun_path, Path.c_str(), Path.size() + 1);
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void SocketReply::Send(char Kind, const std::string &Text)
 {
@@ -63,8 +64,8 @@ void SocketReply::Send(char Kind, const std::string &Text)
 
 void SocketReply::Exit(int Status)
 {
-    unsigned char Packet[5] = {'X', (unsigned char)Status, (unsigned char)(Status >> 8),
-                               (unsigned char)(Status >> 16), (unsigned char)(Status >> 24)};
+    unsigned char Packet[5] = {'X', (unsigned char)Status, (unsigned char)(Status >> 8), (unsigned char)(Status >> 16),
+                               (unsigned char)(Status >> 24)};
     (void)send(Fd, Packet, sizeof(Packet), MSG_NOSIGNAL);
 }
 
@@ -126,8 +127,7 @@ bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args)
     return true;
 }
 
-int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error,
-                bool &NotRunning)
+int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error, bool &NotRunning)
 {
     NotRunning = false;
     std::string Path = StatePath(State, ControlSocketName);
@@ -201,4 +201,4 @@ int ControlCall(const std::string &State, const std::vector<std::string> &Args, 
     }
 }
 
-}  // namespace machine
+} // namespace machine

@@ -23,7 +23,8 @@ Abstract:
 #include <string>
 #include <vector>
 
-namespace machine {
+namespace machine
+{
 
 inline constexpr size_t ControlMaxPacket = 64 * 1024;
 
@@ -31,7 +32,8 @@ inline constexpr size_t ControlMaxPacket = 64 * 1024;
 // Where a command writes its results: to the client's standard output and
 // error, or (at the daemon's own start and stop) to its log.
 //
-class ReplySink {
+class ReplySink
+{
 public:
     virtual ~ReplySink() = default;
     virtual void Out(const std::string &Text) = 0;
@@ -41,7 +43,8 @@ public:
 //
 // Replies on a connected control socket.
 //
-class SocketReply : public ReplySink {
+class SocketReply : public ReplySink
+{
 public:
     explicit SocketReply(int Fd) : Fd(Fd) {}
     void Out(const std::string &Text) override { Send('O', Text); }
@@ -75,7 +78,6 @@ bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args);
 // Error when no machine answers there; NotRunning tells whether that is
 // because none runs (rather than, say, a socket that may not be reached).
 //
-int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error,
-                bool &NotRunning);
+int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error, bool &NotRunning);
 
-}  // namespace machine
+} // namespace machine

@@ -36,9 +36,11 @@ Abstract:
 #include "statedir.h"
 #include "text.h"
 
-namespace machine {
+namespace machine
+{
 
-namespace {
+namespace
+{
 
 //
 // A client that connects and then sends nothing is given up after this long,
@@ -50,7 +52,8 @@ constexpr int RequestTimeoutSeconds = 30;
 // Sends the same text to the daemon's log and to every client that asked for
 // the stop.
 //
-class TeeSink : public ReplySink {
+class TeeSink : public ReplySink
+{
 public:
     TeeSink(ReplySink &Log, std::vector<SocketReply> &Clients) : Log(Log), Clients(Clients) {}
     void Out(const std::string &Text) override
@@ -77,7 +80,8 @@ private:
 // Passes everything on to the log and keeps the errors, which a background
 // start hands back to the command that started it.
 //
-class CapturingSink : public ReplySink {
+class CapturingSink : public ReplySink
+{
 public:
     explicit CapturingSink(ReplySink &Log) : Log(Log) {}
     void Out(const std::string &Text) override { Log.Out(Text); }
@@ -102,7 +106,7 @@ struct LOOP_STATE {
     Machine *pMachine = nullptr;
     int WakeFd = -1;
     std::mutex Lock;
-    std::vector<int> StopClients;   // guarded by Lock
+    std::vector<int> StopClients; // guarded by Lock
 };
 
 void ServeClient(LOOP_STATE &Loop, int Fd)
@@ -175,7 +179,7 @@ void JoinFinished(std::list<WORKER> &Workers, bool All)
     }
 }
 
-}  // namespace
+} // namespace
 
 bool Machine::Boot(ReplySink &Log)
 {
@@ -270,8 +274,10 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
         }
         (void)TheMachine.Shutdown(Log);
         Ready(Context, false, BootLog.Errors());
-        if (SignalFd >= 0) close(SignalFd);
-        if (WakeFd >= 0) close(WakeFd);
+        if (SignalFd >= 0)
+            close(SignalFd);
+        if (WakeFd >= 0)
+            close(WakeFd);
         return 1;
     }
 
@@ -356,4 +362,4 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
     return ExitStatus;
 }
 
-}  // namespace machine
+} // namespace machine

@@ -21,16 +21,18 @@ Abstract:
 #include "commands.h"
 #include "control.h"
 
-namespace machine {
+namespace machine
+{
 
 struct MACHINE_OPTIONS {
-    std::string State;          // the state directory, prepared and locked
-    std::string DriverModule;   // empty with NoDriver
+    std::string State;        // the state directory, prepared and locked
+    std::string DriverModule; // empty with NoDriver
     bool NoDriver = false;
     int LockFd = -1;
 };
 
-class Machine {
+class Machine
+{
 public:
     explicit Machine(const MACHINE_OPTIONS &Options) : Options(Options) {}
 
@@ -81,7 +83,7 @@ private:
     bool DatabaseOpen = false;
     bool VolumesCreated = false;
     bool PortsServed = false;
-    unsigned long LeaksBeforeDriver = 0;    // under DriverLock
+    unsigned long LeaksBeforeDriver = 0; // under DriverLock
 };
 
 //
@@ -89,8 +91,7 @@ private:
 // SIGINT, then shuts it down.  Ready is called once the control socket
 // exists.  Returns the daemon's exit status.
 //
-int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log, void (*Ready)(void *Context, bool Ok,
-                                                                          const std::string &Error),
-               void *Context);
+int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
+               void (*Ready)(void *Context, bool Ok, const std::string &Error), void *Context);
 
-}  // namespace machine
+} // namespace machine

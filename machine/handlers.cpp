@@ -30,9 +30,11 @@ Abstract:
 #include "statedir.h"
 #include "text.h"
 
-namespace machine {
+namespace machine
+{
 
-namespace {
+namespace
+{
 
 std::u16string Wide(const std::string &Text)
 {
@@ -134,7 +136,7 @@ std::string HklmName(const std::string &KeyPath)
     return "HKLM" + KeyPath.substr(Machine.size());
 }
 
-}  // namespace
+} // namespace
 
 //
 // The service key as driver/gorvane.inf installs it: a file-system driver
@@ -152,7 +154,7 @@ bool Machine::EnsureServiceKey(ReplySink &Log)
     std::u16string Instances = Key + u"\\Instances";
     std::u16string Instance = Instances + u"\\Gorvane Instance";
     std::vector<unsigned char> DependOn = MultiString({u"FltMgr", u""});
-    DependOn.resize(DependOn.size() - 2);   // one terminator for the list
+    DependOn.resize(DependOn.size() - 2); // one terminator for the list
     NTSTATUS Statuses[] = {
         SetDword(Key, u"Type", 2),
         SetDword(Key, u"Start", 1),
@@ -161,8 +163,7 @@ bool Machine::EnsureServiceKey(ReplySink &Log)
         SetString(Key, u"DisplayName", REG_SZ, u"Gorvane"),
         SetString(Key, u"Description", REG_SZ, u"Gorvane network open redirection filter"),
         SetString(Key, u"Group", REG_SZ, u"FSFilter Virtualization"),
-        StandinRegistrySetValue(Key.c_str(), u"DependOnService", REG_MULTI_SZ, DependOn.data(),
-                                (ULONG)DependOn.size()),
+        StandinRegistrySetValue(Key.c_str(), u"DependOnService", REG_MULTI_SZ, DependOn.data(), (ULONG)DependOn.size()),
         SetDword(Key, u"SupportedFeatures", 3),
         SetString(Instances, u"DefaultInstance", REG_SZ, u"Gorvane Instance"),
         SetString(Instance, u"Altitude", REG_SZ, u"137500"),
@@ -180,16 +181,26 @@ bool Machine::EnsureServiceKey(ReplySink &Log)
 int Machine::Execute(const COMMAND &Command, ReplySink &Reply)
 {
     switch (Command.Kind) {
-    case CommandDriverStart: return DriverStart(Reply);
-    case CommandDriverStop: return DriverStop(Reply);
-    case CommandOpen: return Open(Command, Reply);
-    case CommandServer: return Server(Command, Reply);
-    case CommandRegQuery: return RegQuery(Command, Reply);
-    case CommandRegSet: return RegSet(Command, Reply);
-    case CommandRegDelete: return RegDelete(Command, Reply);
-    case CommandAccountList: return AccountList(Reply);
-    case CommandAccountAdd: return AccountAdd(Command, Reply);
-    case CommandStatus: return Status(Reply);
+    case CommandDriverStart:
+        return DriverStart(Reply);
+    case CommandDriverStop:
+        return DriverStop(Reply);
+    case CommandOpen:
+        return Open(Command, Reply);
+    case CommandServer:
+        return Server(Command, Reply);
+    case CommandRegQuery:
+        return RegQuery(Command, Reply);
+    case CommandRegSet:
+        return RegSet(Command, Reply);
+    case CommandRegDelete:
+        return RegDelete(Command, Reply);
+    case CommandAccountList:
+        return AccountList(Reply);
+    case CommandAccountAdd:
+        return AccountAdd(Command, Reply);
+    case CommandStatus:
+        return Status(Reply);
     case CommandStart:
     case CommandStop:
         break;
@@ -299,8 +310,8 @@ int Machine::Open(const COMMAND &Command, ReplySink &Reply)
         std::shared_lock<std::shared_mutex> Guard(DriverLock);
         Result = OpenAs(Name, As.Sid, Owner.Sid, Groups);
     }
-    Reply.Out(StatusText(Result.Status) + " " + std::to_string(Result.Reparses) + " " +
-              Utf16ToUtf8(Result.LastName) + "\n");
+    Reply.Out(StatusText(Result.Status) + " " + std::to_string(Result.Reparses) + " " + Utf16ToUtf8(Result.LastName) +
+              "\n");
     return NT_SUCCESS(Result.Status) ? 0 : 1;
 }
 
@@ -366,8 +377,7 @@ int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
     //
     while (Status == STATUS_BUFFER_TOO_SMALL) {
         Data.resize(cbData);
-        Status = StandinRegistryQueryValue(Key.c_str(), Value.c_str(), &Type, Data.data(), (ULONG)Data.size(),
-                                           &cbData);
+        Status = StandinRegistryQueryValue(Key.c_str(), Value.c_str(), &Type, Data.data(), (ULONG)Data.size(), &cbData);
     }
     if (Status == STATUS_OBJECT_NAME_NOT_FOUND) {
         Reply.Err("standin: no value '" + Command.Value + "' in " + HklmName(KeyPath) + "\n");
@@ -392,12 +402,12 @@ int Machine::RegSet(const COMMAND &Command, ReplySink &Reply)
         Reply.Err("standin: the key or value name is not valid UTF-8\n");
         return 2;
     }
-    NTSTATUS Status = StandinRegistrySetValue(Key.c_str(), Value.c_str(), Command.Type,
-                                              Command.Data.empty() ? nullptr : Command.Data.data(),
-                                              (ULONG)Command.Data.size());
+    NTSTATUS Status =
+        StandinRegistrySetValue(Key.c_str(), Value.c_str(), Command.Type,
+                                Command.Data.empty() ? nullptr : Command.Data.data(), (ULONG)Command.Data.size());
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: cannot set '" + Command.Value + "' in " + HklmName(KeyPath) + ": " +
-                  StatusText(Status) + "\n");
+        Reply.Err("standin: cannot set '" + Command.Value + "' in " + HklmName(KeyPath) + ": " + StatusText(Status) +
+                  "\n");
         return 1;
     }
     return 0;
@@ -418,8 +428,8 @@ int Machine::RegDelete(const COMMAND &Command, ReplySink &Reply)
         return 1;
     }
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: cannot delete '" + Command.Value + "' in " + HklmName(KeyPath) + ": " +
-                  StatusText(Status) + "\n");
+        Reply.Err("standin: cannot delete '" + Command.Value + "' in " + HklmName(KeyPath) + ": " + StatusText(Status) +
+                  "\n");
         return 1;
     }
     return 0;
@@ -458,9 +468,9 @@ int Machine::Status(ReplySink &Reply)
         std::shared_lock<std::shared_mutex> Guard(DriverLock);
         bLoaded = DriverLoaded();
     }
-    Reply.Out("running pid " + std::to_string((int)getpid()) + " state " + Options.State + "\n" +
-              "driver Gorvane " + (bLoaded ? "loaded" : "not loaded") + "\n");
+    Reply.Out("running pid " + std::to_string((int)getpid()) + " state " + Options.State + "\n" + "driver Gorvane " +
+              (bLoaded ? "loaded" : "not loaded") + "\n");
     return 0;
 }
 
-}  // namespace machine
+} // namespace machine

@@ -24,14 +24,16 @@ Abstract:
 #include <standin/security.h>
 #include <standin/verify.h>
 
-namespace machine {
+namespace machine
+{
 
-namespace {
+namespace
+{
 
 std::mutex DriverMutex;
-PSTANDIN_DRIVER LoadedDriver = nullptr;     // guarded by DriverMutex
+PSTANDIN_DRIVER LoadedDriver = nullptr; // guarded by DriverMutex
 
-}  // namespace
+} // namespace
 
 NTSTATUS CreateVolumes(const std::string &Volumes)
 {
@@ -99,8 +101,8 @@ OPEN_RESULT OpenAs(const std::u16string &Name, const std::vector<unsigned char> 
     for (const std::vector<unsigned char> &Group : Groups) {
         GroupSids.push_back((PSID)Group.data());
     }
-    PSTANDIN_PROCESS Process = StandinCreateProcess((PSID)UserSid.data(), (PSID)OwnerSid.data(),
-                                                    (ULONG)GroupSids.size(), GroupSids.data());
+    PSTANDIN_PROCESS Process =
+        StandinCreateProcess((PSID)UserSid.data(), (PSID)OwnerSid.data(), (ULONG)GroupSids.size(), GroupSids.data());
     if (Process == nullptr) {
         Result.Status = STATUS_INSUFFICIENT_RESOURCES;
         return Result;
@@ -145,4 +147,4 @@ std::string DescribeLeaks()
     return Text;
 }
 
-}  // namespace machine
+} // namespace machine

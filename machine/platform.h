@@ -19,7 +19,8 @@ Abstract:
 
 #include <fltKernel.h>
 
-namespace machine {
+namespace machine
+{
 
 //
 // The driver's service key.
@@ -68,4 +69,4 @@ void SetServerReachable(const std::u16string &Server, bool Reachable);
 unsigned long LeakCount();
 std::string DescribeLeaks();
 
-}  // namespace machine
+} // namespace machine

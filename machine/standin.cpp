@@ -35,7 +35,8 @@ Abstract:
 
 using namespace machine;
 
-namespace {
+namespace
+{
 
 //
 // How long `standin stop` waits for the daemon to let go of the state
@@ -43,7 +44,8 @@ namespace {
 //
 constexpr int StopWaitMs = 30000;
 
-class StreamSink : public ReplySink {
+class StreamSink : public ReplySink
+{
 public:
     void Out(const std::string &Text) override
     {
@@ -90,7 +92,7 @@ std::string DriverModulePath(const COMMAND &Command)
 
 void ForegroundReady(void *, bool Ok, const std::string &Message)
 {
-    (void)Message;      // already on standard error
+    (void)Message; // already on standard error
     if (Ok) {
         fprintf(stderr, "standin: machine ready\n");
     }
@@ -187,7 +189,7 @@ int StartMachine(const std::string &State, const COMMAND &Command)
     }
 
     close(Pipe[1]);
-    close(Options.LockFd);      // the daemon holds it now
+    close(Options.LockFd); // the daemon holds it now
     std::string Answer;
     char chBuffer[4096];
     for (;;) {
@@ -202,7 +204,7 @@ int StartMachine(const std::string &State, const COMMAND &Command)
     }
     close(Pipe[0]);
     if (!Answer.empty() && Answer[0] == 'R') {
-        fputs(Answer.c_str() + 1, stderr);      // warnings of the boot
+        fputs(Answer.c_str() + 1, stderr); // warnings of the boot
         return 0;
     }
     int ChildStatus = 0;
@@ -216,7 +218,7 @@ int StartMachine(const std::string &State, const COMMAND &Command)
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

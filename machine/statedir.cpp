@@ -35,9 +35,11 @@ Abstract:
 
 #include <standin/statedir.h>
 
-namespace machine {
+namespace machine
+{
 
-namespace {
+namespace
+{
 
 bool MakeDirectory(const std::string &Path, std::string &Error)
 {
@@ -83,7 +85,7 @@ bool WriteFile(const std::string &Path, const std::string &Text, std::string &Er
 }
 
 struct DEFAULT_FILE {
-    const char *Path;   // relative to volumes/
+    const char *Path; // relative to volumes/
     const char *Text;
 };
 
@@ -122,7 +124,7 @@ bool CreateDefaultVolumes(const std::string &Volumes, std::string &Error)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string StatePath(const std::string &State, const char *Name)
 {
@@ -229,4 +231,4 @@ bool WaitForStateDirectoryUnlocked(const std::string &State, int TimeoutMs)
     }
 }
 
-}  // namespace machine
+} // namespace machine

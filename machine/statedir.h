@@ -16,7 +16,8 @@ Abstract:
 
 #include <string>
 
-namespace machine {
+namespace machine
+{
 
 //
 // Fixed names inside the state directory.
@@ -69,4 +70,4 @@ bool WaitForStateDirectoryUnlocked(const std::string &State, int TimeoutMs);
 //
 std::string StatePath(const std::string &State, const char *Name);
 
-}  // namespace machine
+} // namespace machine

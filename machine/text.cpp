@@ -14,7 +14,8 @@ Abstract:
 
 #include <stdio.h>
 
-namespace machine {
+namespace machine
+{
 
 bool Utf8ToUtf16(const std::string &Text, std::u16string &Wide)
 {
@@ -70,8 +71,7 @@ std::string Utf16ToUtf8(const std::u16string &Wide)
     std::string Text;
     for (size_t i = 0; i < Wide.size(); ++i) {
         char32_t Code = Wide[i];
-        if (Code >= 0xD800 && Code <= 0xDBFF && i + 1 < Wide.size() && Wide[i + 1] >= 0xDC00 &&
-            Wide[i + 1] <= 0xDFFF) {
+        if (Code >= 0xD800 && Code <= 0xDBFF && i + 1 < Wide.size() && Wide[i + 1] >= 0xDC00 && Wide[i + 1] <= 0xDFFF) {
             Code = 0x10000 + ((Code - 0xD800) << 10) + (Wide[i + 1] - 0xDC00);
             ++i;
         } else if (Code >= 0xD800 && Code <= 0xDFFF) {
@@ -103,4 +103,4 @@ std::string StatusText(NTSTATUS Status)
     return chText;
 }
 
-}  // namespace machine
+} // namespace machine

@@ -17,7 +17,8 @@ Abstract:
 
 #include <standin/basetypes.h>
 
-namespace machine {
+namespace machine
+{
 
 //
 // FALSE for input that is not valid UTF-8 (or a lone surrogate).
@@ -34,4 +35,4 @@ std::string Utf16ToUtf8(const std::u16string &Wide);
 //
 std::string StatusText(NTSTATUS Status);
 
-}  // namespace machine
+} // namespace machine

@@ -32,7 +32,8 @@ Abstract:
 #include <regex>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> BootOptions()
 {
@@ -80,7 +81,7 @@ bool WaitUnlocked(const std::string &State)
 const std::string ServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Gorvane";
 const std::string TestKey = "SOFTWARE\\StandinTests\\Values";
 
-}  // namespace
+} // namespace
 
 //
 // Usage is settled before any machine is asked, so none of these needs one.
@@ -90,10 +91,20 @@ using MachineUsageTest = MachineTest;
 TEST_F(MachineUsageTest, HelpOfEveryCommandGoesToStandardOutput)
 {
     const std::vector<std::vector<std::string>> Cases = {
-        {"--help"}, {"-h"}, {"help"},
-        {"start", "--help"}, {"stop", "--help"}, {"status", "--help"}, {"driver", "--help"},
-        {"driver", "stop", "--help"}, {"open", "--help"}, {"open", "-h", "\\\\srv\\docs\\a.txt"},
-        {"server", "--help"}, {"reg", "--help"}, {"reg", "set", "--help"}, {"account", "--help"},
+        {"--help"},
+        {"-h"},
+        {"help"},
+        {"start", "--help"},
+        {"stop", "--help"},
+        {"status", "--help"},
+        {"driver", "--help"},
+        {"driver", "stop", "--help"},
+        {"open", "--help"},
+        {"open", "-h", "\\\\srv\\docs\\a.txt"},
+        {"server", "--help"},
+        {"reg", "--help"},
+        {"reg", "set", "--help"},
+        {"account", "--help"},
     };
     for (const auto &Args : Cases) {
         RUN_RESULT Result = Standin(Args);
@@ -191,8 +202,8 @@ TEST_F(MachineUsageTest, StateDirectoryComesFromTheEnvironmentWhenNotGiven)
     //
     // --state wins over the environment.
     //
-    RUN_RESULT Elsewhere = RunProgram(BinPath("standin"), {"--state", State + "/nowhere", "status"},
-                                      {{"STANDIN_STATE", State}});
+    RUN_RESULT Elsewhere =
+        RunProgram(BinPath("standin"), {"--state", State + "/nowhere", "status"}, {{"STANDIN_STATE", State}});
     EXPECT_EQ(Elsewhere.Exit, 1) << Describe(Elsewhere);
 }
 
@@ -397,7 +408,7 @@ TEST_F(MachineDriverTest, WhatADriverLeavesBehindIsReportedAtEveryStop)
     EXPECT_TRUE(WaitUnlocked(State)) << "a machine that reports leaks still stops";
     std::string Log = ReadFile(State + "/standin.log");
     EXPECT_NE(Log.find("left over at machine stop"), std::string::npos) << "the report is in the log too\n" << Log;
-    unlink((State + "/standin.log").c_str());     // reported on purpose; the teardown need not repeat it
+    unlink((State + "/standin.log").c_str()); // reported on purpose; the teardown need not repeat it
 }
 
 TEST_F(MachineDriverTest, ADriverThatFailsToStartLeavesTheMachineRunning)
@@ -574,9 +585,8 @@ TEST_F(MachineRegistryTest, SetQueryAndDeleteValues)
     EXPECT_EQ(All.Exit, 0) << Describe(All);
     std::vector<std::string> Printed = Lines(All.Out);
     std::vector<std::string> Sorted = Printed;
-    std::sort(Sorted.begin(), Sorted.end(), [](const std::string &a, const std::string &b) {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
-    });
+    std::sort(Sorted.begin(), Sorted.end(),
+              [](const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
     EXPECT_EQ(Printed.size(), std::size(Cases));
     EXPECT_EQ(Printed, Sorted);
 
@@ -603,8 +613,7 @@ TEST_F(MachineRegistryTest, MissingKeysAreErrors)
         RUN_RESULT Result = Standin(Args);
         EXPECT_EQ(Result.Exit, 1) << Describe(Result);
         EXPECT_EQ(Result.Out, "");
-        EXPECT_NE(Result.Err.find("no registry key HKLM\\SOFTWARE\\NoSuchKey"), std::string::npos)
-            << Describe(Result);
+        EXPECT_NE(Result.Err.find("no registry key HKLM\\SOFTWARE\\NoSuchKey"), std::string::npos) << Describe(Result);
     }
 }
 
@@ -640,10 +649,8 @@ TEST_F(MachineAccountTest, DefaultAccountsShareOneNewDomain)
         std::string Sid;
     };
     const EXPECTED Expected[] = {
-        {"alice", "user", Domain + "-1001"},
-        {"bob", "user", Domain + "-1002"},
-        {"Engineering", "group", Domain + "-1003"},
-        {"SYSTEM", "user", "S-1-5-18"},
+        {"alice", "user", Domain + "-1001"},         {"bob", "user", Domain + "-1002"},
+        {"Engineering", "group", Domain + "-1003"},  {"SYSTEM", "user", "S-1-5-18"},
         {"Administrators", "group", "S-1-5-32-544"},
     };
     for (const EXPECTED &Account : Expected) {

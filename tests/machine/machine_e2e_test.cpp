@@ -23,11 +23,13 @@ Abstract:
 
 #include <thread>
 
-namespace {
+namespace
+{
 
 const std::string Parameters = "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters";
 
-class SystemTest : public MachineTest {
+class SystemTest : public MachineTest
+{
 protected:
     void SetUp() override
     {
@@ -91,7 +93,8 @@ protected:
 // Connects to the driver's port as wire.h describes and stays connected
 // until destroyed.
 //
-class RawPortClient {
+class RawPortClient
+{
 public:
     explicit RawPortClient(const std::string &State)
     {
@@ -134,7 +137,7 @@ public:
     int32_t Result = -1;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(SystemTest, PerUserEntriesRedirectEachAccountAtOnce)
 {
@@ -152,9 +155,11 @@ TEST_F(SystemTest, PerUserEntriesRedirectEachAccountAtOnce)
         {{"--as", "alice"}, "\\\\srv\\docs\\notes.txt", "0x00000000 1 \\??\\C:\\CACHE\\HOME\\ALICE\\notes.txt"},
         {{"--as", "bob"}, "\\\\srv\\docs\\notes.txt", "0x00000000 1 \\??\\C:\\CACHE\\HOME\\BOB\\notes.txt"},
         // the token owner decides, not the user
-        {{"--as", "alice", "--owner", "bob"}, "\\\\srv\\docs\\notes.txt",
+        {{"--as", "alice", "--owner", "bob"},
+         "\\\\srv\\docs\\notes.txt",
          "0x00000000 1 \\??\\C:\\CACHE\\HOME\\BOB\\notes.txt"},
-        {{"--as", "bob", "--owner", "Engineering"}, "\\\\srv\\docs\\a.txt",
+        {{"--as", "bob", "--owner", "Engineering"},
+         "\\\\srv\\docs\\a.txt",
          "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\PLANS\\a.txt"},
         // anyone else gets the general entry
         {{"--as", "Administrator"}, "\\\\srv\\docs\\a.txt", "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\a.txt"},
@@ -285,8 +290,7 @@ TEST_F(SystemTest, LocalDiskOpensAreNeverRedirected)
     //
     SetEntry("\\cache\\docs", "\\??\\UNC\\srv\\docs", "1");
     SetEntry("\\x", "\\??\\UNC\\srv\\docs", "1");
-    const char *Paths[] = {"\\??\\C:\\cache\\docs\\a.txt", "\\Device\\HarddiskVolume1\\cache\\docs\\a.txt",
-                           "C:\\x"};
+    const char *Paths[] = {"\\??\\C:\\cache\\docs\\a.txt", "\\Device\\HarddiskVolume1\\cache\\docs\\a.txt", "C:\\x"};
     for (const char *pPath : Paths) {
         std::string Expected = pPath[0] == 'C' ? std::string("\\??\\") + pPath : std::string(pPath);
         EXPECT_EQ(Open(pPath), "0x00000000 0 " + Expected) << pPath;

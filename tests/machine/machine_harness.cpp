@@ -29,7 +29,8 @@ Abstract:
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 int RemoveEntry(const char *Path, const struct stat *, int, struct FTW *)
 {
@@ -47,7 +48,7 @@ bool LockHeld(const std::string &State)
     return bHeld;
 }
 
-}  // namespace
+} // namespace
 
 RUN_RESULT RunProgram(const std::string &Program, const std::vector<std::string> &Args,
                       const std::vector<std::pair<std::string, std::string>> &Env, int Uid)

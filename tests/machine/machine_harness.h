@@ -22,7 +22,7 @@ Abstract:
 #include <vector>
 
 struct RUN_RESULT {
-    int Exit = -1;          // exit status, or 128 + signal number
+    int Exit = -1; // exit status, or 128 + signal number
     std::string Out;
     std::string Err;
 };
@@ -51,7 +51,8 @@ std::vector<std::string> Lines(const std::string &Text);
 //
 std::string Describe(const RUN_RESULT &Result);
 
-class MachineTest : public ::testing::Test {
+class MachineTest : public ::testing::Test
+{
 protected:
     void SetUp() override;
     void TearDown() override;

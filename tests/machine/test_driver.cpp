@@ -18,7 +18,8 @@ Abstract:
 
 #include <fltKernel.h>
 
-namespace {
+namespace
+{
 
 //
 // "MLek", the tag of the block left behind (memory order).
@@ -40,22 +41,22 @@ const FLT_OPERATION_REGISTRATION Operations[] = {
 };
 
 const FLT_REGISTRATION Registration = {
-    sizeof(FLT_REGISTRATION),   // Size
-    FLT_REGISTRATION_VERSION,   // Version
-    0,                          // Flags
-    nullptr,                    // ContextRegistration
-    Operations,                 // OperationRegistration
-    Unload,                     // FilterUnloadCallback
-    nullptr,                    // InstanceSetupCallback
-    nullptr,                    // InstanceQueryTeardownCallback
-    nullptr,                    // InstanceTeardownStartCallback
-    nullptr,                    // InstanceTeardownCompleteCallback
-    nullptr,                    // GenerateFileNameCallback
-    nullptr,                    // NormalizeNameComponentCallback
-    nullptr,                    // NormalizeContextCleanupCallback
+    sizeof(FLT_REGISTRATION), // Size
+    FLT_REGISTRATION_VERSION, // Version
+    0,                        // Flags
+    nullptr,                  // ContextRegistration
+    Operations,               // OperationRegistration
+    Unload,                   // FilterUnloadCallback
+    nullptr,                  // InstanceSetupCallback
+    nullptr,                  // InstanceQueryTeardownCallback
+    nullptr,                  // InstanceTeardownStartCallback
+    nullptr,                  // InstanceTeardownCompleteCallback
+    nullptr,                  // GenerateFileNameCallback
+    nullptr,                  // NormalizeNameComponentCallback
+    nullptr,                  // NormalizeContextCleanupCallback
 };
 
-}  // namespace
+} // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject,
                                                                              PUNICODE_STRING RegistryPath)
