@@ -514,6 +514,47 @@ TEST_F(MachineOpenTest, BadPathsAndAccountsAreMachineErrors)
               "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
+TEST_F(MachineOpenTest, NamesBeyondAsciiTravelBothWays)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    //
+    // The volumes read their host folders as they are now, so files made
+    // here can be opened at once.
+    //
+    for (const char *pName : {"\xC3\x9C"
+                              "ber.txt",
+                              "\xF0\x9F\x98\x80.txt"}) {
+        std::ofstream(State + "/volumes/mup/srv/docs/" + pName) << "x\n";
+    }
+    struct OPEN_CASE {
+        const char *Path;
+        const char *Line;
+    };
+    const OPEN_CASE Cases[] = {
+        // U+00DC found as U+00FC, printed as asked
+        {"\\\\srv\\docs\\\xC3\xBC"
+         "ber.txt",
+         "0x00000000 0 \\??\\UNC\\srv\\docs\\\xC3\xBC"
+         "ber.txt"},
+        // a character outside the basic plane, a surrogate pair in UTF-16
+        {"\\\\srv\\docs\\\xF0\x9F\x98\x80.txt", "0x00000000 0 \\??\\UNC\\srv\\docs\\\xF0\x9F\x98\x80.txt"},
+        {"\\\\srv\\docs\\\xE2\x82\xAC.txt", "0xC0000034 0 \\??\\UNC\\srv\\docs\\\xE2\x82\xAC.txt"},
+    };
+    for (const OPEN_CASE &Case : Cases) {
+        EXPECT_EQ(Open(Case.Path), Case.Line) << Case.Path;
+    }
+    //
+    // Bytes that are not UTF-8 make no path: a lone continuation byte, an
+    // overlong form, an encoded surrogate, a cut sequence.
+    //
+    for (const char *pPath : {"\\\\srv\\docs\\\x80.txt", "\\\\srv\\docs\\\xC0\xAF.txt",
+                              "\\\\srv\\docs\\\xED\xA0\x80.txt", "\\\\srv\\docs\\\xE2\x82"}) {
+        RUN_RESULT Result = Standin({"open", pPath});
+        EXPECT_EQ(Result.Exit, 2) << Describe(Result);
+        EXPECT_NE(Result.Err.find("bad path"), std::string::npos) << Describe(Result);
+    }
+}
+
 using MachineRegistryTest = MachineTest;
 
 TEST_F(MachineRegistryTest, ServiceKeyIsInstalledOnFirstStart)
