@@ -784,9 +784,10 @@ Routine Description:
 
     Reads FilterMode from the Parameters key, once at start.  Only bit 0 is
     kept.  The value is read with a type check, so a value of another type
-    than REG_DWORD counts as a failed query and leaves FilterMode as it was;
-    so does a REG_DWORD of another size than 4 bytes, which the direct query
-    refuses rather than copying it into the 4-byte setting.
+    than REG_DWORD counts as a failed query and leaves FilterMode as it was.
+    So does a REG_DWORD longer than 4 bytes: the direct query takes the
+    setting's first ULONG, still 0, as the size of a larger buffer and
+    refuses the value rather than copying it into the 4-byte setting.
 
 Return Value:
 

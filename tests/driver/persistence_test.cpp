@@ -32,6 +32,8 @@ TEST_F(PersistenceTest, FilterModeKeepsBitZeroOfADword)
         {"REG_SZ", true, REG_SZ, {'1', 0, 0, 0}, 0, 0},
         {"REG_BINARY of 64 bytes", true, REG_BINARY, Bytes(64, 1), 0, 0},
         {"REG_BINARY, FilterMode was 1", true, REG_BINARY, {0, 0, 0, 0}, 1, 1},
+        {"REG_DWORD of 8 bytes", true, REG_DWORD, {1, 0, 0, 0, 1, 0, 0, 0}, 0, 0},
+        {"REG_DWORD of 8 bytes, FilterMode was 1", true, REG_DWORD, {0, 0, 0, 0, 0, 0, 0, 0}, 1, 1},
     };
     for (const Case &c : cases) {
         StandinRegistryDeleteKey((PCWSTR)kParametersKey.c_str());
