@@ -271,6 +271,48 @@ TEST(Instances, RemovingAVolumeTearsItsInstancesDown)
     EXPECT_EQ(StandinIoRemoveVolume(u"\\Device\\Mup"), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+TEST(Instances, RemovalWaitsForTheOperationsOnAnInstance)
+{
+    Layout Volumes;
+    TestFilter Filter;
+    std::promise<void> Entered;
+    std::promise<void> Release;
+    std::shared_future<void> Released = Release.get_future().share();
+    Filter.PreCreate = [&](PFLT_CALLBACK_DATA, PCFLT_RELATED_OBJECTS, PVOID *) {
+        Entered.set_value();
+        Released.wait();
+        for (int Round = 0; Round < 1000; Round++) {
+            std::this_thread::yield();  // room for a removal that did not wait to finish first
+        }
+        TestFilter::Of(Filter.Handle())->Record("pre-create done");
+        return FLT_PREOP_SUCCESS_WITH_CALLBACK;
+    };
+    ASSERT_EQ(Filter.Register(), STATUS_SUCCESS);
+    ASSERT_EQ(Filter.Start(), STATUS_SUCCESS);
+    Filter.ClearEvents();
+
+    NTSTATUS OpenStatus = STATUS_UNSUCCESSFUL;
+    std::thread Opener([&OpenStatus] { OpenStatus = Open(u"\\Device\\Mup\\srv\\docs\\a.txt").Status; });
+    Entered.get_future().wait();
+    std::thread Remover([] { EXPECT_EQ(StandinIoRemoveVolume(u"\\Device\\Mup"), STATUS_SUCCESS); });
+    // The teardown starts while the create is under way, and completes only after it.
+    for (;;) {
+        auto Events = Filter.Events();
+        if (std::find(Events.begin(), Events.end(), "teardown-start volume 0x8") != Events.end()) {
+            break;
+        }
+        std::this_thread::yield();
+    }
+    Release.set_value();
+    Remover.join();
+    Opener.join();
+
+    EXPECT_EQ(OpenStatus, STATUS_SUCCESS) << "the open in flight finishes on the volume it started on";
+    EXPECT_EQ(Filter.Events(),
+              (std::vector<std::string>{"pre-create \\srv\\docs\\a.txt", "teardown-start volume 0x8", "pre-create done",
+                                        "post-create 0x0 \\srv\\docs\\a.txt", "teardown-complete volume 0x8"}));
+}
+
 //
 // Unregistering.
 //
