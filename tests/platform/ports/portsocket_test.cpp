@@ -27,9 +27,13 @@ Abstract:
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,6 +368,59 @@ TEST_F(SocketTest, AClientThatDiesIsDisconnectedOnceAndMakesRoom)
     EXPECT_TRUE(CloseHandle(hPort));
     EXPECT_EQ(Filter.Disconnects(), 2u);
     EXPECT_EQ(Filter.Connects(), 2u);
+}
+
+TEST_F(SocketTest, AClientThatDiesWhileTheDriverAnswersIsDisconnectedOnce)
+{
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\MidRequest", 1, &port), STATUS_SUCCESS);
+
+    struct Gate {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        bool Inside = false;
+        bool Open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    Filter.SetMessageHandler([gate](porttest::Cookie *, PVOID, ULONG, PVOID Out, ULONG OutLength, PULONG Returned) {
+        std::unique_lock<std::mutex> lock(gate->Lock);
+        gate->Inside = true;
+        gate->Changed.notify_all();
+        gate->Changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->Open; });
+        memset(Out, 1, OutLength);
+        *Returned = OutLength;
+        return STATUS_SUCCESS;
+    });
+
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        HANDLE hPort;
+        UCHAR buffer[16] = {};
+        DWORD returned;
+        if (Connect(u"\\MidRequest", &hPort) == S_OK) {
+            FilterSendMessage(hPort, buffer, sizeof buffer, buffer, sizeof buffer, &returned);
+        }
+        _exit(3);
+    }
+    {
+        std::unique_lock<std::mutex> lock(gate->Lock);
+        ASSERT_TRUE(gate->Changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->Inside; }));
+    }
+    // The client dies while its request is in the driver.
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(Filter.Disconnects(), 0u) << "disconnected while its message was in the driver";
+    {
+        std::lock_guard<std::mutex> lock(gate->Lock);
+        gate->Open = true;
+        gate->Changed.notify_all();
+    }
+    ASSERT_TRUE(Filter.WaitForDisconnects(1));
+    EXPECT_EQ(Filter.Disconnects(), 1u);
+    EXPECT_EQ(Filter.MessagesSeen().size(), 1u);
 }
 
 TEST_F(SocketTest, AClientOfAnotherUserIsRefused)
