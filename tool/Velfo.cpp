@@ -94,7 +94,6 @@ Environment:
 
 static_assert(VELFO_REQUEST_OVERHEAD == 24, "a /s or /r request is 24 bytes and its data");
 
-
 /*++
 
 Routine Description:
@@ -106,7 +105,6 @@ static VOID PrintUsage(VOID)
 {
     printf("Usage: Velfo [/s | /r | /q | /d] <reparse filter name> <reparse name> <Flags>\n");
 }
-
 
 /*++
 
@@ -155,7 +153,6 @@ static LONG ReadNumber(_In_ PCSTR pszText)
     return ullMagnitude > 0x7FFFFFFFull ? (LONG)0x7FFFFFFF : (LONG)ullMagnitude;
 }
 
-
 /*++
 
 Routine Description:
@@ -195,7 +192,6 @@ static VOID CopyNameForPrinting(_Out_writes_(cchBuffer) PWCHAR pwchBuffer, _In_ 
     pwchBuffer[i] = 0;
 }
 
-
 /*++
 
 Routine Description:
@@ -234,7 +230,6 @@ static BOOL ConvertName(_In_ PCSTR pszName, _In_ SIZE_T cbName, _Out_ PWCHAR pwc
     *pcbLength = (USHORT)((cchConverted - 1) * sizeof(WCHAR));
     return TRUE;
 }
-
 
 /*++
 
@@ -299,8 +294,7 @@ static BOOL LookupUserSid(_In_ int argc, _In_reads_(argc) char *argv[], _In_ int
 
     dwSIDBufferLen = VELFO_SID_BUFFER_SIZE;
     dwDomainNameLen = VELFO_DOMAIN_NAME_SIZE;
-    if (!LookupAccountNameA(NULL, chUserName, chSIDBuffer, &dwSIDBufferLen, chDomainName, &dwDomainNameLen,
-                            &stType)) {
+    if (!LookupAccountNameA(NULL, chUserName, chSIDBuffer, &dwSIDBufferLen, chDomainName, &dwDomainNameLen, &stType)) {
         printf("Failed to retrieve caller's SID Error %d\n", (int)GetLastError());
         return FALSE;
     }
@@ -308,7 +302,6 @@ static BOOL LookupUserSid(_In_ int argc, _In_reads_(argc) char *argv[], _In_ int
     *pdwSidLength = GetLengthSid(chSIDBuffer);
     return TRUE;
 }
-
 
 /*++
 
@@ -409,7 +402,6 @@ SetFilterCleanup:
     CloseHandle(hPort);
 }
 
-
 /*++
 
 Routine Description:
@@ -501,7 +493,6 @@ RemoveFilterCleanup:
     CloseHandle(hPort);
 }
 
-
 /*++
 
 Routine Description:
@@ -557,7 +548,6 @@ SetNetworkStateCleanup:
     CloseHandle(hPort);
 }
 
-
 /*++
 
 Routine Description:
@@ -588,11 +578,10 @@ static BOOL RecordFits(_In_reads_bytes_(ulBytesReturned) const UCHAR *pbReply, _
         return FALSE;
     }
     pRecord = (const REPARSE_RECORD *)(pbReply + ulOffset);
-    ulNominalSize = REPARSE_RECORD_NOMINAL_SIZE((ULONG)pRecord->FilterNameLength + pRecord->ReparseNameLength +
-                                                pRecord->SidLength);
+    ulNominalSize =
+        REPARSE_RECORD_NOMINAL_SIZE((ULONG)pRecord->FilterNameLength + pRecord->ReparseNameLength + pRecord->SidLength);
     return ulBytesReturned - ulOffset >= ulNominalSize;
 }
-
 
 /*++
 
@@ -654,7 +643,6 @@ static VOID PrintReparseRecord(_In_ const REPARSE_RECORD *pRecord)
            (ULONG)pRecord->Flags, chSIDBuffer);
 }
 
-
 /*++
 
 Routine Description:
@@ -699,8 +687,8 @@ static VOID QueryFilters(_In_ HANDLE hPort)
 
     for (;;) {
         bytesReturned = 0;
-        hResult = FilterSendMessage(hPort, pRequest, ulRequestSize, pReplyBuffer, VELFO_QUERY_BUFFER_SIZE,
-                                    &bytesReturned);
+        hResult =
+            FilterSendMessage(hPort, pRequest, ulRequestSize, pReplyBuffer, VELFO_QUERY_BUFFER_SIZE, &bytesReturned);
         if (hResult == HRESULT_FROM_WIN32(ERROR_NO_MORE_FILES)) {
             printf("Completed filter query\n");
             break;
@@ -737,8 +725,8 @@ static VOID QueryFilters(_In_ HANDLE hPort)
         // four bytes behind it, which the request's size counts, are zeroed
         // so that nothing of an earlier, longer key is sent.
         //
-        ulKeySize = REPARSE_RECORD_NOMINAL_SIZE((ULONG)pLastRecord->FilterNameLength +
-                                                pLastRecord->ReparseNameLength + pLastRecord->SidLength);
+        ulKeySize = REPARSE_RECORD_NOMINAL_SIZE((ULONG)pLastRecord->FilterNameLength + pLastRecord->ReparseNameLength +
+                                                pLastRecord->SidLength);
         pRequest->Length = ulKeySize;
         memcpy(&pRequest->Record, pLastRecord, ulKeySize);
         ZeroMemory((PUCHAR)pRequest + CONTROL_MESSAGE_HEADER_SIZE + ulKeySize, VELFO_KEY_TAIL_SIZE);
@@ -755,7 +743,6 @@ QueryFiltersCleanup:
     }
     CloseHandle(hPort);
 }
-
 
 /*++
 

@@ -138,9 +138,8 @@ BOOL WINAPI HeapFree(_In_ HANDLE hHeap, _In_ DWORD dwFlags, _In_opt_ LPVOID lpMe
 #define MB_USEGLYPHCHARS 0x00000004
 #define MB_ERR_INVALID_CHARS 0x00000008
 
-int WINAPI MultiByteToWideChar(_In_ UINT CodePage, _In_ DWORD dwFlags, _In_ LPCSTR lpMultiByteStr,
-                               _In_ int cbMultiByte, _Out_writes_opt_(cchWideChar) LPWSTR lpWideCharStr,
-                               _In_ int cchWideChar);
+int WINAPI MultiByteToWideChar(_In_ UINT CodePage, _In_ DWORD dwFlags, _In_ LPCSTR lpMultiByteStr, _In_ int cbMultiByte,
+                               _Out_writes_opt_(cchWideChar) LPWSTR lpWideCharStr, _In_ int cchWideChar);
 
 //
 // Accounts and SIDs (advapi32).
@@ -156,7 +155,8 @@ typedef enum _SID_NAME_USE {
     SidTypeUnknown,
     SidTypeComputer,
     SidTypeLabel
-} SID_NAME_USE, *PSID_NAME_USE;
+} SID_NAME_USE,
+    *PSID_NAME_USE;
 
 //
 // The login name of the user running the process.  *pcbBuffer is the
@@ -186,8 +186,7 @@ BOOL WINAPI IsValidSid(_In_ PSID pSid);
 int StandinPrintf(_In_ PCSTR Format, ...);
 int StandinVprintf(_In_ PCSTR Format, va_list Arguments);
 int StandinSnprintf(_Out_writes_opt_(Size) PCHAR Buffer, _In_ SIZE_T Size, _In_ PCSTR Format, ...);
-int StandinVsnprintf(_Out_writes_opt_(Size) PCHAR Buffer, _In_ SIZE_T Size, _In_ PCSTR Format,
-                     va_list Arguments);
+int StandinVsnprintf(_Out_writes_opt_(Size) PCHAR Buffer, _In_ SIZE_T Size, _In_ PCSTR Format, va_list Arguments);
 
 STANDIN_END_C
 

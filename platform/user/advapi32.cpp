@@ -39,7 +39,8 @@ Environment:
 
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr char MachineDomainName[] = "STANDIN";
 constexpr char BuiltinDomainName[] = "BUILTIN";
@@ -127,8 +128,8 @@ std::string FormatSidText(const UCHAR *pSid)
     char chNumber[32];
 
     if (pSid[2] != 0 || pSid[3] != 0) {
-        snprintf(chNumber, sizeof(chNumber), "0x%02X%02X%02X%02X%02X%02X", pSid[2], pSid[3], pSid[4], pSid[5],
-                 pSid[6], pSid[7]);
+        snprintf(chNumber, sizeof(chNumber), "0x%02X%02X%02X%02X%02X%02X", pSid[2], pSid[3], pSid[4], pSid[5], pSid[6],
+                 pSid[7]);
     } else {
         snprintf(chNumber, sizeof(chNumber), "%u",
                  ((unsigned)pSid[4] << 24) | ((unsigned)pSid[5] << 16) | ((unsigned)pSid[6] << 8) | pSid[7]);
@@ -245,7 +246,7 @@ bool FindAccount(const char *pName, AccountMatch *pMatch)
     return bFound;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" BOOL WINAPI GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer)
 {

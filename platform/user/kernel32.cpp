@@ -27,16 +27,17 @@ Environment:
 #include <stdint.h>
 #include <stdlib.h>
 
-namespace {
+namespace
+{
 
 thread_local DWORD LastError = ERROR_SUCCESS;
 
 //
 // The header in front of every local or heap block.
 //
-constexpr uint32_t LocalBlockMagic = 0x4C4F4341u;  // "LOCA"
-constexpr uint32_t HeapBlockMagic = 0x48454150u;   // "HEAP"
-constexpr uint32_t FreedBlockMagic = 0x46524545u;  // "FREE"
+constexpr uint32_t LocalBlockMagic = 0x4C4F4341u; // "LOCA"
+constexpr uint32_t HeapBlockMagic = 0x48454150u;  // "HEAP"
+constexpr uint32_t FreedBlockMagic = 0x46524545u; // "FREE"
 
 struct alignas(16) BlockHeader {
     uint32_t Magic;
@@ -118,17 +119,17 @@ int DecodeUtf8(const unsigned char *pText, size_t Remaining, uint32_t *pCodePoin
         needed = 2;
         codePoint = lead & 0x0F;
         if (lead == 0xE0) {
-            low = 0xA0;  // no overlong forms
+            low = 0xA0; // no overlong forms
         } else if (lead == 0xED) {
-            high = 0x9F;  // no surrogates
+            high = 0x9F; // no surrogates
         }
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         needed = 3;
         codePoint = lead & 0x07;
         if (lead == 0xF0) {
-            low = 0x90;  // no overlong forms
+            low = 0x90; // no overlong forms
         } else if (lead == 0xF4) {
-            high = 0x8F;  // nothing above U+10FFFF
+            high = 0x8F; // nothing above U+10FFFF
         }
     } else {
         return 1;
@@ -146,7 +147,7 @@ int DecodeUtf8(const unsigned char *pText, size_t Remaining, uint32_t *pCodePoin
     return needed + 1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" DWORD WINAPI GetLastError(VOID)
 {

@@ -36,7 +36,8 @@ Environment:
 
 #include <string>
 
-namespace {
+namespace
+{
 
 enum class Width { Char, Short, Int, Long32, LongLong, IntPtr, Size, PtrDiff, IntMax, LongDouble };
 
@@ -49,8 +50,8 @@ struct Spec {
     int FieldWidth = 0;
     int Precision = -1;
     Width Size = Width::Int;
-    bool Narrow = false;  // h on a string or character
-    bool Wide = false;    // l or w on a string or character
+    bool Narrow = false; // h on a string or character
+    bool Wide = false;   // l or w on a string or character
 };
 
 void AppendUtf8(std::string &out, uint32_t codePoint)
@@ -84,8 +85,8 @@ std::string Utf16ToUtf8(const char16_t *pText, int cchLimit)
     while ((cchLimit < 0 || i < (size_t)cchLimit) && pText[i] != 0) {
         uint32_t unit = pText[i];
 
-        if (unit >= 0xD800 && unit <= 0xDBFF && (cchLimit < 0 || i + 1 < (size_t)cchLimit) &&
-            pText[i + 1] >= 0xDC00 && pText[i + 1] <= 0xDFFF) {
+        if (unit >= 0xD800 && unit <= 0xDBFF && (cchLimit < 0 || i + 1 < (size_t)cchLimit) && pText[i + 1] >= 0xDC00 &&
+            pText[i + 1] <= 0xDFFF) {
             AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (pText[i + 1] - 0xDC00u));
             i += 2;
             continue;
@@ -98,9 +99,8 @@ std::string Utf16ToUtf8(const char16_t *pText, int cchLimit)
 
 void AppendPadded(std::string &out, const Spec &spec, const std::string &text)
 {
-    size_t cchPad = spec.FieldWidth > 0 && (size_t)spec.FieldWidth > text.size()
-                        ? (size_t)spec.FieldWidth - text.size()
-                        : 0;
+    size_t cchPad =
+        spec.FieldWidth > 0 && (size_t)spec.FieldWidth > text.size() ? (size_t)spec.FieldWidth - text.size() : 0;
 
     if (spec.LeftAlign) {
         out += text;
@@ -160,13 +160,19 @@ void AppendFloating(std::string &out, const Spec &spec, char conversion, va_list
     int cchText;
 
     *pFormat++ = '%';
-    if (spec.LeftAlign) *pFormat++ = '-';
-    if (spec.ForceSign) *pFormat++ = '+';
-    if (spec.SpaceSign) *pFormat++ = ' ';
-    if (spec.Alternate) *pFormat++ = '#';
-    if (spec.ZeroPad) *pFormat++ = '0';
+    if (spec.LeftAlign)
+        *pFormat++ = '-';
+    if (spec.ForceSign)
+        *pFormat++ = '+';
+    if (spec.SpaceSign)
+        *pFormat++ = ' ';
+    if (spec.Alternate)
+        *pFormat++ = '#';
+    if (spec.ZeroPad)
+        *pFormat++ = '0';
     pFormat += snprintf(pFormat, 12, "*.*");
-    if (spec.Size == Width::LongDouble) *pFormat++ = 'L';
+    if (spec.Size == Width::LongDouble)
+        *pFormat++ = 'L';
     *pFormat++ = conversion;
     *pFormat = '\0';
 
@@ -194,30 +200,48 @@ void AppendFloating(std::string &out, const Spec &spec, char conversion, va_list
 int64_t ReadSigned(const Spec &spec, va_list *pArguments)
 {
     switch (spec.Size) {
-    case Width::Char: return (signed char)va_arg(*pArguments, int);
-    case Width::Short: return (short)va_arg(*pArguments, int);
-    case Width::Long32: return (int32_t)va_arg(*pArguments, int32_t);
-    case Width::LongLong: return va_arg(*pArguments, long long);
-    case Width::IntPtr: return va_arg(*pArguments, intptr_t);
-    case Width::Size: return (int64_t)va_arg(*pArguments, ptrdiff_t);
-    case Width::PtrDiff: return va_arg(*pArguments, ptrdiff_t);
-    case Width::IntMax: return va_arg(*pArguments, intmax_t);
-    default: return va_arg(*pArguments, int);
+    case Width::Char:
+        return (signed char)va_arg(*pArguments, int);
+    case Width::Short:
+        return (short)va_arg(*pArguments, int);
+    case Width::Long32:
+        return (int32_t)va_arg(*pArguments, int32_t);
+    case Width::LongLong:
+        return va_arg(*pArguments, long long);
+    case Width::IntPtr:
+        return va_arg(*pArguments, intptr_t);
+    case Width::Size:
+        return (int64_t)va_arg(*pArguments, ptrdiff_t);
+    case Width::PtrDiff:
+        return va_arg(*pArguments, ptrdiff_t);
+    case Width::IntMax:
+        return va_arg(*pArguments, intmax_t);
+    default:
+        return va_arg(*pArguments, int);
     }
 }
 
 uint64_t ReadUnsigned(const Spec &spec, va_list *pArguments)
 {
     switch (spec.Size) {
-    case Width::Char: return (unsigned char)va_arg(*pArguments, unsigned int);
-    case Width::Short: return (unsigned short)va_arg(*pArguments, unsigned int);
-    case Width::Long32: return va_arg(*pArguments, uint32_t);
-    case Width::LongLong: return va_arg(*pArguments, unsigned long long);
-    case Width::IntPtr: return va_arg(*pArguments, uintptr_t);
-    case Width::Size: return va_arg(*pArguments, size_t);
-    case Width::PtrDiff: return (uint64_t)va_arg(*pArguments, ptrdiff_t);
-    case Width::IntMax: return va_arg(*pArguments, uintmax_t);
-    default: return va_arg(*pArguments, unsigned int);
+    case Width::Char:
+        return (unsigned char)va_arg(*pArguments, unsigned int);
+    case Width::Short:
+        return (unsigned short)va_arg(*pArguments, unsigned int);
+    case Width::Long32:
+        return va_arg(*pArguments, uint32_t);
+    case Width::LongLong:
+        return va_arg(*pArguments, unsigned long long);
+    case Width::IntPtr:
+        return va_arg(*pArguments, uintptr_t);
+    case Width::Size:
+        return va_arg(*pArguments, size_t);
+    case Width::PtrDiff:
+        return (uint64_t)va_arg(*pArguments, ptrdiff_t);
+    case Width::IntMax:
+        return va_arg(*pArguments, uintmax_t);
+    default:
+        return va_arg(*pArguments, unsigned int);
     }
 }
 
@@ -238,12 +262,18 @@ void Format(std::string &out, const char *pFormat, va_list *pArguments)
         }
         pConversion = pFormat++;
         for (;; pFormat++) {
-            if (*pFormat == '-') spec.LeftAlign = true;
-            else if (*pFormat == '+') spec.ForceSign = true;
-            else if (*pFormat == ' ') spec.SpaceSign = true;
-            else if (*pFormat == '#') spec.Alternate = true;
-            else if (*pFormat == '0') spec.ZeroPad = true;
-            else break;
+            if (*pFormat == '-')
+                spec.LeftAlign = true;
+            else if (*pFormat == '+')
+                spec.ForceSign = true;
+            else if (*pFormat == ' ')
+                spec.SpaceSign = true;
+            else if (*pFormat == '#')
+                spec.Alternate = true;
+            else if (*pFormat == '0')
+                spec.ZeroPad = true;
+            else
+                break;
         }
         if (*pFormat == '*') {
             spec.FieldWidth = va_arg(*pArguments, int);
@@ -254,8 +284,8 @@ void Format(std::string &out, const char *pFormat, va_list *pArguments)
             pFormat++;
         } else {
             while (*pFormat >= '0' && *pFormat <= '9') {
-                spec.FieldWidth = spec.FieldWidth > 100000000 ? spec.FieldWidth
-                                                               : spec.FieldWidth * 10 + (*pFormat - '0');
+                spec.FieldWidth =
+                    spec.FieldWidth > 100000000 ? spec.FieldWidth : spec.FieldWidth * 10 + (*pFormat - '0');
                 pFormat++;
             }
         }
@@ -270,8 +300,8 @@ void Format(std::string &out, const char *pFormat, va_list *pArguments)
                 pFormat++;
             } else {
                 while (*pFormat >= '0' && *pFormat <= '9') {
-                    spec.Precision = spec.Precision > 100000000 ? spec.Precision
-                                                                : spec.Precision * 10 + (*pFormat - '0');
+                    spec.Precision =
+                        spec.Precision > 100000000 ? spec.Precision : spec.Precision * 10 + (*pFormat - '0');
                     pFormat++;
                 }
             }
@@ -321,8 +351,7 @@ void Format(std::string &out, const char *pFormat, va_list *pArguments)
         case 'd':
         case 'i': {
             int64_t value = ReadSigned(spec, pArguments);
-            AppendInteger(out, spec, *pFormat, value < 0 ? (uint64_t)0 - (uint64_t)value : (uint64_t)value,
-                          value < 0);
+            AppendInteger(out, spec, *pFormat, value < 0 ? (uint64_t)0 - (uint64_t)value : (uint64_t)value, value < 0);
             break;
         }
         case 'u':
@@ -395,7 +424,7 @@ void Format(std::string &out, const char *pFormat, va_list *pArguments)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int StandinVsnprintf(PCHAR Buffer, SIZE_T Size, PCSTR pszFormat, va_list Arguments)
 {

@@ -24,7 +24,8 @@ Environment:
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 //
 // One planned failure: the Nth call of a routine fails with an error.
@@ -125,7 +126,7 @@ void ParsePlan(FaultPlan &plan)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" VOID StandinUserViolation(PCSTR Subsystem, PCSTR Format, ...)
 {

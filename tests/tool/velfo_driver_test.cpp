@@ -16,13 +16,16 @@
 
 #include "gorvane.h"
 
-namespace velfotest {
-namespace {
+namespace velfotest
+{
+namespace
+{
 
 const std::u16string kServiceKey = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
 const char kAliceSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
-class VelfoDriverTest : public ::testing::Test {
+class VelfoDriverTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -129,10 +132,14 @@ TEST_F(VelfoDriverTest, ListingOverSeveralPagesShowsEveryEntryOnceInTableOrder)
         ASSERT_GE(out.size(), done.size()) << i;
         ASSERT_EQ(done, out.substr(out.size() - done.size())) << i;
         std::string upperFilter = filter, upperReparse = reparse;
-        for (char &ch : upperFilter) ch = (char)toupper((unsigned char)ch);
-        for (char &ch : upperReparse) ch = (char)toupper((unsigned char)ch);
+        for (char &ch : upperFilter)
+            ch = (char)toupper((unsigned char)ch);
+        for (char &ch : upperReparse)
+            ch = (char)toupper((unsigned char)ch);
         expected += Line(upperFilter, upperReparse, i % 2 == 0 ? "00000001" : "00000004",
-                         i % 2 == 0 ? "No SID" : i % 4 == 1 ? kAliceSid : "S-1-5-21-1004336348-1177238915-682003330-1002");
+                         i % 2 == 0   ? "No SID"
+                         : i % 4 == 1 ? kAliceSid
+                                      : "S-1-5-21-1004336348-1177238915-682003330-1002");
     }
     std::string listing = Velfo({"/q"});
     EXPECT_EQ(expected + "Completed filter query\n", listing);
@@ -177,5 +184,5 @@ TEST_F(VelfoDriverTest, NonAsciiNamesAreStoredWithTheirUtf16Lengths)
     EXPECT_EQ("Successfully removed filter \\\\srv\\d\xC3\xA4\n", Velfo({"/r", "\\\\srv\\d\xC3\xA4"}));
 }
 
-}  // namespace
-}  // namespace velfotest
+} // namespace
+} // namespace velfotest

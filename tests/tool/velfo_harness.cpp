@@ -30,7 +30,8 @@ extern char **environ;
 
 namespace fs = std::filesystem;
 
-namespace velfotest {
+namespace velfotest
+{
 
 const Account kAccounts[] = {
     {"alice", "user", "S-1-5-21-1004336348-1177238915-682003330-1001"},
@@ -42,7 +43,10 @@ const Account kAccounts[] = {
 };
 const size_t kAccountCount = sizeof(kAccounts) / sizeof(kAccounts[0]);
 
-const char *kOwnerSidText() { return "S-1-5-21-1004336348-1177238915-682003330-1000"; }
+const char *kOwnerSidText()
+{
+    return "S-1-5-21-1004336348-1177238915-682003330-1000";
+}
 
 std::string CurrentUserName()
 {
@@ -80,7 +84,7 @@ void TempStateDir::WriteDefaultAccounts() const
 Bytes SidFromText(const std::string &text)
 {
     std::vector<uint64_t> parts;
-    std::stringstream stream(text.substr(2));   // past "S-"
+    std::stringstream stream(text.substr(2)); // past "S-"
     std::string part;
     while (std::getline(stream, part, '-')) {
         parts.push_back(std::stoull(part));
@@ -99,7 +103,8 @@ Bytes SidFromText(const std::string &text)
     return sid;
 }
 
-namespace {
+namespace
+{
 
 std::string ReadFile(const std::string &path)
 {
@@ -109,7 +114,7 @@ std::string ReadFile(const std::string &path)
     return text.str();
 }
 
-}  // namespace
+} // namespace
 
 VelfoResult RunVelfo(const std::vector<std::string> &args, const std::string &stateDir,
                      const std::vector<std::string> &extraEnv)
@@ -147,10 +152,12 @@ VelfoResult RunVelfo(const std::vector<std::string> &args, const std::string &st
     environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
 
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
-    for (std::string &entry : environment) envp.push_back(entry.data());
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -172,7 +179,8 @@ VelfoResult RunVelfo(const std::vector<std::string> &args, const std::string &st
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
         pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
+        if (done == pid)
+            break;
         if (done < 0 && errno != EINTR) {
             ADD_FAILURE() << "waitpid: " << strerror(errno);
             break;
@@ -201,12 +209,14 @@ void PutU16(Bytes &out, uint16_t value)
 
 void PutU32(Bytes &out, uint32_t value)
 {
-    for (int i = 0; i < 4; i++) out.push_back((uint8_t)(value >> (8 * i)));
+    for (int i = 0; i < 4; i++)
+        out.push_back((uint8_t)(value >> (8 * i)));
 }
 
 void PutText(Bytes &out, const std::u16string &text)
 {
-    for (char16_t unit : text) PutU16(out, (uint16_t)unit);
+    for (char16_t unit : text)
+        PutU16(out, (uint16_t)unit);
 }
 
 uint16_t GetU16(const Bytes &in, size_t offset)
@@ -216,7 +226,8 @@ uint16_t GetU16(const Bytes &in, size_t offset)
 
 uint32_t GetU32(const Bytes &in, size_t offset)
 {
-    if (offset + 4 > in.size()) return 0xDEADBEEF;
+    if (offset + 4 > in.size())
+        return 0xDEADBEEF;
     return (uint32_t)in[offset] | ((uint32_t)in[offset + 1] << 8) | ((uint32_t)in[offset + 2] << 16) |
            ((uint32_t)in[offset + 3] << 24);
 }
@@ -295,7 +306,8 @@ FakePort::~FakePort()
         thread_.join();
     }
     for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]}) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
     }
     unlink(path_.c_str());
 }
@@ -335,10 +347,12 @@ void FakePort::Serve()
     for (;;) {
         struct pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
-        if (fds[1].revents != 0) return;
+        if (fds[1].revents != 0)
+            return;
         if (fds[0].revents & POLLIN) {
             int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -359,10 +373,12 @@ void FakePort::ServeConnection(int fd)
     for (;;) {
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
-        if (fds[1].revents != 0) break;
+        if (fds[1].revents != 0)
+            break;
         ssize_t received = recv(fd, packet.data(), packet.size(), 0);
         if (received <= 0) {
             if (connected) {
@@ -377,7 +393,8 @@ void FakePort::ServeConnection(int fd)
             Bytes answer;
             PutU32(answer, (uint32_t)connectResult_);
             send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            if (connectResult_ != 0) break;
+            if (connectResult_ != 0)
+                break;
             connected = true;
             std::lock_guard<std::mutex> guard(lock_);
             connections_++;
@@ -395,7 +412,8 @@ void FakePort::ServeConnection(int fd)
             handler = handler_;
         }
         Reply reply;
-        if (handler) reply = handler(request, index);
+        if (handler)
+            reply = handler(request, index);
         Bytes answer;
         PutU32(answer, (uint32_t)reply.Result);
         PutU32(answer, (uint32_t)reply.Data.size());
@@ -404,4 +422,4 @@ void FakePort::ServeConnection(int fd)
     }
 }
 
-}  // namespace velfotest
+} // namespace velfotest

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
-namespace velfotest {
+namespace velfotest
+{
 
 using Bytes = std::vector<uint8_t>;
 
 // A fresh directory under /tmp, removed with everything in it at the end.
-class TempStateDir {
+class TempStateDir
+{
 public:
     TempStateDir();
     ~TempStateDir();
@@ -44,7 +46,7 @@ struct Account {
 };
 extern const Account kAccounts[];
 extern const size_t kAccountCount;
-const char *kOwnerSidText();   // the SID given to the user running the tests
+const char *kOwnerSidText(); // the SID given to the user running the tests
 std::string CurrentUserName();
 
 // The binary form of a SID text S-1-<authority>-<sub>...
@@ -53,7 +55,7 @@ Bytes SidFromText(const std::string &text);
 struct VelfoResult {
     std::string Out;
     std::string Err;
-    int ExitStatus = -1;   // -1 when the process did not exit normally
+    int ExitStatus = -1; // -1 when the process did not exit normally
 };
 
 // Runs Velfo with the given arguments (after the program name) and
@@ -72,13 +74,14 @@ std::string Utf8(const std::u16string &text);
 
 // One reply record as the driver writes it into a chain: header, names, SID,
 // zero padding to a multiple of 8.  nextEntryOffset is written as given.
-Bytes ReplyRecord(const std::u16string &filter, const std::u16string &reparse, uint16_t flags,
-                  const Bytes &sid = {}, uint16_t nextEntryOffset = 0);
+Bytes ReplyRecord(const std::u16string &filter, const std::u16string &reparse, uint16_t flags, const Bytes &sid = {},
+                  uint16_t nextEntryOffset = 0);
 
 // A port named \Gorvane in stateDir/ports, served on a thread of the test.
 // Each connection is answered with ConnectResult; each request is recorded
 // and answered by the handler (by default: HRESULT 0, nothing returned).
-class FakePort {
+class FakePort
+{
 public:
     struct Request {
         uint32_t ReplySize;
@@ -122,4 +125,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace velfotest
+} // namespace velfotest

@@ -10,8 +10,10 @@
 
 #include <memory>
 
-namespace velfotest {
-namespace {
+namespace velfotest
+{
+namespace
+{
 
 constexpr int32_t kNoMoreFiles = (int32_t)0x80070012;
 constexpr uint32_t kReplySize = 4096;
@@ -36,8 +38,14 @@ Bytes Chain(std::vector<Bytes> records)
     return out;
 }
 
-Page Ok(Bytes data) { return Page{0, std::move(data)}; }
-Page End() { return Page{kNoMoreFiles, {}}; }
+Page Ok(Bytes data)
+{
+    return Page{0, std::move(data)};
+}
+Page End()
+{
+    return Page{kNoMoreFiles, {}};
+}
 
 Bytes FirstRequest()
 {
@@ -77,7 +85,8 @@ std::u16string Units(size_t count, char16_t fill, const std::u16string &prefix =
 
 const char kAliceSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
-class VelfoListingTest : public ::testing::Test {
+class VelfoListingTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -119,7 +128,8 @@ protected:
     std::vector<Bytes> Sent() const
     {
         std::vector<Bytes> sent;
-        for (const FakePort::Request &request : port_->Requests()) sent.push_back(request.Data);
+        for (const FakePort::Request &request : port_->Requests())
+            sent.push_back(request.Data);
         return sent;
     }
 
@@ -253,7 +263,8 @@ Bytes LongSid()
     Bytes sid(8 + 4 * 15, 0xFF);
     sid[0] = 1;
     sid[1] = 15;
-    for (int i = 2; i < 7; i++) sid[i] = 0;
+    for (int i = 2; i < 7; i++)
+        sid[i] = 0;
     sid[7] = 5;
     return sid;
 }
@@ -265,9 +276,10 @@ TEST_F(VelfoListingTest, WhatEachRecordShows)
     Bytes tooManySubAuthorities(8 + 4 * 16, 0);
     tooManySubAuthorities[0] = 1;
     tooManySubAuthorities[1] = 16;
-    Bytes claimsMore = SidFromText(kAliceSid);   // five sub-authorities, 28 bytes
+    Bytes claimsMore = SidFromText(kAliceSid); // five sub-authorities, 28 bytes
     std::string longSidText = "S-1-5";
-    for (int i = 0; i < 15; i++) longSidText += "-4294967295";
+    for (int i = 0; i < 15; i++)
+        longSidText += "-4294967295";
 
     // A name with an odd byte length puts everything behind it at an odd
     // offset; a zero unit ends a name early.
@@ -283,7 +295,8 @@ TEST_F(VelfoListingTest, WhatEachRecordShows)
     odd.resize(32, 0);
 
     const std::vector<ShownCase> cases = {
-        {"filter name cut to 511 units", ReplyRecord(Units(600, u'N'), u"\\R", 0), Line(Units(511, u'N'), u"\\R", 0, "No SID")},
+        {"filter name cut to 511 units", ReplyRecord(Units(600, u'N'), u"\\R", 0),
+         Line(Units(511, u'N'), u"\\R", 0, "No SID")},
         {"zero unit inside the names", ReplyRecord(std::u16string(u"\\AB\0CD", 6), std::u16string(u"\\R\0S", 4), 0),
          Line(u"\\AB", u"\\R", 0, "No SID")},
         {"odd name length", odd, Line(u"\\OD", u"\\EV", 1, "No SID")},
@@ -330,10 +343,10 @@ TEST_F(VelfoListingTest, WalkStopsBeforeARecordBeyondTheBytesReturned)
     Bytes a = ReplyRecord(u"\\A", u"\\??\\C:\\A", 1);
     Bytes b = ReplyRecord(u"\\B", u"\\??\\C:\\B", 2);
     Bytes cutShort = Chain({a, b});
-    cutShort.resize(a.size() + 12);   // b's header, not its names
+    cutShort.resize(a.size() + 12); // b's header, not its names
     Bytes pointsAway = Chain({a});
     pointsAway[0] = 0x00;
-    pointsAway[1] = 0x10;             // NextEntryOffset 4096, past the reply
+    pointsAway[1] = 0x10; // NextEntryOffset 4096, past the reply
     const std::vector<std::pair<const char *, Bytes>> cases = {
         {"next record cut short", cutShort},
         {"NextEntryOffset beyond the reply", pointsAway},
@@ -380,5 +393,5 @@ TEST_F(VelfoListingTest, FailedAllocations)
     }
 }
 
-}  // namespace
-}  // namespace velfotest
+} // namespace
+} // namespace velfotest

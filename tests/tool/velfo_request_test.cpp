@@ -7,8 +7,10 @@
 
 #include <memory>
 
-namespace velfotest {
-namespace {
+namespace velfotest
+{
+namespace
+{
 
 const std::string kUsage = "Usage: Velfo [/s | /r | /q | /d] <reparse filter name> <reparse name> <Flags>\n";
 const std::string kNoPort = "Failed to open communication port Error 80070002\n";
@@ -58,12 +60,16 @@ Bytes StateRequest(uint32_t state)
     return out;
 }
 
-Bytes Sid(const char *text) { return text == nullptr ? Bytes() : SidFromText(text); }
+Bytes Sid(const char *text)
+{
+    return text == nullptr ? Bytes() : SidFromText(text);
+}
 
 const char *AccountSid(const std::string &name)
 {
     for (size_t i = 0; i < kAccountCount; i++) {
-        if (name == kAccounts[i].Name) return kAccounts[i].SidText;
+        if (name == kAccounts[i].Name)
+            return kAccounts[i].SidText;
     }
     return nullptr;
 }
@@ -76,9 +82,13 @@ std::string Name(const std::string &prefix, size_t length, char fill)
     return name;
 }
 
-std::u16string Wide(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Wide(const std::string &ascii)
+{
+    return std::u16string(ascii.begin(), ascii.end());
+}
 
-class VelfoRequestTest : public ::testing::Test {
+class VelfoRequestTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -102,7 +112,8 @@ protected:
 std::string Describe(const std::vector<std::string> &args)
 {
     std::string text = "Velfo";
-    for (const std::string &arg : args) text += " '" + arg + "'";
+    for (const std::string &arg : args)
+        text += " '" + arg + "'";
     return text;
 }
 
@@ -152,13 +163,13 @@ TEST(VelfoConnectTest, RefusedConnectionIsPrintedForEveryCommand)
 
 struct SetCase {
     const char *What;
-    std::vector<std::string> Args;   // after "/s"
-    std::string ProcessingFlags;     // as the Processing line shows them
+    std::vector<std::string> Args; // after "/s"
+    std::string ProcessingFlags;   // as the Processing line shows them
     std::string ProcessingUser;
-    std::u16string Filter;           // as the request must carry it
+    std::u16string Filter; // as the request must carry it
     std::u16string Reparse;
     uint16_t Flags;
-    std::string SidOf;               // account whose SID is sent; empty for none
+    std::string SidOf; // account whose SID is sent; empty for none
 };
 
 TEST_F(VelfoRequestTest, SetSendsOneRecordSizedFromItsNames)
@@ -168,32 +179,110 @@ TEST_F(VelfoRequestTest, SetSendsOneRecordSizedFromItsNames)
     const std::string owner = CurrentUserName();
     const std::vector<SetCase> cases = {
         {"20 and 30 characters", {filter20, reparse30, "3"}, "00000003", "", Wide(filter20), Wide(reparse30), 3, ""},
-        {"flags 12, named user", {"\\srv\\docs", "\\??\\C:\\d", "12", "alice"}, "0000000C", "alice", u"\\srv\\docs",
-         u"\\??\\C:\\d", 4, "alice"},
-        {"flags 0x4 read as 0", {"\\srv\\docs", "\\??\\C:\\d", "0x4", "alice"}, "00000000", "", u"\\srv\\docs",
-         u"\\??\\C:\\d", 0, ""},
-        {"flags 3 ignore the user name", {"\\srv\\docs", "\\??\\C:\\d", "3", "alice"}, "00000003", "", u"\\srv\\docs",
-         u"\\??\\C:\\d", 3, ""},
-        {"flags 4, current user", {"\\srv\\docs", "\\??\\C:\\d", "4"}, "00000004", owner, u"\\srv\\docs",
-         u"\\??\\C:\\d", 4, owner},
-        {"user name in other case", {"\\srv\\docs", "\\??\\C:\\d", "6", "ALICE"}, "00000006", "ALICE",
-         u"\\srv\\docs", u"\\??\\C:\\d", 6, "alice"},
-        {"a group's SID", {"\\srv\\docs", "\\??\\C:\\d", "5", "Engineering"}, "00000005", "Engineering",
-         u"\\srv\\docs", u"\\??\\C:\\d", 5, "Engineering"},
-        {"a well-known group", {"\\srv\\docs", "\\??\\C:\\d", "4", "Administrators"}, "00000004", "Administrators",
-         u"\\srv\\docs", u"\\??\\C:\\d", 4, "Administrators"},
-        {"flags -1: all bits shown, three kept", {"\\srv\\docs", "\\??\\C:\\d", "-1", "Bob"}, "FFFFFFFF", "Bob",
-         u"\\srv\\docs", u"\\??\\C:\\d", 7, "Bob"},
-        {"flags with spaces, sign, trailing text", {"\\srv\\docs", "\\??\\C:\\d", " \t+2x"}, "00000002", "",
-         u"\\srv\\docs", u"\\??\\C:\\d", 2, ""},
-        {"flags beyond 32 bits", {"\\srv\\docs", "\\??\\C:\\d", "99999999999"}, "7FFFFFFF", owner, u"\\srv\\docs",
-         u"\\??\\C:\\d", 7, owner},
-        {"two-byte characters", {"\\srv\\d\xC3\xA4t\xC3\xA9n", "\\??\\C:\\\xCF\x83", "1"}, "00000001", "",
-         u"\\srv\\d\u00E4t\u00E9n", u"\\??\\C:\\\u03C3", 1, ""},
-        {"a character outside the BMP", {"\\srv\\\xF0\x9F\x98\x80", "\\??\\C:\\x", "0"}, "00000000", "",
-         u"\\srv\\\U0001F600", u"\\??\\C:\\x", 0, ""},
-        {"invalid UTF-8 becomes U+FFFD", {"\\srv\\\xFF", "\\??\\C:\\x", "0"}, "00000000", "", u"\\srv\\\uFFFD",
-         u"\\??\\C:\\x", 0, ""},
+        {"flags 12, named user",
+         {"\\srv\\docs", "\\??\\C:\\d", "12", "alice"},
+         "0000000C",
+         "alice",
+         u"\\srv\\docs",
+         u"\\??\\C:\\d",
+         4,
+         "alice"},
+        {"flags 0x4 read as 0",
+         {"\\srv\\docs", "\\??\\C:\\d", "0x4", "alice"},
+         "00000000",
+         "",
+         u"\\srv\\docs",
+         u"\\??\\C:\\d",
+         0,
+         ""},
+        {"flags 3 ignore the user name",
+         {"\\srv\\docs", "\\??\\C:\\d", "3", "alice"},
+         "00000003",
+         "",
+         u"\\srv\\docs",
+         u"\\??\\C:\\d",
+         3,
+         ""},
+        {"flags 4, current user",
+         {"\\srv\\docs", "\\??\\C:\\d", "4"},
+         "00000004",
+         owner,
+         u"\\srv\\docs",
+         u"\\??\\C:\\d",
+         4,
+         owner},
+        {"user name in other case",
+         {"\\srv\\docs", "\\??\\C:\\d", "6", "ALICE"},
+         "00000006",
+         "ALICE",
+         u"\\srv\\docs",
+         u"\\??\\C:\\d",
+         6,
+         "alice"},
+        {"a group's SID",
+         {"\\srv\\docs", "\\??\\C:\\d", "5", "Engineering"},
+         "00000005",
+         "Engineering",
+         u"\\srv\\docs",
+         u"\\??\\C:\\d",
+         5,
+         "Engineering"},
+        {"a well-known group",
+         {"\\srv\\docs", "\\??\\C:\\d", "4", "Administrators"},
+         "00000004",
+         "Administrators",
+         u"\\srv\\docs",
+         u"\\??\\C:\\d",
+         4,
+         "Administrators"},
+        {"flags -1: all bits shown, three kept",
+         {"\\srv\\docs", "\\??\\C:\\d", "-1", "Bob"},
+         "FFFFFFFF",
+         "Bob",
+         u"\\srv\\docs",
+         u"\\??\\C:\\d",
+         7,
+         "Bob"},
+        {"flags with spaces, sign, trailing text",
+         {"\\srv\\docs", "\\??\\C:\\d", " \t+2x"},
+         "00000002",
+         "",
+         u"\\srv\\docs",
+         u"\\??\\C:\\d",
+         2,
+         ""},
+        {"flags beyond 32 bits",
+         {"\\srv\\docs", "\\??\\C:\\d", "99999999999"},
+         "7FFFFFFF",
+         owner,
+         u"\\srv\\docs",
+         u"\\??\\C:\\d",
+         7,
+         owner},
+        {"two-byte characters",
+         {"\\srv\\d\xC3\xA4t\xC3\xA9n", "\\??\\C:\\\xCF\x83", "1"},
+         "00000001",
+         "",
+         u"\\srv\\d\u00E4t\u00E9n",
+         u"\\??\\C:\\\u03C3",
+         1,
+         ""},
+        {"a character outside the BMP",
+         {"\\srv\\\xF0\x9F\x98\x80", "\\??\\C:\\x", "0"},
+         "00000000",
+         "",
+         u"\\srv\\\U0001F600",
+         u"\\??\\C:\\x",
+         0,
+         ""},
+        {"invalid UTF-8 becomes U+FFFD",
+         {"\\srv\\\xFF", "\\??\\C:\\x", "0"},
+         "00000000",
+         "",
+         u"\\srv\\\uFFFD",
+         u"\\??\\C:\\x",
+         0,
+         ""},
         {"empty names", {"", "", "0"}, "00000000", "", u"", u"", 0, ""},
     };
     size_t sent = 0;
@@ -202,9 +291,8 @@ TEST_F(VelfoRequestTest, SetSendsOneRecordSizedFromItsNames)
         args.insert(args.end(), c.Args.begin(), c.Args.end());
         const char *sidText = c.SidOf.empty() ? nullptr : c.SidOf == owner ? kOwnerSidText() : AccountSid(c.SidOf);
         VelfoResult result = Run(args);
-        EXPECT_EQ("Processing filter name " + c.Args[0] + " Reparse name " + c.Args[1] + " Flags " +
-                      c.ProcessingFlags + " UserName " + c.ProcessingUser + "\nSuccessfully set filter " +
-                      Utf8(c.Filter) + "\n",
+        EXPECT_EQ("Processing filter name " + c.Args[0] + " Reparse name " + c.Args[1] + " Flags " + c.ProcessingFlags +
+                      " UserName " + c.ProcessingUser + "\nSuccessfully set filter " + Utf8(c.Filter) + "\n",
                   result.Out)
             << c.What;
         std::vector<FakePort::Request> requests = port_->Requests();
@@ -249,7 +337,7 @@ TEST_F(VelfoRequestTest, NameLengthsMustFitTheirFields)
 
 struct RemoveCase {
     const char *What;
-    std::vector<std::string> Args;   // after "/r"
+    std::vector<std::string> Args; // after "/r"
     std::u16string Filter;
     uint16_t Flags;
     std::string SidOf;
@@ -363,17 +451,29 @@ TEST_F(VelfoRequestTest, FailedSidLookupsEndTheRunWithNothingSent)
     const std::vector<LookupFailureCase> cases = {
         {"unknown account", {"/s", "a", "b", "4", "nobody"}, {}, "Failed to retrieve caller's SID Error 1332\n"},
         {"unknown account, remove", {"/r", "a", "4", "nobody"}, {}, "Failed to retrieve caller's SID Error 1332\n"},
-        {"99 characters are looked up", {"/s", "a", "b", "4", name99}, {},
+        {"99 characters are looked up",
+         {"/s", "a", "b", "4", name99},
+         {},
          "Failed to retrieve caller's SID Error 1332\n"},
-        {"100 characters do not fit", {"/s", "a", "b", "4", name100}, {},
+        {"100 characters do not fit",
+         {"/s", "a", "b", "4", name100},
+         {},
          "Failed to retrieve caller's SID Error 122\n"},
-        {"200 characters do not fit, remove", {"/r", "a", "4", name200}, {},
+        {"200 characters do not fit, remove",
+         {"/r", "a", "4", name200},
+         {},
          "Failed to retrieve caller's SID Error 122\n"},
-        {"user name unavailable", {"/s", "a", "b", "4"}, {"STANDIN_USER_FAULTS=GetUserNameA:1:5"},
+        {"user name unavailable",
+         {"/s", "a", "b", "4"},
+         {"STANDIN_USER_FAULTS=GetUserNameA:1:5"},
          "Failed to retrieve user name Error 5\n"},
-        {"user name unavailable, remove", {"/r", "a", "4"}, {"STANDIN_USER_FAULTS=GetUserNameA:1:1332"},
+        {"user name unavailable, remove",
+         {"/r", "a", "4"},
+         {"STANDIN_USER_FAULTS=GetUserNameA:1:1332"},
          "Failed to retrieve user name Error 1332\n"},
-        {"lookup fails", {"/s", "a", "b", "4", "alice"}, {"STANDIN_USER_FAULTS=LookupAccountNameA:1:122"},
+        {"lookup fails",
+         {"/s", "a", "b", "4", "alice"},
+         {"STANDIN_USER_FAULTS=LookupAccountNameA:1:122"},
          "Failed to retrieve caller's SID Error 122\n"},
     };
     for (const LookupFailureCase &c : cases) {
@@ -385,13 +485,20 @@ TEST_F(VelfoRequestTest, FailedSidLookupsEndTheRunWithNothingSent)
 
 TEST_F(VelfoRequestTest, FailedConversionsAndAllocationsSendNothing)
 {
-    const std::string processing = "Processing filter name \\srv\\docs Reparse name \\??\\C:\\d Flags 00000000 UserName \n";
+    const std::string processing =
+        "Processing filter name \\srv\\docs Reparse name \\??\\C:\\d Flags 00000000 UserName \n";
     const std::vector<LookupFailureCase> cases = {
-        {"filter name", {"/s", "\\srv\\docs", "\\??\\C:\\d", "0"}, {"STANDIN_USER_FAULTS=MultiByteToWideChar:1:1113"},
+        {"filter name",
+         {"/s", "\\srv\\docs", "\\??\\C:\\d", "0"},
+         {"STANDIN_USER_FAULTS=MultiByteToWideChar:1:1113"},
          processing + "Failed to map string 1113\n"},
-        {"reparse name", {"/s", "\\srv\\docs", "\\??\\C:\\d", "0"}, {"STANDIN_USER_FAULTS=MultiByteToWideChar:2:87"},
+        {"reparse name",
+         {"/s", "\\srv\\docs", "\\??\\C:\\d", "0"},
+         {"STANDIN_USER_FAULTS=MultiByteToWideChar:2:87"},
          processing + "Failed to map string 87\n"},
-        {"remove", {"/r", "\\srv\\docs"}, {"STANDIN_USER_FAULTS=MultiByteToWideChar:1:1113"},
+        {"remove",
+         {"/r", "\\srv\\docs"},
+         {"STANDIN_USER_FAULTS=MultiByteToWideChar:1:1113"},
          "Failed to map string 1113\n"},
         {"no memory, set", {"/s", "\\srv\\docs", "\\??\\C:\\d", "0"}, {"STANDIN_USER_FAULTS=HeapAlloc:1"}, processing},
         {"no memory, remove", {"/r", "\\srv\\docs"}, {"STANDIN_USER_FAULTS=HeapAlloc:1"}, ""},
@@ -404,5 +511,5 @@ TEST_F(VelfoRequestTest, FailedConversionsAndAllocationsSendNothing)
     EXPECT_EQ((int)cases.size(), port_->Connections());
 }
 
-}  // namespace
-}  // namespace velfotest
+} // namespace
+} // namespace velfotest

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -26,7 +27,8 @@ std::string LoginName()
 std::string SidText(const void *sid)
 {
     LPSTR text = nullptr;
-    if (!ConvertSidToStringSidA((PSID)sid, &text)) return "(invalid " + std::to_string(GetLastError()) + ")";
+    if (!ConvertSidToStringSidA((PSID)sid, &text))
+        return "(invalid " + std::to_string(GetLastError()) + ")";
     std::string copy = text;
     LocalFree(text);
     return copy;
@@ -34,7 +36,8 @@ std::string SidText(const void *sid)
 
 // A state directory with an accounts file, named by STANDIN_STATE while the
 // test runs.
-class StandinAdvapi32Test : public ::testing::Test {
+class StandinAdvapi32Test : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -43,7 +46,8 @@ protected:
         dir_ = path;
         const char *previous = getenv("STANDIN_STATE");
         hadPrevious_ = previous != nullptr;
-        if (hadPrevious_) previous_ = previous;
+        if (hadPrevious_)
+            previous_ = previous;
         setenv("STANDIN_STATE", dir_.c_str(), 1);
         WriteAccounts("# accounts of the test machine\n"
                       "\n"
@@ -101,7 +105,7 @@ TEST_F(StandinAdvapi32Test, GetUserNameCountsTheTerminator)
 
 struct LookupCase {
     const char *Name;
-    const char *Sid;      // nullptr: not found
+    const char *Sid; // nullptr: not found
     const char *Domain;
     SID_NAME_USE Use;
 };
@@ -200,10 +204,12 @@ TEST(StandinSidTextTest, ValidityLengthAndText)
     std::vector<unsigned char> fifteen(8 + 60, 0xFF);
     fifteen[0] = 1;
     fifteen[1] = 15;
-    for (int i = 2; i < 7; i++) fifteen[i] = 0;
+    for (int i = 2; i < 7; i++)
+        fifteen[i] = 0;
     fifteen[7] = 5;
     std::string fifteenText = "S-1-5";
-    for (int i = 0; i < 15; i++) fifteenText += "-4294967295";
+    for (int i = 0; i < 15; i++)
+        fifteenText += "-4294967295";
 
     const std::vector<SidCase> cases = {
         {{1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}, true, "S-1-5-18"},
@@ -237,4 +243,4 @@ TEST(StandinSidTextDeathTest, LengthOfAnInvalidSidIsAViolation)
     EXPECT_DEATH(GetLengthSid(sid), "not a valid SID");
 }
 
-}  // namespace
+} // namespace

@@ -9,18 +9,19 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct ConversionCase {
     const char *What;
     std::string Input;
-    int InputLength;             // -1: up to and with the terminator
+    int InputLength; // -1: up to and with the terminator
     UINT CodePage;
     DWORD Flags;
-    int Capacity;                // units offered; 0 asks for the size
+    int Capacity; // units offered; 0 asks for the size
     int Result;
-    std::u16string Written;      // the units written (when Capacity > 0)
-    DWORD Error;                 // the last error when Result is 0
+    std::u16string Written; // the units written (when Capacity > 0)
+    DWORD Error;            // the last error when Result is 0
 };
 
 TEST(StandinKernel32Test, MultiByteToWideChar)
@@ -35,13 +36,22 @@ TEST(StandinKernel32Test, MultiByteToWideChar)
         {"one unit short", "abc", -1, CP_ACP, MB_PRECOMPOSED, 3, 0, u"", ERROR_INSUFFICIENT_BUFFER},
         {"surrogate pair", "\xF0\x9F\x98\x80", 4, CP_UTF8, 0, 2, 2, u"\U0001F600", 0},
         {"pair needs two units", "\xF0\x9F\x98\x80", 4, CP_UTF8, 0, 1, 0, u"", ERROR_INSUFFICIENT_BUFFER},
-        {"invalid byte", "a\xFF" "b", 3, CP_ACP, 0, 8, 3, u"a" + fffd + u"b", 0},
-        {"invalid byte, strict", "a\xFF" "b", 3, CP_ACP, MB_ERR_INVALID_CHARS, 8, 0, u"", ERROR_NO_UNICODE_TRANSLATION},
+        {"invalid byte",
+         "a\xFF"
+         "b",
+         3, CP_ACP, 0, 8, 3, u"a" + fffd + u"b", 0},
+        {"invalid byte, strict",
+         "a\xFF"
+         "b",
+         3, CP_ACP, MB_ERR_INVALID_CHARS, 8, 0, u"", ERROR_NO_UNICODE_TRANSLATION},
         {"overlong slash", "\xC0\xAF", 2, CP_UTF8, 0, 8, 2, fffd + fffd, 0},
         {"overlong three bytes", "\xE0\x80\x80", 3, CP_UTF8, 0, 8, 3, fffd + fffd + fffd, 0},
         {"encoded surrogate", "\xED\xA0\x80", 3, CP_UTF8, 0, 8, 3, fffd + fffd + fffd, 0},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", 4, CP_UTF8, 0, 8, 4, fffd + fffd + fffd + fffd, 0},
-        {"cut sequence is one character", "\xE2\x82" "a", 3, CP_UTF8, 0, 8, 2, fffd + u"a", 0},
+        {"cut sequence is one character",
+         "\xE2\x82"
+         "a",
+         3, CP_UTF8, 0, 8, 2, fffd + u"a", 0},
         {"U+10FFFF", "\xF4\x8F\xBF\xBF", 4, CP_UTF8, 0, 8, 2, u"\U0010FFFF", 0},
         {"UTF-8 takes no composition flag", "a", -1, CP_UTF8, MB_PRECOMPOSED, 8, 0, u"", ERROR_INVALID_FLAGS},
         {"composite form not supported", "a", -1, CP_ACP, MB_COMPOSITE, 8, 0, u"", ERROR_INVALID_FLAGS},
@@ -94,7 +104,8 @@ TEST(StandinKernel32Test, LocalAndHeapBlocks)
 {
     unsigned char *local = (unsigned char *)LocalAlloc(LPTR, 64);
     ASSERT_NE(nullptr, local);
-    for (int i = 0; i < 64; i++) ASSERT_EQ(0, local[i]);
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(0, local[i]);
     EXPECT_EQ(0u, (uintptr_t)local % alignof(max_align_t));
     EXPECT_EQ(nullptr, LocalFree(local));
     EXPECT_EQ(nullptr, LocalFree(nullptr));
@@ -105,7 +116,8 @@ TEST(StandinKernel32Test, LocalAndHeapBlocks)
 
     unsigned char *heap = (unsigned char *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 32);
     ASSERT_NE(nullptr, heap);
-    for (int i = 0; i < 32; i++) ASSERT_EQ(0, heap[i]);
+    for (int i = 0; i < 32; i++)
+        ASSERT_EQ(0, heap[i]);
     EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, heap));
     EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, nullptr));
     void *empty = LocalAlloc(LMEM_FIXED, 0);
@@ -135,4 +147,4 @@ TEST(StandinKernel32DeathTest, BlocksFreedWrongAreViolations)
         "not a heap of this process");
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::string F(const char *format, ...)
 {
@@ -41,7 +42,8 @@ TEST(StandinPrintfTest, LengthLetterLMeans32Bits)
         {F("%zu %Id", (size_t)1 << 33, (intptr_t)-3), "8589934592 -3"},
         {F("%hd %hu %hhu %hhd", 70000, 70000, 300, 200), "4464 4464 44 -56"},
     };
-    for (const Case &c : cases) EXPECT_EQ(c.Expected, c.Got);
+    for (const Case &c : cases)
+        EXPECT_EQ(c.Expected, c.Got);
 }
 
 TEST(StandinPrintfTest, IntegerFlagsWidthAndPrecision)
@@ -56,7 +58,8 @@ TEST(StandinPrintfTest, IntegerFlagsWidthAndPrecision)
         {F("[%*d]", -3, 9), "[9  ]"},
         {F("%u%%", 100u), "100%"},
     };
-    for (const Case &c : cases) EXPECT_EQ(c.Expected, c.Got);
+    for (const Case &c : cases)
+        EXPECT_EQ(c.Expected, c.Got);
 }
 
 TEST(StandinPrintfTest, WideAndNarrowStrings)
@@ -68,7 +71,8 @@ TEST(StandinPrintfTest, WideAndNarrowStrings)
         {F("%ls|%ws", u"l", u"w"), "l|w"},
         {F("%S", u"\\SRV\\D\u00C4\u03A3\u0424"), "\\SRV\\D\xC3\x84\xCE\xA3\xD0\xA4"},
         {F("%S", u"\U0001F600"), "\xF0\x9F\x98\x80"},
-        {F("%S|%S", lonePair, loneLow), "a\xEF\xBF\xBD" "b|\xEF\xBF\xBD"},
+        {F("%S|%S", lonePair, loneLow), "a\xEF\xBF\xBD"
+                                        "b|\xEF\xBF\xBD"},
         {F("%.3S|%.0S", u"abcdef", u"abc"), "abc|"},
         // A precision that splits a pair leaves one unpaired unit.
         {F("%.1S", u"\U0001F600"), "\xEF\xBF\xBD"},
@@ -78,7 +82,8 @@ TEST(StandinPrintfTest, WideAndNarrowStrings)
         {F("%S|%s", (const char16_t *)nullptr, (const char *)nullptr), "(null)|(null)"},
         {F("%c%C%lc%hc", 'x', (int)u'\u00C4', (int)u'y', 'z'), "x\xC3\x84yz"},
     };
-    for (const Case &c : cases) EXPECT_EQ(c.Expected, c.Got);
+    for (const Case &c : cases)
+        EXPECT_EQ(c.Expected, c.Got);
 }
 
 TEST(StandinPrintfTest, FloatingAndPointers)
@@ -114,4 +119,4 @@ TEST(StandinPrintfDeathTest, UnknownConversionsAndPercentNAreViolations)
     EXPECT_DEATH(F("trailing %"), "violation");
 }
 
-}  // namespace
+} // namespace
