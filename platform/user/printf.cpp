@@ -41,7 +41,7 @@ namespace
 
 enum class Width { Char, Short, Int, Long32, LongLong, IntPtr, Size, PtrDiff, IntMax, LongDouble };
 
-struct Spec {
+struct Directive {
     bool LeftAlign = false;
     bool ForceSign = false;
     bool SpaceSign = false;
@@ -97,12 +97,13 @@ std::string Utf16ToUtf8(const char16_t *pText, int cchLimit)
     return out;
 }
 
-void AppendPadded(std::string &out, const Spec &spec, const std::string &text)
+void AppendPadded(std::string &out, const Directive &directive, const std::string &text)
 {
-    size_t cchPad =
-        spec.FieldWidth > 0 && (size_t)spec.FieldWidth > text.size() ? (size_t)spec.FieldWidth - text.size() : 0;
+    size_t cchPad = directive.FieldWidth > 0 && (size_t)directive.FieldWidth > text.size()
+                        ? (size_t)directive.FieldWidth - text.size()
+                        : 0;
 
-    if (spec.LeftAlign) {
+    if (directive.LeftAlign) {
         out += text;
         out.append(cchPad, ' ');
     } else {
@@ -115,7 +116,7 @@ void AppendPadded(std::string &out, const Spec &spec, const std::string &text)
 // An integer conversion: the magnitude, its sign, and the prefix that # asks
 // for, padded with zeros to the precision and then to the width.
 //
-void AppendInteger(std::string &out, const Spec &spec, char conversion, uint64_t magnitude, bool bNegative)
+void AppendInteger(std::string &out, const Directive &directive, char conversion, uint64_t magnitude, bool bNegative)
 {
     const char *pDigits = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     unsigned base = (conversion == 'x' || conversion == 'X' || conversion == 'p') ? 16 : conversion == 'o' ? 8 : 10;
@@ -127,79 +128,79 @@ void AppendInteger(std::string &out, const Spec &spec, char conversion, uint64_t
         digits.insert(digits.begin(), pDigits[magnitude % base]);
         magnitude /= base;
     }
-    if (spec.Precision >= 0) {
-        if (digits.size() < (size_t)spec.Precision) {
-            digits.insert(0, (size_t)spec.Precision - digits.size(), '0');
+    if (directive.Precision >= 0) {
+        if (digits.size() < (size_t)directive.Precision) {
+            digits.insert(0, (size_t)directive.Precision - digits.size(), '0');
         }
     } else if (digits.empty()) {
         digits = "0";
     }
     if (conversion == 'd' || conversion == 'i') {
-        prefix = bNegative ? "-" : spec.ForceSign ? "+" : spec.SpaceSign ? " " : "";
-    } else if (spec.Alternate && conversion == 'o' && (digits.empty() || digits[0] != '0')) {
+        prefix = bNegative ? "-" : directive.ForceSign ? "+" : directive.SpaceSign ? " " : "";
+    } else if (directive.Alternate && conversion == 'o' && (digits.empty() || digits[0] != '0')) {
         digits.insert(digits.begin(), '0');
-    } else if (spec.Alternate && (conversion == 'x' || conversion == 'X') && !digits.empty() &&
+    } else if (directive.Alternate && (conversion == 'x' || conversion == 'X') && !digits.empty() &&
                digits.find_first_not_of('0') != std::string::npos) {
         prefix = conversion == 'x' ? "0x" : "0X";
     }
-    if (spec.ZeroPad && !spec.LeftAlign && spec.Precision < 0 && spec.FieldWidth > 0 &&
-        prefix.size() + digits.size() < (size_t)spec.FieldWidth) {
-        digits.insert(0, (size_t)spec.FieldWidth - prefix.size() - digits.size(), '0');
+    if (directive.ZeroPad && !directive.LeftAlign && directive.Precision < 0 && directive.FieldWidth > 0 &&
+        prefix.size() + digits.size() < (size_t)directive.FieldWidth) {
+        digits.insert(0, (size_t)directive.FieldWidth - prefix.size() - digits.size(), '0');
     }
     text = prefix + digits;
-    AppendPadded(out, spec, text);
+    AppendPadded(out, directive, text);
 }
 
 //
 // A floating conversion, handed to the host's formatter with the same flags.
 //
-void AppendFloating(std::string &out, const Spec &spec, char conversion, va_list *pArguments)
+void AppendFloating(std::string &out, const Directive &directive, char conversion, va_list *pArguments)
 {
     char chFormat[32];
     char *pFormat = chFormat;
     int cchText;
 
     *pFormat++ = '%';
-    if (spec.LeftAlign)
+    if (directive.LeftAlign)
         *pFormat++ = '-';
-    if (spec.ForceSign)
+    if (directive.ForceSign)
         *pFormat++ = '+';
-    if (spec.SpaceSign)
+    if (directive.SpaceSign)
         *pFormat++ = ' ';
-    if (spec.Alternate)
+    if (directive.Alternate)
         *pFormat++ = '#';
-    if (spec.ZeroPad)
+    if (directive.ZeroPad)
         *pFormat++ = '0';
     pFormat += snprintf(pFormat, 12, "*.*");
-    if (spec.Size == Width::LongDouble)
+    if (directive.Size == Width::LongDouble)
         *pFormat++ = 'L';
     *pFormat++ = conversion;
     *pFormat = '\0';
 
-    if (spec.Size == Width::LongDouble) {
+    if (directive.Size == Width::LongDouble) {
         long double value = va_arg(*pArguments, long double);
-        cchText = snprintf(NULL, 0, chFormat, spec.FieldWidth, spec.Precision, value);
+        cchText = snprintf(NULL, 0, chFormat, directive.FieldWidth, directive.Precision, value);
         if (cchText > 0) {
             std::string text((size_t)cchText + 1, '\0');
-            snprintf(&text[0], text.size(), chFormat, spec.FieldWidth, spec.Precision, value);
+            snprintf(&text[0], text.size(), chFormat, directive.FieldWidth, directive.Precision, value);
             text.resize((size_t)cchText);
             out += text;
         }
     } else {
         double value = va_arg(*pArguments, double);
-        cchText = snprintf(NULL, 0, chFormat, spec.FieldWidth, spec.Precision, value);
+        cchText = snprintf(NULL, 0, chFormat, directive.FieldWidth, directive.Precision, value);
         if (cchText > 0) {
             std::string text((size_t)cchText + 1, '\0');
-            snprintf(&text[0], text.size(), chFormat, spec.FieldWidth, spec.Precision, value);
+            snprintf(&text[0], text.size(), chFormat, directive.FieldWidth, directive.Precision, value);
             text.resize((size_t)cchText);
             out += text;
         }
     }
 }
 
-int64_t ReadSigned(const Spec &spec, va_list *pArguments)
+int64_t ReadSigned(const Directive &directive, va_list *pArguments)
 {
-    switch (spec.Size) {
+    switch (directive.Size) {
     case Width::Char:
         return (signed char)va_arg(*pArguments, int);
     case Width::Short:
@@ -221,9 +222,9 @@ int64_t ReadSigned(const Spec &spec, va_list *pArguments)
     }
 }
 
-uint64_t ReadUnsigned(const Spec &spec, va_list *pArguments)
+uint64_t ReadUnsigned(const Directive &directive, va_list *pArguments)
 {
-    switch (spec.Size) {
+    switch (directive.Size) {
     case Width::Char:
         return (unsigned char)va_arg(*pArguments, unsigned int);
     case Width::Short:
@@ -253,7 +254,7 @@ void Format(std::string &out, const char *pFormat, va_list *pArguments)
     const char *pStart = pFormat;
 
     while (*pFormat != '\0') {
-        Spec spec;
+        Directive directive;
         const char *pConversion;
 
         if (*pFormat != '%') {
@@ -263,84 +264,84 @@ void Format(std::string &out, const char *pFormat, va_list *pArguments)
         pConversion = pFormat++;
         for (;; pFormat++) {
             if (*pFormat == '-')
-                spec.LeftAlign = true;
+                directive.LeftAlign = true;
             else if (*pFormat == '+')
-                spec.ForceSign = true;
+                directive.ForceSign = true;
             else if (*pFormat == ' ')
-                spec.SpaceSign = true;
+                directive.SpaceSign = true;
             else if (*pFormat == '#')
-                spec.Alternate = true;
+                directive.Alternate = true;
             else if (*pFormat == '0')
-                spec.ZeroPad = true;
+                directive.ZeroPad = true;
             else
                 break;
         }
         if (*pFormat == '*') {
-            spec.FieldWidth = va_arg(*pArguments, int);
-            if (spec.FieldWidth < 0) {
-                spec.LeftAlign = true;
-                spec.FieldWidth = spec.FieldWidth == INT32_MIN ? INT32_MAX : -spec.FieldWidth;
+            directive.FieldWidth = va_arg(*pArguments, int);
+            if (directive.FieldWidth < 0) {
+                directive.LeftAlign = true;
+                directive.FieldWidth = directive.FieldWidth == INT32_MIN ? INT32_MAX : -directive.FieldWidth;
             }
             pFormat++;
         } else {
             while (*pFormat >= '0' && *pFormat <= '9') {
-                spec.FieldWidth =
-                    spec.FieldWidth > 100000000 ? spec.FieldWidth : spec.FieldWidth * 10 + (*pFormat - '0');
+                directive.FieldWidth = directive.FieldWidth > 100000000 ? directive.FieldWidth
+                                                                        : directive.FieldWidth * 10 + (*pFormat - '0');
                 pFormat++;
             }
         }
         if (*pFormat == '.') {
             pFormat++;
-            spec.Precision = 0;
+            directive.Precision = 0;
             if (*pFormat == '*') {
-                spec.Precision = va_arg(*pArguments, int);
-                if (spec.Precision < 0) {
-                    spec.Precision = -1;
+                directive.Precision = va_arg(*pArguments, int);
+                if (directive.Precision < 0) {
+                    directive.Precision = -1;
                 }
                 pFormat++;
             } else {
                 while (*pFormat >= '0' && *pFormat <= '9') {
-                    spec.Precision =
-                        spec.Precision > 100000000 ? spec.Precision : spec.Precision * 10 + (*pFormat - '0');
+                    directive.Precision = directive.Precision > 100000000 ? directive.Precision
+                                                                          : directive.Precision * 10 + (*pFormat - '0');
                     pFormat++;
                 }
             }
         }
         if (pFormat[0] == 'h' && pFormat[1] == 'h') {
-            spec.Size = Width::Char;
-            spec.Narrow = true;
+            directive.Size = Width::Char;
+            directive.Narrow = true;
             pFormat += 2;
         } else if (pFormat[0] == 'h') {
-            spec.Size = Width::Short;
-            spec.Narrow = true;
+            directive.Size = Width::Short;
+            directive.Narrow = true;
             pFormat++;
         } else if (pFormat[0] == 'l' && pFormat[1] == 'l') {
-            spec.Size = Width::LongLong;
+            directive.Size = Width::LongLong;
             pFormat += 2;
         } else if (pFormat[0] == 'l' || pFormat[0] == 'w') {
-            spec.Size = Width::Long32;
-            spec.Wide = true;
+            directive.Size = Width::Long32;
+            directive.Wide = true;
             pFormat++;
         } else if (pFormat[0] == 'I' && pFormat[1] == '6' && pFormat[2] == '4') {
-            spec.Size = Width::LongLong;
+            directive.Size = Width::LongLong;
             pFormat += 3;
         } else if (pFormat[0] == 'I' && pFormat[1] == '3' && pFormat[2] == '2') {
-            spec.Size = Width::Long32;
+            directive.Size = Width::Long32;
             pFormat += 3;
         } else if (pFormat[0] == 'I') {
-            spec.Size = Width::IntPtr;
+            directive.Size = Width::IntPtr;
             pFormat++;
         } else if (pFormat[0] == 'z') {
-            spec.Size = Width::Size;
+            directive.Size = Width::Size;
             pFormat++;
         } else if (pFormat[0] == 't') {
-            spec.Size = Width::PtrDiff;
+            directive.Size = Width::PtrDiff;
             pFormat++;
         } else if (pFormat[0] == 'j') {
-            spec.Size = Width::IntMax;
+            directive.Size = Width::IntMax;
             pFormat++;
         } else if (pFormat[0] == 'L') {
-            spec.Size = Width::LongDouble;
+            directive.Size = Width::LongDouble;
             pFormat++;
         }
 
@@ -350,26 +351,27 @@ void Format(std::string &out, const char *pFormat, va_list *pArguments)
             break;
         case 'd':
         case 'i': {
-            int64_t value = ReadSigned(spec, pArguments);
-            AppendInteger(out, spec, *pFormat, value < 0 ? (uint64_t)0 - (uint64_t)value : (uint64_t)value, value < 0);
+            int64_t value = ReadSigned(directive, pArguments);
+            AppendInteger(out, directive, *pFormat, value < 0 ? (uint64_t)0 - (uint64_t)value : (uint64_t)value,
+                          value < 0);
             break;
         }
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-            AppendInteger(out, spec, *pFormat, ReadUnsigned(spec, pArguments), false);
+            AppendInteger(out, directive, *pFormat, ReadUnsigned(directive, pArguments), false);
             break;
         case 'p': {
-            Spec pointerSpec = spec;
-            pointerSpec.Precision = (int)(2 * sizeof(void *));
-            pointerSpec.Alternate = false;
-            AppendInteger(out, pointerSpec, 'X', (uintptr_t)va_arg(*pArguments, void *), false);
+            Directive pointerDirective = directive;
+            pointerDirective.Precision = (int)(2 * sizeof(void *));
+            pointerDirective.Alternate = false;
+            AppendInteger(out, pointerDirective, 'X', (uintptr_t)va_arg(*pArguments, void *), false);
             break;
         }
         case 'c':
         case 'C': {
-            bool bWide = spec.Wide || (*pFormat == 'C' && !spec.Narrow);
+            bool bWide = directive.Wide || (*pFormat == 'C' && !directive.Narrow);
             unsigned int value = va_arg(*pArguments, unsigned int);
             std::string text;
 
@@ -379,27 +381,28 @@ void Format(std::string &out, const char *pFormat, va_list *pArguments)
             } else {
                 text.assign(1, (char)value);
             }
-            AppendPadded(out, spec, text);
+            AppendPadded(out, directive, text);
             break;
         }
         case 's':
         case 'S': {
-            bool bWide = spec.Wide || (*pFormat == 'S' && !spec.Narrow);
+            bool bWide = directive.Wide || (*pFormat == 'S' && !directive.Narrow);
             std::string text;
 
             if (bWide) {
                 const char16_t *pText = va_arg(*pArguments, const char16_t *);
-                text = pText == NULL ? std::string("(null)") : Utf16ToUtf8(pText, spec.Precision);
+                text = pText == NULL ? std::string("(null)") : Utf16ToUtf8(pText, directive.Precision);
             } else {
                 const char *pText = va_arg(*pArguments, const char *);
                 if (pText == NULL) {
                     text = "(null)";
                 } else {
-                    size_t cchText = spec.Precision >= 0 ? strnlen(pText, (size_t)spec.Precision) : strlen(pText);
+                    size_t cchText =
+                        directive.Precision >= 0 ? strnlen(pText, (size_t)directive.Precision) : strlen(pText);
                     text.assign(pText, cchText);
                 }
             }
-            AppendPadded(out, spec, text);
+            AppendPadded(out, directive, text);
             break;
         }
         case 'e':
@@ -410,7 +413,7 @@ void Format(std::string &out, const char *pFormat, va_list *pArguments)
         case 'G':
         case 'a':
         case 'A':
-            AppendFloating(out, spec, *pFormat, pArguments);
+            AppendFloating(out, directive, *pFormat, pArguments);
             break;
         case 'n':
             StandinUserViolation("printf", "%%n is not accepted (format \"%s\")", pStart);
