@@ -7,7 +7,12 @@ Module Name:
 Abstract:
 
     Controls and observations of the stand-in pool: every block is recorded with
-    its pool type, tag and size; allocations can be made to fail.
+    its pool type, tag and size; allocations can be made to fail.  New blocks
+    are filled with 0xCD and freed blocks with 0xDD, so code that forgets to
+    zero a block, or reads one after freeing it, sees garbage.  A block of 0
+    bytes is a real block that must be freed.  Freeing with tag 0 frees a
+    block of any tag; a nonzero tag must be the block's.  A double free, a
+    foreign pointer or a wrong tag is a violation and frees nothing.
 
 --*/
 

@@ -467,6 +467,23 @@ TEST_F(RegistryTest, DirectWithoutTypeCheckNeverWritesBeyondAUlong)
         EXPECT_EQ(guarded[1], 0u) << c.Name;
     }
 
+    // A DWORD value with more than four bytes passes the type check and
+    // still finds no room in the ULONG.
+    ASSERT_EQ(StandinRegistrySetValue(ParametersKey, u"FilterMode", REG_DWORD, "\1\0\0\0\1\0\0\0", 8),
+              STATUS_SUCCESS);
+    {
+        ScopedViolationRecorder recorder;
+        ULONG guarded[3] = {0xAAAAAAAA, 0, 0xBBBBBBBB};
+        QueryTable checked(u"FilterMode", DwordCheck, &guarded[1], ExpectDword);
+        EXPECT_EQ(QueryParameters(checked), STATUS_BUFFER_TOO_SMALL);
+        QueryTable unchecked(u"FilterMode", RTL_QUERY_REGISTRY_DIRECT, &guarded[1]);
+        EXPECT_NE(QueryParameters(unchecked), STATUS_SUCCESS);
+        EXPECT_EQ(recorder.Count("registry", "without TYPECHECK"), 1u);
+        EXPECT_EQ(guarded[0], 0xAAAAAAAAu);
+        EXPECT_EQ(guarded[1], 0u);
+        EXPECT_EQ(guarded[2], 0xBBBBBBBBu);
+    }
+
     // Short non-string data is what DIRECT stores in a ULONG.
     ASSERT_EQ(StandinRegistrySetValue(ParametersKey, u"FilterMode", REG_BINARY, "\x2A\x01", 2), STATUS_SUCCESS);
     ULONG mode = 0;
