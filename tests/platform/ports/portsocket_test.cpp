@@ -163,6 +163,9 @@ protected:
     {
         ASSERT_FALSE(State.Path.empty());
         ASSERT_EQ(setenv(STANDIN_STATE_ENV, State.Path.c_str(), 1), 0);
+        // A first thread makes a sanitizer start the helper thread it keeps,
+        // so that the count before serving already holds it.
+        std::thread([] {}).join();
         FdsBefore = OpenFdCount();
         ThreadsBefore = ThreadCount();
         ASSERT_EQ(Filter.Register(), STATUS_SUCCESS);
