@@ -58,11 +58,13 @@ VOID StandinPortDisconnect(_In_ PSTANDIN_PORT_CLIENT Client);
 
 //
 // The socket transport.  StandinPortServeSockets creates StateDirectory/ports
-// (mode 0755) when it is missing and gives every server port that exists, or
-// is created later, a socket there (standin/wire.h), which goes away when the
-// port is closed or its filter unregisters.  Connections are admitted only for
-// the user running the process and root; each is served on its own thread.
-// STATUS_OBJECT_NAME_COLLISION when the transport is serving already.
+// (mode 0755) when it is missing, removes the sockets a killed machine left
+// there, and gives every server port that exists, or is created later, a
+// socket there (standin/wire.h), which goes away when the port is closed or
+// its filter unregisters.  Connections are admitted only for the user running
+// the process and root; each is served on its own thread.
+// STATUS_OBJECT_NAME_COLLISION when the transport is serving already,
+// STATUS_OBJECT_PATH_NOT_FOUND when StateDirectory does not exist.
 //
 // StandinPortStopSockets disconnects every client (PortDisconnectNotify runs
 // for each), removes the sockets and returns when no thread of the transport
