@@ -26,7 +26,8 @@ Environment:
 
 #include "kernel_internal.h"
 
-namespace {
+namespace
+{
 
 using standin::kernel::HandleKind;
 using standin::kernel::HandleObject;
@@ -56,9 +57,10 @@ PCSTR KindName(HandleKind Kind)
     return Kind == HandleKind::RegistryKey ? "registry key" : "token";
 }
 
-}  // namespace
+} // namespace
 
-namespace standin::kernel {
+namespace standin::kernel
+{
 
 HANDLE InsertHandle(HandleKind Kind, std::shared_ptr<HandleObject> Object, ACCESS_MASK GrantedAccess)
 {
@@ -127,7 +129,7 @@ void ResetHandles()
     // The objects go away here, outside the table's lock.
 }
 
-}  // namespace standin::kernel
+} // namespace standin::kernel
 
 extern "C" {
 
@@ -150,4 +152,4 @@ NTSYSAPI NTSTATUS NTAPI ZwClose(HANDLE Handle)
     return STATUS_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -25,7 +25,8 @@ Environment:
 #include <string>
 #include <string_view>
 
-namespace standin::kernel {
+namespace standin::kernel
+{
 
 //
 // Handles.  Every kernel handle names one object of one kind; ZwClose closes
@@ -73,6 +74,6 @@ void DescribeResourceLeaks(std::string &Out);
 //
 std::u16string UpcaseString(std::u16string_view Text);
 std::string Utf16ToUtf8(std::u16string_view Text);
-std::string DescribeSid(PSID Sid);   // S-1-... or "(invalid SID)"
+std::string DescribeSid(PSID Sid); // S-1-... or "(invalid SID)"
 
-}  // namespace standin::kernel
+} // namespace standin::kernel

@@ -34,7 +34,8 @@ Environment:
 
 #include "kernel_internal.h"
 
-namespace {
+namespace
+{
 
 constexpr UCHAR NewBlockFill = 0xCD;
 constexpr UCHAR FreedBlockFill = 0xDD;
@@ -43,7 +44,7 @@ struct Block {
     POOL_TYPE Type;
     ULONG Tag;
     SIZE_T Size;
-    ULONGLONG Sequence;   // allocation order, for a stable leak list
+    ULONGLONG Sequence; // allocation order, for a stable leak list
 };
 
 struct PoolState {
@@ -94,9 +95,10 @@ std::string TagText(ULONG Tag)
     return text;
 }
 
-}  // namespace
+} // namespace
 
-namespace standin::kernel {
+namespace standin::kernel
+{
 
 ULONG PoolLeakCount()
 {
@@ -137,7 +139,7 @@ void ResetPool()
     pool.FailingTags.clear();
 }
 
-}  // namespace standin::kernel
+} // namespace standin::kernel
 
 extern "C" {
 
@@ -293,4 +295,4 @@ VOID StandinPoolClearFaults(VOID)
     pool.FailingTags.clear();
 }
 
-}  // extern "C"
+} // extern "C"

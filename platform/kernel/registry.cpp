@@ -54,7 +54,8 @@ Environment:
 
 #include "kernel_internal.h"
 
-namespace {
+namespace
+{
 
 using standin::kernel::HandleKind;
 using standin::kernel::UpcaseString;
@@ -75,8 +76,8 @@ struct Value {
 
 struct Key {
     std::u16string Name;
-    std::map<std::u16string, std::shared_ptr<Key>> Children;   // by upper-cased name
-    std::map<std::u16string, Value> Values;                    // by upper-cased name
+    std::map<std::u16string, std::shared_ptr<Key>> Children; // by upper-cased name
+    std::map<std::u16string, Value> Values;                  // by upper-cased name
     sqlite3_int64 DbId = 0;
     bool Deleted = false;
 };
@@ -94,7 +95,7 @@ struct FaultInjection {
 
 struct RegistryState {
     std::mutex Lock;
-    std::shared_ptr<Key> Root;   // \REGISTRY
+    std::shared_ptr<Key> Root; // \REGISTRY
     sqlite3 *Db = nullptr;
     std::array<FaultInjection, StandinRegCallKinds> Faults;
     std::array<ULONG, StandinRegCallKinds> Calls{};
@@ -185,7 +186,8 @@ std::shared_ptr<Key> Walk(std::shared_ptr<Key> Start, const std::vector<std::u16
 // UTF-16 bytes, so they come back exactly as they were written.
 //
 
-class Statement {
+class Statement
+{
 public:
     Statement(sqlite3 *Db, const char *Sql) { sqlite3_prepare_v2(Db, Sql, -1, &Stmt, nullptr); }
     ~Statement() { sqlite3_finalize(Stmt); }
@@ -314,7 +316,8 @@ bool DbDeleteSubtree(sqlite3 *Db, const Key &Top)
             Statement removeKey(Db, "DELETE FROM keys WHERE id = ?");
             removeValues.Bind(1, id);
             removeKey.Bind(1, id);
-            if (!removeValues.Ok() || !removeKey.Ok() || removeValues.Step() != SQLITE_DONE || removeKey.Step() != SQLITE_DONE) {
+            if (!removeValues.Ok() || !removeKey.Ok() || removeValues.Step() != SQLITE_DONE ||
+                removeKey.Step() != SQLITE_DONE) {
                 return false;
             }
         }
@@ -457,8 +460,8 @@ bool CountedName(PCUNICODE_STRING Name, std::u16string &Text)
 // The key behind a handle, with the access it was opened for.
 std::shared_ptr<KeyHandle> ReferenceKey(HANDLE Handle, PCSTR Routine, ACCESS_MASK &Access)
 {
-    auto object = std::static_pointer_cast<KeyHandle>(
-        standin::kernel::ReferenceHandle(Handle, HandleKind::RegistryKey, &Access));
+    auto object =
+        std::static_pointer_cast<KeyHandle>(standin::kernel::ReferenceHandle(Handle, HandleKind::RegistryKey, &Access));
     if (!object) {
         StandinReportViolation("registry", "%s with %p, which is not an open key handle", Routine, Handle);
     }
@@ -497,7 +500,7 @@ NTSTATUS ResolveObjectName(POBJECT_ATTRIBUTES ObjectAttributes, std::shared_ptr<
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    Start = nullptr;   // the root, taken under the lock
+    Start = nullptr; // the root, taken under the lock
     Display = JoinPath(Components);
     return STATUS_SUCCESS;
 }
@@ -526,9 +529,10 @@ bool IsStringType(ULONG Type)
     return Type == REG_SZ || Type == REG_EXPAND_SZ || Type == REG_MULTI_SZ;
 }
 
-}  // namespace
+} // namespace
 
-namespace standin::kernel {
+namespace standin::kernel
+{
 
 void ResetRegistry()
 {
@@ -545,13 +549,14 @@ void ResetRegistry()
     state.Calls = {};
 }
 
-}  // namespace standin::kernel
+} // namespace standin::kernel
 
 //
 // RtlQueryRegistryValues.
 //
 
-namespace {
+namespace
+{
 
 struct QueryValue {
     std::u16string Name;
@@ -672,8 +677,7 @@ NTSTATUS Deliver(const RTL_QUERY_REGISTRY_TABLE &Entry, std::u16string Name, ULO
             }
             std::u16string one = all.substr(start, end - start);
             ULONG bytes = static_cast<ULONG>((one.size() + 1) * sizeof(WCHAR));
-            NTSTATUS status =
-                Entry.QueryRoutine(Name.data(), REG_SZ, one.data(), bytes, Context, Entry.EntryContext);
+            NTSTATUS status = Entry.QueryRoutine(Name.data(), REG_SZ, one.data(), bytes, Context, Entry.EntryContext);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
@@ -773,7 +777,7 @@ NTSTATUS QueryEntry(const RTL_QUERY_REGISTRY_TABLE &Entry, const std::shared_ptr
     return status;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -870,8 +874,8 @@ NTSYSAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, 
 }
 
 NTSYSAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                                        KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                        PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
+                                        KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                                        ULONG Length, PULONG ResultLength)
 {
     RegistryState &state = Registry();
     {
@@ -1349,4 +1353,4 @@ ULONG StandinRegistryOpenHandleCount(VOID)
     return standin::kernel::OpenHandleCount(HandleKind::RegistryKey);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -50,18 +50,19 @@ Environment:
 
 #include "kernel_internal.h"
 
-namespace {
+namespace
+{
 
 constexpr ULONG ResourceSignature = STANDIN_TAG('E', 'R', 'e', 's');
 
 struct ResourceState {
     std::mutex Lock;
     std::condition_variable Changed;
-    std::thread::id ExclusiveOwner;   // default id when not owned exclusive
+    std::thread::id ExclusiveOwner; // default id when not owned exclusive
     ULONG ExclusiveCount = 0;
     std::unordered_map<std::thread::id, ULONG> SharedCount;
     ULONG ExclusiveWaiters = 0;
-    PERESOURCE Resource;              // the structure it was initialised for
+    PERESOURCE Resource; // the structure it was initialised for
 };
 
 struct ResourceTable {
@@ -80,7 +81,7 @@ ResourceTable &Resources()
 // the depths of every thread, including threads it cannot reach.
 //
 std::atomic<ULONG> RegionGeneration{1};
-std::atomic<LONG> RegionsEntered{0};   // entered and not left, all threads
+std::atomic<LONG> RegionsEntered{0}; // entered and not left, all threads
 
 struct RegionDepth {
     ULONG Generation = 0;
@@ -152,9 +153,10 @@ bool SharedHeldByOthers(const ResourceState &State, std::thread::id Thread)
     return false;
 }
 
-}  // namespace
+} // namespace
 
-namespace standin::kernel {
+namespace standin::kernel
+{
 
 ULONG ResourceLeakCount()
 {
@@ -190,7 +192,7 @@ void ResetResources()
     RegionsEntered.store(0);
 }
 
-}  // namespace standin::kernel
+} // namespace standin::kernel
 
 extern "C" {
 
@@ -381,8 +383,7 @@ NTKERNELAPI VOID NTAPI KeLeaveCriticalRegion(VOID)
 static void CheckAligned(const volatile void *Target, PCSTR Operation)
 {
     if ((reinterpret_cast<ULONG_PTR>(Target) & 3) != 0) {
-        StandinReportViolation("interlocked", "%s on the unaligned address %p", Operation,
-                               const_cast<void *>(Target));
+        StandinReportViolation("interlocked", "%s on the unaligned address %p", Operation, const_cast<void *>(Target));
     }
 }
 
@@ -426,4 +427,4 @@ NTKERNELAPI ULONG NTAPI ReadULongNoFence(ULONG const volatile *Source)
     return __atomic_load_n(Source, __ATOMIC_RELAXED);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -32,7 +32,8 @@ Environment:
 
 #include "kernel_internal.h"
 
-namespace {
+namespace
+{
 
 // In a pair block each capital is followed by its small letter; the
 // capitals sit on the even (or, in some runs, the odd) code units.
@@ -63,7 +64,7 @@ WCHAR Upcase(WCHAR Char)
         if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
             return PairUpper(Char, true);
         }
-        return PairUpper(Char, false);   // U+0139..U+0148, U+0179..U+017E
+        return PairUpper(Char, false); // U+0139..U+0148, U+0179..U+017E
     }
     if (c >= 0x370 && c < 0x400) {
         if (c >= 0x3B1 && c <= 0x3CB) {
@@ -122,9 +123,10 @@ ULONG SidLength(PSID Sid)
     return 8 + 4 * static_cast<const UCHAR *>(Sid)[1];
 }
 
-}  // namespace
+} // namespace
 
-namespace standin::kernel {
+namespace standin::kernel
+{
 
 std::u16string UpcaseString(std::u16string_view Text)
 {
@@ -173,7 +175,7 @@ std::string DescribeSid(PSID Sid)
     return text;
 }
 
-}  // namespace standin::kernel
+} // namespace standin::kernel
 
 extern "C" {
 
@@ -241,8 +243,7 @@ NTSYSAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString)
     UnicodeString->MaximumLength = 0;
 }
 
-NTSYSAPI LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
-                                            BOOLEAN CaseInSensitive)
+NTSYSAPI LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
 {
     size_t units1 = String1->Length / sizeof(WCHAR);
     size_t units2 = String2->Length / sizeof(WCHAR);
@@ -313,4 +314,4 @@ NTSYSAPI NTSTATUS NTAPI RtlCopySid(ULONG DestinationSidLength, PSID DestinationS
     return STATUS_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -35,13 +35,14 @@ Environment:
 
 #include "kernel_internal.h"
 
-namespace {
+namespace
+{
 
 using standin::kernel::HandleKind;
 using SidBytes = std::vector<UCHAR>;
 
 #define STATUS_INVALID_INFO_CLASS ((NTSTATUS)0xC0000003L)
-constexpr ULONG GroupAttributes = 0x00000007;   // mandatory, enabled by default, enabled
+constexpr ULONG GroupAttributes = 0x00000007; // mandatory, enabled by default, enabled
 
 struct Token {
     SidBytes User;
@@ -55,13 +56,14 @@ struct TokenObject final : standin::kernel::HandleObject {
     std::string Describe() const override { return Description; }
 };
 
-}  // namespace
+} // namespace
 
 struct _STANDIN_PROCESS {
     std::shared_ptr<const Token> PrimaryToken;
 };
 
-namespace {
+namespace
+{
 
 struct FaultInjection {
     ULONG Countdown = 0;
@@ -92,7 +94,7 @@ std::atomic<ULONG> Generation{1};
 
 struct ThreadSecurity {
     ULONG Generation = 0;
-    std::weak_ptr<_STANDIN_PROCESS> Process;   // empty: the system process
+    std::weak_ptr<_STANDIN_PROCESS> Process; // empty: the system process
     std::shared_ptr<const Token> Impersonation;
 };
 thread_local ThreadSecurity ThisThread;
@@ -173,9 +175,10 @@ template <typename T> void Store(PUCHAR Buffer, ULONG Offset, const T &Value)
     memcpy(Buffer + Offset, &Value, sizeof(T));
 }
 
-}  // namespace
+} // namespace
 
-namespace standin::kernel {
+namespace standin::kernel
+{
 
 void ResetSecurity()
 {
@@ -193,7 +196,7 @@ void ResetSecurity()
     Generation.fetch_add(1);
 }
 
-}  // namespace standin::kernel
+} // namespace standin::kernel
 
 extern "C" {
 
@@ -329,8 +332,8 @@ NTSYSAPI NTSTATUS NTAPI ZwOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK D
     std::shared_ptr<_STANDIN_PROCESS> process = CurrentProcess();
     auto object = std::make_shared<TokenObject>();
     object->Object = process->PrimaryToken;
-    object->Description = "primary token of " + standin::kernel::DescribeSid(
-                                                    const_cast<UCHAR *>(process->PrimaryToken->User.data()));
+    object->Description =
+        "primary token of " + standin::kernel::DescribeSid(const_cast<UCHAR *>(process->PrimaryToken->User.data()));
     *TokenHandle = standin::kernel::InsertHandle(HandleKind::Token, std::move(object), DesiredAccess);
     return STATUS_SUCCESS;
 }
@@ -400,7 +403,8 @@ NTSYSAPI NTSTATUS NTAPI ZwQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORM
         for (ULONG i = 0; i < count; i++) {
             PSID sidInBuffer = buffer + sidOffset;
             memcpy(sidInBuffer, token.Groups[i].data(), token.Groups[i].size());
-            Store(buffer, arrayOffset + i * sizeof(SID_AND_ATTRIBUTES), SID_AND_ATTRIBUTES{sidInBuffer, GroupAttributes});
+            Store(buffer, arrayOffset + i * sizeof(SID_AND_ATTRIBUTES),
+                  SID_AND_ATTRIBUTES{sidInBuffer, GroupAttributes});
             sidOffset += static_cast<ULONG>(token.Groups[i].size());
         }
         return STATUS_SUCCESS;
@@ -410,4 +414,4 @@ NTSYSAPI NTSTATUS NTAPI ZwQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORM
     }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -22,7 +22,8 @@ Environment:
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 const UCHAR *SidBytes(PSID Sid)
 {
@@ -59,7 +60,7 @@ bool ParseNumber(PCSTR &Cursor, ULONGLONG Limit, ULONGLONG &Value)
     return digits > 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -137,4 +138,4 @@ BOOLEAN StandinSidToString(PSID Sid, PCHAR Text, ULONG Size)
     return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -29,7 +29,8 @@ Environment:
 
 #include "kernel_internal.h"
 
-namespace {
+namespace
+{
 
 void DefaultViolationHandler(PCSTR Subsystem, PCSTR Message)
 {
@@ -95,7 +96,7 @@ ULONG CollectLeaks(std::string *Text)
     return count;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -200,4 +201,4 @@ NTKERNELAPI VOID StandinPagedCodeCheck(PCSTR File, ULONG Line)
     }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -16,9 +16,11 @@ Abstract:
 
 #include <atomic>
 
-namespace standin::test {
+namespace standin::test
+{
 
-namespace {
+namespace
+{
 std::atomic<ScopedViolationRecorder *> ActiveRecorder{nullptr};
 }
 
@@ -121,4 +123,4 @@ SidBytes SidFromText(const char *Text)
     return SidBytes(buffer, buffer + 8 + 4 * buffer[1]);
 }
 
-}  // namespace standin::test
+} // namespace standin::test

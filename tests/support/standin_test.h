@@ -22,14 +22,16 @@ Abstract:
 #include <string>
 #include <vector>
 
-namespace standin::test {
+namespace standin::test
+{
 
 //
 // Collects every violation reported while it exists, instead of letting the
 // default handler abort; the handler in place before is restored at the end.
 // Reports from any thread land here.
 //
-class ScopedViolationRecorder {
+class ScopedViolationRecorder
+{
 public:
     struct Report {
         std::string Subsystem;
@@ -60,7 +62,8 @@ private:
 // A UNICODE_STRING over its own u16string; Length is the text's length,
 // MaximumLength the same (or more, when asked for room).
 //
-class TestUnicodeString {
+class TestUnicodeString
+{
 public:
     explicit TestUnicodeString(std::u16string Text, USHORT ExtraRoom = 0);
     TestUnicodeString(const TestUnicodeString &) = delete;
@@ -68,7 +71,7 @@ public:
 
     PUNICODE_STRING get() { return &String; }
     operator PUNICODE_STRING() { return &String; }
-    std::u16string Text() const;   // the counted part, as it is now
+    std::u16string Text() const; // the counted part, as it is now
 
 private:
     std::u16string Storage;
@@ -83,7 +86,10 @@ std::u16string TextOf(const UNICODE_STRING &String);
 //
 using SidBytes = std::vector<UCHAR>;
 SidBytes MakeSid(std::initializer_list<ULONG> SubAuthorities, ULONGLONG Authority = 5);
-SidBytes SidFromText(const char *Text);   // empty when the text is not a SID
-inline PSID AsSid(SidBytes &Sid) { return Sid.data(); }
+SidBytes SidFromText(const char *Text); // empty when the text is not a SID
+inline PSID AsSid(SidBytes &Sid)
+{
+    return Sid.data();
+}
 
-}  // namespace standin::test
+} // namespace standin::test

@@ -20,9 +20,11 @@ Abstract:
 
 #include <string>
 
-namespace {
+namespace
+{
 
-class StandinListener : public ::testing::EmptyTestEventListener {
+class StandinListener : public ::testing::EmptyTestEventListener
+{
 public:
     void OnTestStart(const ::testing::TestInfo &) override { StandinResetAll(); }
 
@@ -41,7 +43,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -25,7 +25,8 @@ STANDIN_BEGIN_C
 //
 // A tag's four characters are the bytes of the ULONG in memory order.
 //
-#define STANDIN_TAG(a, b, c, d) ((ULONG)(UCHAR)(a) | ((ULONG)(UCHAR)(b) << 8) | ((ULONG)(UCHAR)(c) << 16) | ((ULONG)(UCHAR)(d) << 24))
+#define STANDIN_TAG(a, b, c, d)                                                                                        \
+    ((ULONG)(UCHAR)(a) | ((ULONG)(UCHAR)(b) << 8) | ((ULONG)(UCHAR)(c) << 16) | ((ULONG)(UCHAR)(d) << 24))
 
 //
 // The tag of the strings that RtlUpcaseUnicodeString allocates (paged pool)
@@ -41,7 +42,8 @@ SIZE_T StandinPoolOutstandingBytesByTag(_In_ ULONG Tag);
 // TRUE when P is the start of an outstanding block; its type, tag and size are
 // returned through the optional pointers.
 //
-BOOLEAN StandinPoolQueryBlock(_In_ PVOID P, _Out_opt_ POOL_TYPE *PoolType, _Out_opt_ PULONG Tag, _Out_opt_ PSIZE_T Size);
+BOOLEAN StandinPoolQueryBlock(_In_ PVOID P, _Out_opt_ POOL_TYPE *PoolType, _Out_opt_ PULONG Tag,
+                              _Out_opt_ PSIZE_T Size);
 
 //
 // Allocation attempts (failed ones included) since the last reset, in all and

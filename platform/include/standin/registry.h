@@ -32,7 +32,7 @@ VOID StandinRegistryCloseDatabase(VOID);
 // injection applied.  Setting a value creates its key and the keys above it.
 //
 NTSTATUS StandinRegistryCreateKey(_In_ PCWSTR KeyPath);
-NTSTATUS StandinRegistryDeleteKey(_In_ PCWSTR KeyPath);    // with its values and subkeys
+NTSTATUS StandinRegistryDeleteKey(_In_ PCWSTR KeyPath); // with its values and subkeys
 BOOLEAN StandinRegistryKeyExists(_In_ PCWSTR KeyPath);
 NTSTATUS StandinRegistrySetValue(_In_ PCWSTR KeyPath, _In_ PCWSTR ValueName, _In_ ULONG Type,
                                  _In_reads_bytes_opt_(Size) const VOID *Data, _In_ ULONG Size);
@@ -67,7 +67,7 @@ typedef enum _STANDIN_REGISTRY_CALL {
 } STANDIN_REGISTRY_CALL;
 
 VOID StandinRegistryFailCall(_In_ STANDIN_REGISTRY_CALL Call, _In_ ULONG N, _In_ NTSTATUS Status);
-ULONG StandinRegistryCallCount(_In_ STANDIN_REGISTRY_CALL Call);   // calls since the last reset
+ULONG StandinRegistryCallCount(_In_ STANDIN_REGISTRY_CALL Call); // calls since the last reset
 ULONG StandinRegistryOpenHandleCount(VOID);
 
 STANDIN_END_C

@@ -19,7 +19,8 @@ Abstract:
 
 #include "standin_test.h"
 
-namespace {
+namespace
+{
 
 TEST(LeakChild, LeavesABlock)
 {
@@ -48,4 +49,4 @@ TEST(LeakChild, LeavesNothing)
     ExFreePoolWithTag(block, 0);
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,8 @@ Abstract:
 
 using standin::test::ScopedViolationRecorder;
 
-namespace {
+namespace
+{
 
 constexpr ULONG TagA = STANDIN_TAG('T', 's', 't', 'A');
 constexpr ULONG TagB = STANDIN_TAG('T', 's', 't', 'B');
@@ -44,7 +45,9 @@ struct BlockCase {
     SIZE_T Size;
 };
 
-class PoolBlockTest : public ::testing::TestWithParam<BlockCase> {};
+class PoolBlockTest : public ::testing::TestWithParam<BlockCase>
+{
+};
 
 TEST_P(PoolBlockTest, BlockIsRecordedFilledAndFreed)
 {
@@ -149,7 +152,7 @@ TEST(PoolTest, NthAllocationFailsOnceAndEveryAttemptCounts)
         }
     }
     EXPECT_EQ(StandinPoolAllocationCount(), 5u);
-    EXPECT_EQ(StandinPoolAllocationCountByTag(TagA), 3u);   // 1, 3 (failed) and 5
+    EXPECT_EQ(StandinPoolAllocationCountByTag(TagA), 3u); // 1, 3 (failed) and 5
     EXPECT_EQ(StandinPoolAllocationCountByTag(TagB), 2u);
     EXPECT_EQ(StandinPoolOutstandingCount(), 4u);
     for (PVOID block : blocks) {
@@ -247,4 +250,4 @@ TEST(PoolTest, ConcurrentAllocationsAndFreesBalance)
     EXPECT_EQ(StandinPoolAllocationCountByTag(STANDIN_TAG('T', 'h', 'r', '3')), static_cast<ULONG>(Rounds));
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,8 @@ using standin::test::ScopedViolationRecorder;
 using standin::test::TestUnicodeString;
 using standin::test::TextOf;
 
-namespace {
+namespace
+{
 
 const char16_t ServiceKey[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
 const char16_t ParametersKey[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters";
@@ -96,7 +97,8 @@ std::vector<UCHAR> Bytes(std::initializer_list<UCHAR> Bytes)
 }
 
 // The service key, as the machine creates it.
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public ::testing::Test
+{
 protected:
     void SetUp() override { ASSERT_EQ(StandinRegistryCreateKey(ServiceKey), STATUS_SUCCESS); }
 };
@@ -150,10 +152,8 @@ TEST_F(RegistryTest, MalformedNamesAreRefused)
         std::u16string Path;
         NTSTATUS Status;
     } cases[] = {
-        {u"REGISTRY\\MACHINE", STATUS_OBJECT_PATH_SYNTAX_BAD},
-        {u"", STATUS_OBJECT_PATH_SYNTAX_BAD},
-        {u"\\REGISTRY\\\\MACHINE", STATUS_OBJECT_NAME_INVALID},
-        {u"\\REGISTRY\\MACHINE\\", STATUS_OBJECT_NAME_INVALID},
+        {u"REGISTRY\\MACHINE", STATUS_OBJECT_PATH_SYNTAX_BAD},  {u"", STATUS_OBJECT_PATH_SYNTAX_BAD},
+        {u"\\REGISTRY\\\\MACHINE", STATUS_OBJECT_NAME_INVALID}, {u"\\REGISTRY\\MACHINE\\", STATUS_OBJECT_NAME_INVALID},
         {u"\\Device\\Mup", STATUS_OBJECT_PATH_NOT_FOUND},
     };
     for (const auto &c : cases) {
@@ -164,8 +164,8 @@ TEST_F(RegistryTest, MalformedNamesAreRefused)
 
     // Counted names whose fields do not describe a buffer.
     std::u16string text = u"\\REGISTRY\\MACHINE";
-    for (UNICODE_STRING name : {UNICODE_STRING{3, 40, text.data()}, UNICODE_STRING{36, 34, text.data()},
-                                UNICODE_STRING{2, 2, nullptr}}) {
+    for (UNICODE_STRING name :
+         {UNICODE_STRING{3, 40, text.data()}, UNICODE_STRING{36, 34, text.data()}, UNICODE_STRING{2, 2, nullptr}}) {
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
         HANDLE key = nullptr;
@@ -279,8 +279,8 @@ TEST_F(RegistryTest, HandlesAllowOnlyTheAccessTheyWereOpenedFor)
         std::vector<UCHAR> data;
         EXPECT_EQ(QueryValue(key, u"FilterMode", &type, &data), c.Query ? STATUS_SUCCESS : STATUS_ACCESS_DENIED)
             << std::hex << c.Access;
-        EXPECT_EQ(SetDword(key, u"FilterMode", 1), c.Set ? STATUS_SUCCESS : STATUS_ACCESS_DENIED) << std::hex
-                                                                                                 << c.Access;
+        EXPECT_EQ(SetDword(key, u"FilterMode", 1), c.Set ? STATUS_SUCCESS : STATUS_ACCESS_DENIED)
+            << std::hex << c.Access;
         TestUnicodeString other(u"Other");
         EXPECT_EQ(ZwDeleteValueKey(key, other), c.Set ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_ACCESS_DENIED)
             << std::hex << c.Access;
@@ -469,8 +469,7 @@ TEST_F(RegistryTest, DirectWithoutTypeCheckNeverWritesBeyondAUlong)
 
     // A DWORD value with more than four bytes passes the type check and
     // still finds no room in the ULONG.
-    ASSERT_EQ(StandinRegistrySetValue(ParametersKey, u"FilterMode", REG_DWORD, "\1\0\0\0\1\0\0\0", 8),
-              STATUS_SUCCESS);
+    ASSERT_EQ(StandinRegistrySetValue(ParametersKey, u"FilterMode", REG_DWORD, "\1\0\0\0\1\0\0\0", 8), STATUS_SUCCESS);
     {
         ScopedViolationRecorder recorder;
         ULONG guarded[3] = {0xAAAAAAAA, 0, 0xBBBBBBBB};
@@ -503,8 +502,8 @@ TEST_F(RegistryTest, TypeCheckedDirectReadsOfLongerData)
     const struct {
         LONG Room;
         NTSTATUS Status;
-    } cases[] = {{0, STATUS_BUFFER_TOO_SMALL}, {9, STATUS_BUFFER_TOO_SMALL}, {10, STATUS_SUCCESS},
-                 {-17, STATUS_BUFFER_TOO_SMALL}, {-18, STATUS_SUCCESS}, {-32, STATUS_SUCCESS}};
+    } cases[] = {{0, STATUS_BUFFER_TOO_SMALL},   {9, STATUS_BUFFER_TOO_SMALL}, {10, STATUS_SUCCESS},
+                 {-17, STATUS_BUFFER_TOO_SMALL}, {-18, STATUS_SUCCESS},        {-32, STATUS_SUCCESS}};
     for (const auto &c : cases) {
         std::vector<UCHAR> buffer(40, 0xEE);
         memcpy(buffer.data(), &c.Room, sizeof(LONG));
@@ -581,7 +580,7 @@ TEST_F(RegistryTest, QueryRoutinesSeeEveryValue)
     one[0].EntryContext = &marker;
     ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, ParametersKey, one, &seen, nullptr), STATUS_SUCCESS);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].Name, u"FilterMode");   // as stored
+    EXPECT_EQ(seen[0].Name, u"FilterMode"); // as stored
     EXPECT_EQ(seen[0].Type, static_cast<ULONG>(REG_DWORD));
     EXPECT_EQ(seen[0].Data, Bytes({1, 0, 0, 0}));
     EXPECT_EQ(seen[0].Context, &seen);
@@ -626,8 +625,8 @@ TEST_F(RegistryTest, SubkeyEntriesMoveTheQueryAndBack)
     table[1] = {nullptr, DwordCheck, const_cast<PWSTR>(u"FilterMode"), &mode, ExpectDword, nullptr, 0};
     table[2].Flags = RTL_QUERY_REGISTRY_SUBKEY;
     table[2].Name = const_cast<PWSTR>(u"Absent");
-    table[3] = {nullptr, DwordCheck | RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"X"), &missing, ExpectDword,
-                nullptr, 0};
+    table[3] = {
+        nullptr, DwordCheck | RTL_QUERY_REGISTRY_REQUIRED, const_cast<PWSTR>(u"X"), &missing, ExpectDword, nullptr, 0};
     table[4].Flags = RTL_QUERY_REGISTRY_TOPKEY;
     table[4].Name = const_cast<PWSTR>(u"");
     table[5] = {nullptr, DwordCheck, const_cast<PWSTR>(u"Start"), &start, ExpectDword, nullptr, 0};
@@ -671,7 +670,7 @@ TEST_F(RegistryTest, DirectAccessForTestsAndTheMachine)
                   },
                   &names),
               STATUS_SUCCESS);
-    EXPECT_EQ(names, (std::vector<std::u16string>{u"a", u"B"}));   // name order, case kept
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"a", u"B"})); // name order, case kept
     EXPECT_EQ(StandinRegistryDeleteValue(ParametersKey, u"b"), STATUS_SUCCESS);
     EXPECT_EQ(StandinRegistryDeleteValue(ParametersKey, u"b"), STATUS_OBJECT_NAME_NOT_FOUND);
 }
@@ -706,7 +705,8 @@ TEST_F(RegistryTest, ConcurrentCallsFromSeveralThreads)
 // Persistence.
 //
 
-class RegistryDatabaseTest : public RegistryTest {
+class RegistryDatabaseTest : public RegistryTest
+{
 protected:
     void SetUp() override
     {
@@ -827,10 +827,10 @@ TEST_F(RegistryDatabaseTest, AValueSetBeforeAKillIsOnDisk)
 
 TEST_F(RegistryDatabaseTest, AnUnusableDatabaseLeavesTheRegistryAsItWas)
 {
-    std::filesystem::create_directory(Database);   // a directory is no database
+    std::filesystem::create_directory(Database); // a directory is no database
     EXPECT_NE(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
     EXPECT_TRUE(StandinRegistryKeyExists(ServiceKey));
     EXPECT_EQ(StandinRegistryOpenDatabase(nullptr), STATUS_INVALID_PARAMETER);
 }
 
-}  // namespace
+} // namespace

@@ -27,10 +27,12 @@ Abstract:
 
 using standin::test::ScopedViolationRecorder;
 
-namespace {
+namespace
+{
 
 // A resource initialised for one test and deleted at its end.
-class ResourceTest : public ::testing::Test {
+class ResourceTest : public ::testing::Test
+{
 protected:
     void SetUp() override { ASSERT_EQ(ExInitializeResourceLite(&Resource), STATUS_SUCCESS); }
     void TearDown() override
@@ -67,7 +69,7 @@ TEST_F(ResourceTest, ExclusiveOwnerReacquiresRecursively)
     AcquireExclusive(&Resource);
     EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&Resource));
     AcquireExclusive(&Resource);
-    AcquireShared(&Resource);   // the exclusive owner gets it shared too
+    AcquireShared(&Resource); // the exclusive owner gets it shared too
     EXPECT_EQ(ExIsResourceAcquiredSharedLite(&Resource), 3u);
 
     OnOtherThread([this] {
@@ -95,7 +97,7 @@ TEST_F(ResourceTest, SharedHoldersShareAndKeepWritersOut)
     EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(&Resource));
 
     OnOtherThread([this] {
-        AcquireShared(&Resource);   // readers do not exclude each other
+        AcquireShared(&Resource); // readers do not exclude each other
         EXPECT_EQ(ExIsResourceAcquiredSharedLite(&Resource), 1u);
         Release(&Resource);
         KeEnterCriticalRegion();
@@ -144,7 +146,7 @@ TEST_F(ResourceTest, ExclusiveHoldersExcludeEachOther)
     constexpr int Rounds = 200;
     LONG inside = 0;
     std::atomic<bool> overlap{false};
-    LONG counter = 0;   // guarded by the resource alone
+    LONG counter = 0; // guarded by the resource alone
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; t++) {
         threads.emplace_back([&, t] {
@@ -273,7 +275,7 @@ TEST(ResourceUseTest, ResetForgetsResourcesAndRegions)
     StandinResetAll();
     EXPECT_EQ(StandinLeakCount(), 0u);
     ScopedViolationRecorder recorder;
-    KeLeaveCriticalRegion();   // the region went with the reset
+    KeLeaveCriticalRegion(); // the region went with the reset
     EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(&resource));
     EXPECT_EQ(recorder.Count(), 2u);
 }
@@ -296,8 +298,8 @@ TEST(InterlockedTest, OperationsReturnWhatThePlatformReturns)
         {"exchange", [](LONG volatile *t) { return InterlockedExchange(t, 42); }, 7, 7, 42},
         {"compare-exchange that matches", [](LONG volatile *t) { return InterlockedCompareExchange(t, 9, 3); }, 3, 3,
          9},
-        {"compare-exchange that does not", [](LONG volatile *t) { return InterlockedCompareExchange(t, 9, 4); }, 3,
-         3, 3},
+        {"compare-exchange that does not", [](LONG volatile *t) { return InterlockedCompareExchange(t, 9, 4); }, 3, 3,
+         3},
     };
     for (const auto &c : cases) {
         LONG volatile target = c.Start;
@@ -331,4 +333,4 @@ TEST(InterlockedTest, ConcurrentIncrementsAndNoFenceAccessesAreRaceFree)
     EXPECT_EQ(ReadULongNoFence(&word), 1u);
 }
 
-}  // namespace
+} // namespace

@@ -35,7 +35,8 @@ using standin::test::SidFromText;
 using standin::test::TestUnicodeString;
 using standin::test::TextOf;
 
-namespace {
+namespace
+{
 
 TEST(RtlStringTest, InitUnicodeStringCountsUpToTheTerminator)
 {
@@ -63,17 +64,18 @@ TEST(RtlStringTest, UpcaseCharMapsOneUnitToOneUnit)
         char16_t Lower;
         char16_t Upper;
     } cases[] = {
-        {u'a', u'A'},      {u'z', u'Z'},         {u'A', u'A'},         {u'0', u'0'},       {u'\\', u'\\'},
-        {u'\u00E4', u'\u00C4'}, {u'\u00E0', u'\u00C0'}, {u'\u00FE', u'\u00DE'}, {u'\u00F7', u'\u00F7'},
-        {u'\u00FF', u'\u0178'}, {u'\u00DF', u'\u00DF'}, {u'\u00B5', u'\u00B5'}, {u'\u0101', u'\u0100'},
-        {u'\u0100', u'\u0100'}, {u'\u0107', u'\u0106'}, {u'\u013A', u'\u0139'}, {u'\u0142', u'\u0141'},
-        {u'\u0148', u'\u0147'}, {u'\u014B', u'\u014A'}, {u'\u0151', u'\u0150'}, {u'\u0177', u'\u0176'},
-        {u'\u017A', u'\u0179'}, {u'\u017E', u'\u017D'}, {u'\u0131', u'\u0131'}, {u'\u0138', u'\u0138'},
-        {u'\u03B1', u'\u0391'}, {u'\u03C3', u'\u03A3'}, {u'\u03C2', u'\u03A3'}, {u'\u03C9', u'\u03A9'},
-        {u'\u03AC', u'\u0386'}, {u'\u03AF', u'\u038A'}, {u'\u03CC', u'\u038C'}, {u'\u03CE', u'\u038F'},
-        {u'\u0430', u'\u0410'}, {u'\u0444', u'\u0424'}, {u'\u044F', u'\u042F'}, {u'\u0450', u'\u0400'},
-        {u'\u045F', u'\u040F'}, {u'\u0410', u'\u0410'}, {u'\u0461', u'\u0460'}, {u'\u04D1', u'\u04D0'},
-        {u'\u0561', u'\u0531'}, {u'\u1E01', u'\u1E00'}, {u'\uFF41', u'\uFF21'}, {u'\u4E2D', u'\u4E2D'},
+        {u'a', u'A'},           {u'z', u'Z'},           {u'A', u'A'},           {u'0', u'0'},
+        {u'\\', u'\\'},         {u'\u00E4', u'\u00C4'}, {u'\u00E0', u'\u00C0'}, {u'\u00FE', u'\u00DE'},
+        {u'\u00F7', u'\u00F7'}, {u'\u00FF', u'\u0178'}, {u'\u00DF', u'\u00DF'}, {u'\u00B5', u'\u00B5'},
+        {u'\u0101', u'\u0100'}, {u'\u0100', u'\u0100'}, {u'\u0107', u'\u0106'}, {u'\u013A', u'\u0139'},
+        {u'\u0142', u'\u0141'}, {u'\u0148', u'\u0147'}, {u'\u014B', u'\u014A'}, {u'\u0151', u'\u0150'},
+        {u'\u0177', u'\u0176'}, {u'\u017A', u'\u0179'}, {u'\u017E', u'\u017D'}, {u'\u0131', u'\u0131'},
+        {u'\u0138', u'\u0138'}, {u'\u03B1', u'\u0391'}, {u'\u03C3', u'\u03A3'}, {u'\u03C2', u'\u03A3'},
+        {u'\u03C9', u'\u03A9'}, {u'\u03AC', u'\u0386'}, {u'\u03AF', u'\u038A'}, {u'\u03CC', u'\u038C'},
+        {u'\u03CE', u'\u038F'}, {u'\u0430', u'\u0410'}, {u'\u0444', u'\u0424'}, {u'\u044F', u'\u042F'},
+        {u'\u0450', u'\u0400'}, {u'\u045F', u'\u040F'}, {u'\u0410', u'\u0410'}, {u'\u0461', u'\u0460'},
+        {u'\u04D1', u'\u04D0'}, {u'\u0561', u'\u0531'}, {u'\u1E01', u'\u1E00'}, {u'\uFF41', u'\uFF21'},
+        {u'\u4E2D', u'\u4E2D'},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(static_cast<unsigned>(RtlUpcaseUnicodeChar(c.Lower)), static_cast<unsigned>(c.Upper))
@@ -160,14 +162,14 @@ TEST(RtlStringTest, CompareOrdersByFirstDifferenceThenLength)
         {u"abc", u"ABC", FALSE, 1},
         {u"abc", u"ABC", TRUE, 0},
         {u"\\srv\\d\u00f6cs", u"\\SRV\\D\u00d6CS", TRUE, 0},
-        {u"\u03c2", u"\u03c3", TRUE, 0},   // both sigmas are one letter
+        {u"\u03c2", u"\u03c3", TRUE, 0}, // both sigmas are one letter
         {u"\u03c2", u"\u03c3", FALSE, -1},
         {u"abd", u"abc", TRUE, 1},
         {u"ab", u"abc", TRUE, -1},
         {u"abc", u"ab", FALSE, 1},
         {u"", u"", TRUE, 0},
         {u"", u"a", TRUE, -1},
-        {u"a_", u"A[", TRUE, 1},   // '_' above '[' once both are upper case
+        {u"a_", u"A[", TRUE, 1}, // '_' above '[' once both are upper case
         {u"\u00df", u"SS", TRUE, 1},
     };
     for (const auto &c : cases) {
@@ -295,10 +297,24 @@ TEST(SidTextTest, RoundTrips)
 TEST(SidTextTest, MalformedTextIsRefused)
 {
     const char *cases[] = {
-        "",           "S",          "S-",          "S-1",           "S-1-",          "S-2-5-18",
-        "X-1-5-18",   "S-1-5-",     "S-1-5--18",   "S-1-5-18-",     "S-1-5-x",       "S-1-5-18 ",
-        "S-1-5-4294967296",         "S-1-281474976710656-1",        "S-1-0x1000000000000-1",
-        "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",             "S-1--5",        "S-1-5-18x",
+        "",
+        "S",
+        "S-",
+        "S-1",
+        "S-1-",
+        "S-2-5-18",
+        "X-1-5-18",
+        "S-1-5-",
+        "S-1-5--18",
+        "S-1-5-18-",
+        "S-1-5-x",
+        "S-1-5-18 ",
+        "S-1-5-4294967296",
+        "S-1-281474976710656-1",
+        "S-1-0x1000000000000-1",
+        "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",
+        "S-1--5",
+        "S-1-5-18x",
     };
     for (const char *text : cases) {
         UCHAR buffer[SECURITY_MAX_SID_SIZE];
@@ -314,7 +330,7 @@ TEST(SidTextTest, BuffersThatAreTooSmallAreRefused)
     EXPECT_TRUE(StandinSidFromString("S-1-5-18", binary, 12));
 
     char text[9];
-    EXPECT_FALSE(StandinSidToString(binary, text, 8));   // "S-1-5-18" and its terminator are 9
+    EXPECT_FALSE(StandinSidToString(binary, text, 8)); // "S-1-5-18" and its terminator are 9
     EXPECT_TRUE(StandinSidToString(binary, text, 9));
     EXPECT_STREQ(text, "S-1-5-18");
 
@@ -352,4 +368,4 @@ TEST(AssertTest, PagedCodeRunsAtPassiveLevel)
     EXPECT_EQ(recorder.Count(), 0u);
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,8 @@ using standin::test::ScopedViolationRecorder;
 using standin::test::SidBytes;
 using standin::test::SidFromText;
 
-namespace {
+namespace
+{
 
 HANDLE OpenToken(ACCESS_MASK Access = TOKEN_QUERY)
 {
@@ -56,7 +57,8 @@ std::string QuerySid(TOKEN_INFORMATION_CLASS Class)
 }
 
 // A process of a user whose token has another default owner, and a group.
-class SecurityTest : public ::testing::Test {
+class SecurityTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -117,7 +119,7 @@ TEST_F(SecurityTest, TokenInformationFitsExactlyOrNotAtAll)
 {
     StandinAttachProcess(Alice);
     HANDLE token = OpenToken();
-    const ULONG sidLength = 28;   // S-1-5-21-1-2-3-x
+    const ULONG sidLength = 28; // S-1-5-21-1-2-3-x
     const struct {
         TOKEN_INFORMATION_CLASS Class;
         ULONG Needed;
@@ -200,8 +202,7 @@ TEST_F(SecurityTest, InjectedFailures)
     StandinTokenFailOpen(2, STATUS_ACCESS_DENIED);
     HANDLE first = OpenToken();
     HANDLE second = nullptr;
-    EXPECT_EQ(ZwOpenProcessTokenEx(NtCurrentProcess(), TOKEN_QUERY, OBJ_KERNEL_HANDLE, &second),
-              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(ZwOpenProcessTokenEx(NtCurrentProcess(), TOKEN_QUERY, OBJ_KERNEL_HANDLE, &second), STATUS_ACCESS_DENIED);
     HANDLE third = OpenToken();
     EXPECT_EQ(StandinTokenOpenHandleCount(), 2u);
 
@@ -223,7 +224,7 @@ TEST_F(SecurityTest, AnOpenTokenOutlivesItsProcessAndIsALeak)
     StandinAttachProcess(Alice);
     HANDLE token = OpenToken();
     PSTANDIN_PROCESS gone = Alice;
-    Alice = StandinCreateProcess(AsSid(AliceSid), nullptr, 0, nullptr);   // for TearDown
+    Alice = StandinCreateProcess(AsSid(AliceSid), nullptr, 0, nullptr); // for TearDown
     StandinDestroyProcess(gone);
 
     // The thread now runs in the system process; the handle keeps its token.
@@ -259,8 +260,8 @@ TEST_F(SecurityTest, ResetReturnsEveryThreadToTheSystemProcess)
 {
     StandinAttachProcess(Alice);
     StandinResetAll();
-    Alice = StandinCreateProcess(AsSid(AliceSid), nullptr, 0, nullptr);   // for TearDown
+    Alice = StandinCreateProcess(AsSid(AliceSid), nullptr, 0, nullptr); // for TearDown
     EXPECT_EQ(QuerySid(TokenUser), "S-1-5-18");
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,8 @@ Abstract:
 
 using standin::test::ScopedViolationRecorder;
 
-namespace {
+namespace
+{
 
 std::atomic<ULONG> HookLeaks{0};
 std::atomic<int> Resets{0};
@@ -120,8 +121,8 @@ struct ChildRun {
 ChildRun RunChild(const std::string &Filter)
 {
     const char *bin = getenv("GORVANE_BIN");
-    std::string command = std::string(bin != nullptr ? bin : ".") + "/kernel_leak_child --gtest_filter=" + Filter +
-                          " 2>&1";
+    std::string command =
+        std::string(bin != nullptr ? bin : ".") + "/kernel_leak_child --gtest_filter=" + Filter + " 2>&1";
     ChildRun run;
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -173,4 +174,4 @@ TEST(TestMainTest, ACleanTestPasses)
     EXPECT_NE(run.Output.find("[  PASSED  ] 1 test"), std::string::npos) << run.Output;
 }
 
-}  // namespace
+} // namespace
