@@ -88,7 +88,6 @@ namespace {
 
 struct NameBlock {
     LONG References;
-    StandinCallbackData *Owner;
     FLT_FILE_NAME_INFORMATION Information;
     // the name's characters follow
 };
@@ -489,11 +488,6 @@ void StandinFltFreeCallbackData(StandinCallbackData *Data)
     {
         std::lock_guard<std::mutex> Guard(S.Lock);
         S.CallbackData.erase(Data);
-        for (auto &Entry : S.Names) {
-            if (Entry.second->Owner == Data) {
-                Entry.second->Owner = nullptr;
-            }
-        }
     }
     delete Data;
 }
@@ -893,10 +887,9 @@ NTSTATUS FLTAPI FltGetFileNameInformation(PFLT_CALLBACK_DATA CallbackData, FLT_F
 
     std::u16string Name;
     size_t VolumeLength = 0;
-    StandinCallbackData *Data;
     {
         std::lock_guard<std::mutex> Guard(S.Lock);
-        Data = FindCallbackDataLocked(S, CallbackData);
+        StandinCallbackData *Data = FindCallbackDataLocked(S, CallbackData);
         if (Data == nullptr) {
             StandinReportViolation(Subsystem, "FltGetFileNameInformation with callback data %p that is not in flight",
                                    (void *)CallbackData);
@@ -945,7 +938,6 @@ NTSTATUS FLTAPI FltGetFileNameInformation(PFLT_CALLBACK_DATA CallbackData, FLT_F
     auto *Characters = reinterpret_cast<PWCH>(Block + 1);
     memcpy(Characters, Name.data(), Name.size() * sizeof(WCHAR));
     Block->References = 1;
-    Block->Owner = Data;
     FLT_FILE_NAME_INFORMATION &Information = Block->Information;
     Information.Size = sizeof(FLT_FILE_NAME_INFORMATION);
     Information.Format = NameOptions & 0xFF;
