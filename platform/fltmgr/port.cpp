@@ -42,7 +42,8 @@ Environment:
 #include <unordered_set>
 #include <vector>
 
-namespace standin::port {
+namespace standin::port
+{
 
 enum class PortKind : ULONG { Server = 0x76725350 /* 'PSrv' */, Client = 0x746C4350 /* 'PClt' */ };
 
@@ -61,10 +62,10 @@ struct ServerPort {
     LONG MaxConnections = 0;
 
     // Guarded by the ports' lock.
-    PFLT_PORT Handle = nullptr;     // the driver's handle until FltCloseCommunicationPort
-    bool Closed = false;            // FltCloseCommunicationPort was called
-    bool FilterGone = false;        // the filter is being unregistered
-    std::vector<std::shared_ptr<Connection>> Connections;  // admitted and not yet disconnected
+    PFLT_PORT Handle = nullptr;                           // the driver's handle until FltCloseCommunicationPort
+    bool Closed = false;                                  // FltCloseCommunicationPort was called
+    bool FilterGone = false;                              // the filter is being unregistered
+    std::vector<std::shared_ptr<Connection>> Connections; // admitted and not yet disconnected
 };
 
 struct Connection {
@@ -80,7 +81,7 @@ struct Connection {
     std::function<void()> OnBroken;
 };
 
-}  // namespace standin::port
+} // namespace standin::port
 
 //
 // The object behind every PFLT_PORT the driver holds.
@@ -98,10 +99,12 @@ struct _STANDIN_PORT_CLIENT {
     std::shared_ptr<standin::port::Connection> Connection;
 };
 
-namespace standin::port {
-namespace {
+namespace standin::port
+{
+namespace
+{
 
-constexpr ULONG DefaultSecurityMagic = 0x64536450;  // 'PdSd'
+constexpr ULONG DefaultSecurityMagic = 0x64536450; // 'PdSd'
 
 //
 // What FltBuildDefaultSecurityDescriptor hands out: it stands for a descriptor
@@ -111,8 +114,8 @@ constexpr ULONG DefaultSecurityMagic = 0x64536450;  // 'PdSd'
 struct DefaultSecurity {
     ULONG Magic;
     ACCESS_MASK DesiredAccess;
-    UCHAR SystemSid[12];          // S-1-5-18
-    UCHAR AdministratorsSid[16];  // S-1-5-32-544
+    UCHAR SystemSid[12];         // S-1-5-18
+    UCHAR AdministratorsSid[16]; // S-1-5-32-544
 };
 
 struct Fault {
@@ -236,7 +239,7 @@ struct HookRegistration {
 };
 HookRegistration TheHookRegistration;
 
-}  // namespace
+} // namespace
 
 const std::string &PortFileName(const ServerPort &Server)
 {
@@ -377,10 +380,9 @@ NTSTATUS SendOnConnection(const std::shared_ptr<Connection> &Conn, const void *I
         StandinFltReleaseRundown(server->Filter);
 
         if (returned > OutSize) {
-            StandinReportViolation("fltmgr",
-                                   "PortMessageNotify of port \\%s returned %u bytes for a reply buffer of %u",
-                                   server->FileName.c_str(), static_cast<unsigned>(returned),
-                                   static_cast<unsigned>(OutSize));
+            StandinReportViolation(
+                "fltmgr", "PortMessageNotify of port \\%s returned %u bytes for a reply buffer of %u",
+                server->FileName.c_str(), static_cast<unsigned>(returned), static_cast<unsigned>(OutSize));
             returned = OutSize;
         }
         //
@@ -456,9 +458,8 @@ void AbandonAllPorts()
             server->FilterGone = true;
             std::vector<std::shared_ptr<Connection>> connections(server->Connections);
             for (const std::shared_ptr<Connection> &conn : connections) {
-                state.Changed.wait(lock, [&] {
-                    return conn->Busy == 0 && conn->State != ConnectionState::Disconnecting;
-                });
+                state.Changed.wait(lock,
+                                   [&] { return conn->Busy == 0 && conn->State != ConnectionState::Disconnecting; });
                 conn->State = ConnectionState::Disconnected;
                 conn->ClientPort = nullptr;
                 conn->OnBroken = nullptr;
@@ -478,7 +479,8 @@ void AbandonAllPorts()
     }
 }
 
-namespace {
+namespace
+{
 
 void ResetPorts()
 {
@@ -509,8 +511,8 @@ ULONG PortLeakHook(PCHAR Buffer, SIZE_T Size)
     return count;
 }
 
-}  // namespace
-}  // namespace standin::port
+} // namespace
+} // namespace standin::port
 
 using namespace standin::port;
 
@@ -536,8 +538,8 @@ NTSTATUS FLTAPI FltBuildDefaultSecurityDescriptor(PSECURITY_DESCRIPTOR *Security
             return status;
         }
     }
-    pSecurity = static_cast<DefaultSecurity *>(ExAllocatePoolWithTag(PagedPool, sizeof(DefaultSecurity),
-                                                                     STANDIN_PORT_SD_TAG));
+    pSecurity =
+        static_cast<DefaultSecurity *>(ExAllocatePoolWithTag(PagedPool, sizeof(DefaultSecurity), STANDIN_PORT_SD_TAG));
     if (pSecurity == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -557,8 +559,9 @@ VOID FLTAPI FltFreeSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor)
     if (SecurityDescriptor == nullptr || !StandinPoolQueryBlock(SecurityDescriptor, nullptr, &tag, &size) ||
         tag != STANDIN_PORT_SD_TAG || size != sizeof(DefaultSecurity) ||
         static_cast<DefaultSecurity *>(SecurityDescriptor)->Magic != DefaultSecurityMagic) {
-        StandinReportViolation("fltmgr", "FltFreeSecurityDescriptor of %p, which FltBuildDefaultSecurityDescriptor "
-                                         "did not return (or which was freed already)",
+        StandinReportViolation("fltmgr",
+                               "FltFreeSecurityDescriptor of %p, which FltBuildDefaultSecurityDescriptor "
+                               "did not return (or which was freed already)",
                                SecurityDescriptor);
         return;
     }

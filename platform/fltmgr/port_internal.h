@@ -25,7 +25,8 @@ Environment:
 #include <memory>
 #include <string>
 
-namespace standin::port {
+namespace standin::port
+{
 
 struct ServerPort;
 struct Connection;
@@ -44,7 +45,8 @@ const std::string &PortFileName(const ServerPort &Server);
 // them; they may take a lock of their own that is never held while calling
 // the ports.
 //
-class PortObserver {
+class PortObserver
+{
 public:
     virtual void PortOpened(const std::shared_ptr<ServerPort> &Server) = 0;
     virtual void PortGone(const std::shared_ptr<ServerPort> &Server) = 0;
@@ -88,4 +90,4 @@ void DisconnectConnection(const std::shared_ptr<Connection> &Conn);
 //
 void AbandonAllPorts();
 
-}  // namespace standin::port
+} // namespace standin::port

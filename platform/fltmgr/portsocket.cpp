@@ -51,8 +51,10 @@ Environment:
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace standin::port {
-namespace {
+namespace standin::port
+{
+namespace
+{
 
 constexpr HRESULT AccessDenied = static_cast<HRESULT>(0x80070005);
 constexpr HRESULT InvalidArgument = static_cast<HRESULT>(0x80070057);
@@ -152,7 +154,8 @@ struct Listener {
     int Fd;
 };
 
-class SocketTransport final : public PortObserver {
+class SocketTransport final : public PortObserver
+{
 public:
     NTSTATUS Start(const std::string &StateDirectory);
     void Stop();
@@ -420,7 +423,7 @@ void SocketTransport::ReapDeadPeers(const std::shared_ptr<ServerPort> &Server)
 void SocketTransport::Serve(const std::shared_ptr<Session> &Session)
 {
     std::vector<UCHAR> buffer(STANDIN_WIRE_MAX_PACKET);
-    int fd = Session->Fd;   // only this thread closes it
+    int fd = Session->Fd; // only this thread closes it
     ucred credentials;
     socklen_t cbCredentials = sizeof credentials;
     ssize_t received;
@@ -515,9 +518,9 @@ void SocketTransport::ServeConnected(const std::shared_ptr<Session> &Session, in
             reply.assign(STANDIN_WIRE_REPLY_HEADER, 0);
         } else {
             reply.assign(STANDIN_WIRE_REPLY_HEADER + cbReply, 0);
-            NTSTATUS status = SendOnConnection(conn, cbRequest != 0 ? Buffer.data() + STANDIN_WIRE_MESSAGE_HEADER : nullptr,
-                                               cbRequest, cbReply != 0 ? reply.data() + STANDIN_WIRE_REPLY_HEADER : nullptr,
-                                               cbReply, &returned);
+            NTSTATUS status = SendOnConnection(
+                conn, cbRequest != 0 ? Buffer.data() + STANDIN_WIRE_MESSAGE_HEADER : nullptr, cbRequest,
+                cbReply != 0 ? reply.data() + STANDIN_WIRE_REPLY_HEADER : nullptr, cbReply, &returned);
             hr = StandinNtStatusToHResult(status);
         }
         PutUlong(reply.data(), static_cast<ULONG>(hr));
@@ -529,10 +532,10 @@ void SocketTransport::ServeConnected(const std::shared_ptr<Session> &Session, in
 }
 
 std::mutex TransportLock;
-SocketTransport *Transport = nullptr;  // guarded by TransportLock
+SocketTransport *Transport = nullptr; // guarded by TransportLock
 
-}  // namespace
-}  // namespace standin::port
+} // namespace
+} // namespace standin::port
 
 using standin::port::SocketTransport;
 using standin::port::Transport;

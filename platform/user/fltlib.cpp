@@ -42,19 +42,20 @@ Environment:
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-constexpr HRESULT PortNotFound = static_cast<HRESULT>(0x80070002);     // ERROR_FILE_NOT_FOUND
-constexpr HRESULT AccessDenied = static_cast<HRESULT>(0x80070005);     // ERROR_ACCESS_DENIED
-constexpr HRESULT InvalidHandle = static_cast<HRESULT>(0x80070006);    // ERROR_INVALID_HANDLE
-constexpr HRESULT InvalidData = static_cast<HRESULT>(0x8007000D);      // ERROR_INVALID_DATA
-constexpr HRESULT InvalidArgument = static_cast<HRESULT>(0x80070057);  // ERROR_INVALID_PARAMETER
-constexpr HRESULT NotConnected = static_cast<HRESULT>(0x800700E9);     // ERROR_PIPE_NOT_CONNECTED
-constexpr HRESULT OutOfMemory = static_cast<HRESULT>(0x8007000E);      // E_OUTOFMEMORY
+constexpr HRESULT PortNotFound = static_cast<HRESULT>(0x80070002);    // ERROR_FILE_NOT_FOUND
+constexpr HRESULT AccessDenied = static_cast<HRESULT>(0x80070005);    // ERROR_ACCESS_DENIED
+constexpr HRESULT InvalidHandle = static_cast<HRESULT>(0x80070006);   // ERROR_INVALID_HANDLE
+constexpr HRESULT InvalidData = static_cast<HRESULT>(0x8007000D);     // ERROR_INVALID_DATA
+constexpr HRESULT InvalidArgument = static_cast<HRESULT>(0x80070057); // ERROR_INVALID_PARAMETER
+constexpr HRESULT NotConnected = static_cast<HRESULT>(0x800700E9);    // ERROR_PIPE_NOT_CONNECTED
+constexpr HRESULT OutOfMemory = static_cast<HRESULT>(0x8007000E);     // E_OUTOFMEMORY
 
 struct PortConnection {
     int Fd;
-    std::mutex SendLock;  // one request at a time on the socket
+    std::mutex SendLock; // one request at a time on the socket
 };
 
 struct HandleTable {
@@ -73,7 +74,7 @@ HandleTable &Handles()
 // Port handle values: a recognisable high part, the low two bits clear, a
 // counter that never repeats.
 //
-constexpr uintptr_t HandleBase = 0x46500000;  // "FP"
+constexpr uintptr_t HandleBase = 0x46500000; // "FP"
 constexpr uintptr_t HandleStep = 4;
 
 std::shared_ptr<PortConnection> ReferencePort(HANDLE hPort)
@@ -293,7 +294,7 @@ size_t WideLength(LPCWSTR Text)
     return count;
 }
 
-}  // namespace
+} // namespace
 
 HRESULT WINAPI FilterConnectCommunicationPort(LPCWSTR lpPortName, DWORD dwOptions, LPCVOID lpContext,
                                               WORD wSizeOfContext, LPSECURITY_ATTRIBUTES lpSecurityAttributes,

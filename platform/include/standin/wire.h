@@ -53,10 +53,10 @@ Abstract:
 //
 // Sizes of the fixed parts of the packets.
 //
-#define STANDIN_WIRE_CONNECT_HEADER 4u      // ULONG context size
-#define STANDIN_WIRE_CONNECT_REPLY 4u       // HRESULT
-#define STANDIN_WIRE_MESSAGE_HEADER 4u      // ULONG reply buffer size
-#define STANDIN_WIRE_REPLY_HEADER 8u        // HRESULT, ULONG bytes returned
+#define STANDIN_WIRE_CONNECT_HEADER 4u // ULONG context size
+#define STANDIN_WIRE_CONNECT_REPLY 4u  // HRESULT
+#define STANDIN_WIRE_MESSAGE_HEADER 4u // ULONG reply buffer size
+#define STANDIN_WIRE_REPLY_HEADER 8u   // HRESULT, ULONG bytes returned
 
 //
 // The largest request and the largest reply buffer one packet carries.

@@ -32,7 +32,8 @@ Abstract:
 using porttest::TestFilter;
 using standin::test::ScopedViolationRecorder;
 
-namespace {
+namespace
+{
 
 constexpr HRESULT HrPortNotFound = static_cast<HRESULT>(0x80070002);
 constexpr HRESULT HrConnectionLimit = static_cast<HRESULT>(0x800704D6);
@@ -40,13 +41,13 @@ constexpr HRESULT HrNotConnected = static_cast<HRESULT>(0x800700E9);
 constexpr HRESULT HrInvalidParameter = static_cast<HRESULT>(0x80070057);
 constexpr HRESULT HrNoResources = static_cast<HRESULT>(0x800705AA);
 
-class PortTest : public ::testing::Test {
+class PortTest : public ::testing::Test
+{
 protected:
     void SetUp() override { ASSERT_EQ(Filter.Register(), STATUS_SUCCESS); }
     void TearDown() override { Filter.Unregister(); }
 
-    HRESULT Connect(const char16_t *Name, PSTANDIN_PORT_CLIENT *Client, const void *Context = nullptr,
-                    USHORT Size = 0)
+    HRESULT Connect(const char16_t *Name, PSTANDIN_PORT_CLIENT *Client, const void *Context = nullptr, USHORT Size = 0)
     {
         return StandinPortConnect(Name, Context, Size, Client);
     }
@@ -110,7 +111,9 @@ const MappingCase MappingCases[] = {
     {static_cast<NTSTATUS>(0x00000123), 0, 0},
 };
 
-class StatusMappingTest : public PortTest, public ::testing::WithParamInterface<MappingCase> {};
+class StatusMappingTest : public PortTest, public ::testing::WithParamInterface<MappingCase>
+{
+};
 
 TEST_P(StatusMappingTest, TableAndWhatAClientReceives)
 {
@@ -275,7 +278,9 @@ TEST_F(PortTest, FaultInjectionFailsTheNthCall)
 // Connections.
 //
 
-class ConnectionLimitTest : public PortTest, public ::testing::WithParamInterface<LONG> {};
+class ConnectionLimitTest : public PortTest, public ::testing::WithParamInterface<LONG>
+{
+};
 
 TEST_P(ConnectionLimitTest, BeyondTheLimitIsRefusedWithoutTheDriverUntilOneLeaves)
 {
@@ -359,7 +364,9 @@ struct SizeCase {
     ULONG Output;
 };
 
-class MessageSizeTest : public PortTest, public ::testing::WithParamInterface<SizeCase> {};
+class MessageSizeTest : public PortTest, public ::testing::WithParamInterface<SizeCase>
+{
+};
 
 TEST_P(MessageSizeTest, TheDriverSeesCopiesOfExactlyTheSizesGiven)
 {
@@ -691,9 +698,9 @@ TEST_F(PortTest, ClosingAClientPortTwiceOrAForeignOneIsAViolation)
 
     ScopedViolationRecorder recorder;
     PFLT_PORT nullPort = nullptr;
-    FltCloseClientPort(Filter.Handle(), &nullPort);   // nothing to close: not a violation
+    FltCloseClientPort(Filter.Handle(), &nullPort); // nothing to close: not a violation
     EXPECT_EQ(recorder.Count(), 0u);
-    FltCloseClientPort(Filter.Handle(), &port);       // a server port
+    FltCloseClientPort(Filter.Handle(), &port); // a server port
     EXPECT_EQ(recorder.Count("fltmgr", "not an open client port"), 1u);
     EXPECT_NE(port, nullptr);
     FltCloseCommunicationPort(reinterpret_cast<PFLT_PORT>(&recorder));
@@ -718,4 +725,4 @@ TEST_F(PortTest, AnOpenPortAndConnectionAreReportedAsLeaks)
     EXPECT_EQ(StandinLeakCount(), before - 2 - 1) << "the port, the connection and the driver's cookie block";
 }
 
-}  // namespace
+} // namespace

@@ -20,10 +20,12 @@ Abstract:
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace porttest {
-namespace {
+namespace porttest
+{
+namespace
+{
 
-TestFilter *Current = nullptr;  // the registered test filter (one at a time)
+TestFilter *Current = nullptr; // the registered test filter (one at a time)
 
 BufferSeen See(PVOID Buffer, ULONG Length, bool KeepBytes)
 {
@@ -41,7 +43,7 @@ BufferSeen See(PVOID Buffer, ULONG Length, bool KeepBytes)
     return seen;
 }
 
-}  // namespace
+} // namespace
 
 TestFilter::TestFilter() = default;
 
@@ -55,19 +57,19 @@ TestFilter::~TestFilter()
 NTSTATUS TestFilter::Register()
 {
     static const FLT_REGISTRATION registration = {
-        sizeof(FLT_REGISTRATION),   // Size
-        FLT_REGISTRATION_VERSION,   // Version
-        0,                          // Flags
-        NULL,                       // ContextRegistration
-        NULL,                       // OperationRegistration
-        Unload,                     // FilterUnloadCallback
-        NULL,                       // InstanceSetupCallback
-        NULL,                       // InstanceQueryTeardownCallback
-        NULL,                       // InstanceTeardownStartCallback
-        NULL,                       // InstanceTeardownCompleteCallback
-        NULL,                       // GenerateFileNameCallback
-        NULL,                       // NormalizeNameComponentCallback
-        NULL,                       // NormalizeContextCleanupCallback
+        sizeof(FLT_REGISTRATION), // Size
+        FLT_REGISTRATION_VERSION, // Version
+        0,                        // Flags
+        NULL,                     // ContextRegistration
+        NULL,                     // OperationRegistration
+        Unload,                   // FilterUnloadCallback
+        NULL,                     // InstanceSetupCallback
+        NULL,                     // InstanceQueryTeardownCallback
+        NULL,                     // InstanceTeardownStartCallback
+        NULL,                     // InstanceTeardownCompleteCallback
+        NULL,                     // GenerateFileNameCallback
+        NULL,                     // NormalizeNameComponentCallback
+        NULL,                     // NormalizeContextCleanupCallback
     };
     Current = this;
     NTSTATUS status = FltRegisterFilter(&Driver, &registration, &Filter);
@@ -231,8 +233,7 @@ VOID FLTAPI TestFilter::DisconnectNotify(PVOID ConnectionCookie)
 }
 
 NTSTATUS FLTAPI TestFilter::MessageNotify(PVOID PortCookie, PVOID InputBuffer, ULONG InputBufferLength,
-                                          PVOID OutputBuffer, ULONG OutputBufferLength,
-                                          PULONG ReturnOutputBufferLength)
+                                          PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnOutputBufferLength)
 {
     TestFilter *self = Current;
     MessageSeen seen;
@@ -277,4 +278,4 @@ NTSTATUS FLTAPI TestFilter::Unload(FLT_FILTER_UNLOAD_FLAGS Flags)
     return STATUS_SUCCESS;
 }
 
-}  // namespace porttest
+} // namespace porttest

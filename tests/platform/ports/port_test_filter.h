@@ -36,10 +36,11 @@ Abstract:
 #endif
 #endif
 
-namespace porttest {
+namespace porttest
+{
 
 constexpr ULONG CookieTag = STANDIN_TAG('P', 'T', 'c', 'k');
-constexpr ULONG EchoStatusMagic = 0x53545441;  // "ATTS"
+constexpr ULONG EchoStatusMagic = 0x53545441; // "ATTS"
 
 struct Cookie {
     PFLT_PORT ClientPort;
@@ -52,8 +53,8 @@ struct Cookie {
 struct BufferSeen {
     bool Null = true;
     ULONG Length = 0;
-    std::vector<UCHAR> Bytes;      // input buffers only
-    bool PoisonedBeyond = false;   // the byte after the buffer is not the driver's (ASan builds)
+    std::vector<UCHAR> Bytes;    // input buffers only
+    bool PoisonedBeyond = false; // the byte after the buffer is not the driver's (ASan builds)
 };
 
 struct MessageSeen {
@@ -69,7 +70,8 @@ struct ConnectSeen {
 using MessageHandler = std::function<NTSTATUS(Cookie *ConnectionCookie, PVOID InputBuffer, ULONG InputBufferLength,
                                               PVOID OutputBuffer, ULONG OutputBufferLength, PULONG Returned)>;
 
-class TestFilter {
+class TestFilter
+{
 public:
     TestFilter();
     ~TestFilter();
@@ -105,8 +107,7 @@ public:
                                          ULONG SizeOfContext, PVOID *ConnectionPortCookie);
     static VOID FLTAPI DisconnectNotify(PVOID ConnectionCookie);
     static NTSTATUS FLTAPI MessageNotify(PVOID PortCookie, PVOID InputBuffer, ULONG InputBufferLength,
-                                         PVOID OutputBuffer, ULONG OutputBufferLength,
-                                         PULONG ReturnOutputBufferLength);
+                                         PVOID OutputBuffer, ULONG OutputBufferLength, PULONG ReturnOutputBufferLength);
 
 private:
     static NTSTATUS FLTAPI Unload(FLT_FILTER_UNLOAD_FLAGS Flags);
@@ -128,4 +129,4 @@ private:
     std::vector<MessageSeen> Messages;
 };
 
-}  // namespace porttest
+} // namespace porttest

@@ -48,7 +48,8 @@ Abstract:
 
 using porttest::TestFilter;
 
-namespace {
+namespace
+{
 
 constexpr HRESULT HrPortNotFound = static_cast<HRESULT>(0x80070002);
 constexpr HRESULT HrAccessDenied = static_cast<HRESULT>(0x80070005);
@@ -131,7 +132,8 @@ HRESULT Send(HANDLE hPort, std::vector<UCHAR> Request, std::vector<UCHAR> *Reply
 // A state directory of the test's own, optionally nested deep enough that
 // a socket path under it is too long for a socket address.
 //
-class StateDirectory {
+class StateDirectory
+{
 public:
     explicit StateDirectory(bool Deep)
     {
@@ -155,7 +157,8 @@ public:
     std::string Path;
 };
 
-class SocketTest : public ::testing::Test {
+class SocketTest : public ::testing::Test
+{
 protected:
     explicit SocketTest(bool Deep = false) : State(Deep) {}
 
@@ -197,7 +200,8 @@ protected:
 // a socket address.
 //
 
-class EndToEndTest : public SocketTest, public ::testing::WithParamInterface<bool> {
+class EndToEndTest : public SocketTest, public ::testing::WithParamInterface<bool>
+{
 protected:
     EndToEndTest() : SocketTest(GetParam()) {}
 };
@@ -356,7 +360,7 @@ TEST_F(SocketTest, AClientThatDiesIsDisconnectedOnceAndMakesRoom)
         if (FilterSendMessage(hPort, request, 4, reply, 4, &returned) != S_OK || returned != 4) {
             _exit(2);
         }
-        _exit(0);  // without closing its handle
+        _exit(0); // without closing its handle
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -547,8 +551,8 @@ TEST_F(SocketTest, NamesThatAreNotPortFileNamesReachNothing)
     ASSERT_EQ(bind(outside, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(listen(outside, 4), 0);
 
-    const char16_t *names[] = {u"", u"\\", u"Outside", u"\\../Outside", u"\\..", u"\\.", u"\\a/b", u"\\..\\Outside",
-                               u"\\NoSuchPort"};
+    const char16_t *names[] = {u"",    u"\\",    u"Outside",       u"\\../Outside", u"\\..",
+                               u"\\.", u"\\a/b", u"\\..\\Outside", u"\\NoSuchPort"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
         HANDLE hPort = nullptr;
         EXPECT_EQ(Connect(names[i], &hPort), HrPortNotFound) << "name index " << i;
@@ -612,7 +616,8 @@ TEST_F(SocketTest, ArgumentsAndHandlesThatAreWrong)
 // What the transport does with packets that break the rules.
 //
 
-class RawClient {
+class RawClient
+{
 public:
     explicit RawClient(const std::string &Path)
     {
@@ -682,4 +687,4 @@ TEST_F(SocketTest, ABrokenMessagePacketEndsAConnectionWithItsDisconnect)
     EXPECT_EQ(Filter.Disconnects(), 1u);
 }
 
-}  // namespace
+} // namespace
