@@ -41,7 +41,8 @@ Environment:
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const ULONG NameInformationTag = STANDIN_TAG('S', 'n', 'N', 'i');
 const char Subsystem[] = "fltmgr";
@@ -74,7 +75,7 @@ struct _FLT_VOLUME {
     DEVICE_TYPE DeviceType = 0;
     FLT_FILESYSTEM_TYPE FilesystemType = FLT_FSTYPE_UNKNOWN;
     bool Dismounting = false;
-    std::vector<PFLT_INSTANCE> Instances;  // descending altitude
+    std::vector<PFLT_INSTANCE> Instances; // descending altitude
 };
 
 struct _FLT_INSTANCE {
@@ -84,7 +85,8 @@ struct _FLT_INSTANCE {
     LONG Operations = 0;
 };
 
-namespace {
+namespace
+{
 
 struct NameBlock {
     LONG References;
@@ -119,9 +121,9 @@ struct Fault {
 struct State {
     std::mutex Lock;
     std::condition_variable Changed;
-    std::mutex AttachLock;     // one offer or dismount at a time
-    std::vector<std::unique_ptr<_FLT_FILTER>> Filters;  // unregistered ones too, until reset
-    std::vector<PFLT_VOLUME> Volumes;                   // not yet freed
+    std::mutex AttachLock;                             // one offer or dismount at a time
+    std::vector<std::unique_ptr<_FLT_FILTER>> Filters; // unregistered ones too, until reset
+    std::vector<PFLT_VOLUME> Volumes;                  // not yet freed
     std::set<StandinCallbackData *> CallbackData;
     std::map<PFLT_FILE_NAME_INFORMATION, NameBlock *> Names;
     std::map<PDRIVER_OBJECT, ULONG> Altitudes;
@@ -133,7 +135,7 @@ struct State {
 
 State &Global()
 {
-    static State *TheState = new State;  // never destroyed: other threads may outlive main
+    static State *TheState = new State; // never destroyed: other threads may outlive main
     return *TheState;
 }
 
@@ -257,8 +259,8 @@ NTSTATUS OfferVolume(PFLT_FILTER Filter, PFLT_VOLUME Volume, FLT_INSTANCE_SETUP_
     NTSTATUS Status = STATUS_SUCCESS;
     if (Filter->Registration.InstanceSetupCallback != nullptr) {
         FLT_RELATED_OBJECTS Related = MakeRelated(Instance.get(), nullptr);
-        Status = Filter->Registration.InstanceSetupCallback(&Related, Flags, Volume->DeviceType,
-                                                            Volume->FilesystemType);
+        Status =
+            Filter->Registration.InstanceSetupCallback(&Related, Flags, Volume->DeviceType, Volume->FilesystemType);
     }
 
     std::lock_guard<std::mutex> Guard(S.Lock);
@@ -467,7 +469,7 @@ StandinCallbackData *StandinFltAllocateCallbackData(UCHAR MajorFunction, PFILE_O
     memset(&Data->Iopb, 0, sizeof(Data->Iopb));
     memset(&Data->Related, 0, sizeof(Data->Related));
     Data->Data.Iopb = &Data->Iopb;
-    Data->Data.RequestorMode = 1;  // UserMode: the opens come from applications
+    Data->Data.RequestorMode = 1; // UserMode: the opens come from applications
     Data->Iopb.MajorFunction = MajorFunction;
     Data->Iopb.TargetFileObject = FileObject;
     Data->Related.Size = sizeof(FLT_RELATED_OBJECTS);
@@ -664,7 +666,8 @@ void StandinFltPerformOperation(PFLT_VOLUME Volume, StandinCallbackData *Data, S
         FLT_POSTOP_CALLBACK_STATUS Result = P.Callbacks.Post(&Data->Data, &Related, P.CompletionContext, 0);
         CheckDirty(Data, Before, true, P.Instance->Filter, "post-operation");
         if (Result != FLT_POSTOP_FINISHED_PROCESSING) {
-            StandinReportViolation(Subsystem, "filter %p returned post-operation status %d, which is not supported here",
+            StandinReportViolation(Subsystem,
+                                   "filter %p returned post-operation status %d, which is not supported here",
                                    (void *)P.Instance->Filter, (int)Result);
         }
     }
@@ -1117,7 +1120,8 @@ ULONG StandinFltNameInformationOutstanding(VOID)
 // Creates built by hand.
 //
 
-namespace {
+namespace
+{
 
 struct HandCreate {
     STANDIN_CREATE Public;

@@ -25,16 +25,16 @@ Abstract:
 // rest from it (FltGetFileNameInformation, FltSetCallbackDataDirty).
 //
 struct StandinCallbackData {
-    FLT_CALLBACK_DATA Data;             // what the filters see
-    FLT_IO_PARAMETER_BLOCK Iopb;        // Data.Iopb points here
-    FLT_RELATED_OBJECTS Related;        // for creates built by hand
-    PFLT_VOLUME Volume = nullptr;       // NULL for a create built by hand on no mounted volume
-    std::u16string VolumeName;          // leading part of the normalized name
-    bool FixedName = false;             // a create built by hand with its own normalized name
-    std::u16string NormalizedName;      // ... that name
+    FLT_CALLBACK_DATA Data;        // what the filters see
+    FLT_IO_PARAMETER_BLOCK Iopb;   // Data.Iopb points here
+    FLT_RELATED_OBJECTS Related;   // for creates built by hand
+    PFLT_VOLUME Volume = nullptr;  // NULL for a create built by hand on no mounted volume
+    std::u16string VolumeName;     // leading part of the normalized name
+    bool FixedName = false;        // a create built by hand with its own normalized name
+    std::u16string NormalizedName; // ... that name
     NTSTATUS NameQueryStatus = STATUS_SUCCESS;
-    bool Dirty = false;                 // FltSetCallbackDataDirty since the last check
-    bool EverDirty = false;             // ... since the data was made
+    bool Dirty = false;     // FltSetCallbackDataDirty since the last check
+    bool EverDirty = false; // ... since the data was made
 };
 
 //

@@ -37,18 +37,19 @@ Environment:
 
 struct _STANDIN_DRIVER {
     DRIVER_OBJECT Object;
-    void *Module = nullptr;              // dlopen handle; NULL for an entry routine
+    void *Module = nullptr; // dlopen handle; NULL for an entry routine
     std::u16string RegistryPath;
     std::u16string DriverName;
 };
 
-namespace {
+namespace
+{
 
 const char Subsystem[] = "loader";
 
 struct LoaderState {
     std::mutex Lock;
-    std::vector<PSTANDIN_DRIVER> Loaded;     // loaded and not yet unloaded
+    std::vector<PSTANDIN_DRIVER> Loaded; // loaded and not yet unloaded
 };
 
 LoaderState &Loader()

@@ -35,12 +35,14 @@ Environment:
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 //
 // A directory descriptor closed on scope exit.
 //
-class Descriptor {
+class Descriptor
+{
 public:
     explicit Descriptor(int Fd = -1) : Fd_(Fd) {}
     ~Descriptor()
@@ -74,7 +76,7 @@ struct Entry {
 bool IsForbidden(char16_t Unit)
 {
     if (Unit < 0x20) {
-        return true;  // NUL and the other control characters
+        return true; // NUL and the other control characters
     }
     switch (Unit) {
     case u'/':
@@ -204,7 +206,7 @@ bool Descend(Descriptor &Directory, const std::string &HostName)
 NTSTATUS StandinFsOpen(STANDIN_FS_KIND FsKind, const std::string &Root, const std::u16string &Path)
 {
     if (Path.empty()) {
-        return STATUS_SUCCESS;  // the volume itself
+        return STATUS_SUCCESS; // the volume itself
     }
     std::vector<std::u16string> Components;
     bool TrailingSeparator = false;
@@ -238,7 +240,7 @@ NTSTATUS StandinFsOpen(STANDIN_FS_KIND FsKind, const std::string &Root, const st
             return STATUS_BAD_NETWORK_PATH;
         }
         if (Components.size() < 2) {
-            return STATUS_BAD_NETWORK_NAME;  // a server alone is not a share
+            return STATUS_BAD_NETWORK_NAME; // a server alone is not a share
         }
         Entry Share = Lookup(Directory.Get(), Components[1]);
         if (Share.Type == Kind::Refused) {
@@ -297,7 +299,7 @@ bool StandinUtf8ToUtf16(const std::string &Text, std::u16string *Result)
             return false;
         }
         if (Index + Extra >= Text.size()) {
-            return false;  // the sequence runs past the end
+            return false; // the sequence runs past the end
         }
         for (size_t Next = 1; Next <= Extra; Next++) {
             unsigned char Continuation = (unsigned char)Text[Index + Next];

@@ -40,7 +40,8 @@ Environment:
 #define IO_TYPE_FILE 5
 #define FILE_OPENED 0x00000001
 
-namespace {
+namespace
+{
 
 const ULONG FileNameTag = STANDIN_TAG('S', 'n', 'F', 'n');
 const char Subsystem[] = "io";
@@ -72,9 +73,9 @@ struct Volume {
 
 struct Namespace {
     std::shared_mutex Lock;
-    std::map<std::u16string, std::shared_ptr<Volume>> Volumes;  // by upper-cased name
-    std::map<std::u16string, std::u16string> Links;             // upper-cased link to target
-    std::set<std::u16string> Unreachable;                       // upper-cased server names
+    std::map<std::u16string, std::shared_ptr<Volume>> Volumes; // by upper-cased name
+    std::map<std::u16string, std::u16string> Links;            // upper-cased link to target
+    std::set<std::u16string> Unreachable;                      // upper-cased server names
     std::mutex FilesLock;
     std::set<PSTANDIN_FILE> Files;
 };
@@ -123,7 +124,7 @@ bool IsDirectoryLocked(Namespace &N, const std::u16string &Upcase)
 struct Parsed {
     NTSTATUS Status = STATUS_SUCCESS;
     std::shared_ptr<Volume> Target;
-    std::u16string Rest;  // the path within the volume
+    std::u16string Rest; // the path within the volume
 };
 
 //
@@ -153,7 +154,7 @@ Parsed Parse(const std::u16string &ObjectName)
             End = Name.size();
         }
         if (End == Start) {
-            Result.Status = STATUS_OBJECT_NAME_INVALID;  // an empty component
+            Result.Status = STATUS_OBJECT_NAME_INVALID; // an empty component
             return Result;
         }
         std::u16string Upcase = StandinUpcase(Name.substr(0, End));
@@ -178,7 +179,7 @@ Parsed Parse(const std::u16string &ObjectName)
             return Result;
         }
         if (End == Name.size()) {
-            Result.Status = STATUS_OBJECT_TYPE_MISMATCH;  // a directory of the namespace is no file
+            Result.Status = STATUS_OBJECT_TYPE_MISMATCH; // a directory of the namespace is no file
             return Result;
         }
         Start = End + 1;
@@ -243,8 +244,8 @@ void FileSystemDeviceControl(void *Context, StandinCallbackData *Data)
         Record.OutputBufferLength = Parameters.OutputBufferLength;
         memset(Record.Input, 0, sizeof(Record.Input));
         if (Parameters.InputBuffer == Request->InputBuffer && Request->InputBuffer != nullptr) {
-            size_t Kept = std::min<size_t>({Parameters.InputBufferLength, Request->InputBufferLength,
-                                            sizeof(Record.Input)});
+            size_t Kept =
+                std::min<size_t>({Parameters.InputBufferLength, Request->InputBufferLength, sizeof(Record.Input)});
             memcpy(Record.Input, Request->InputBuffer, Kept);
         }
     }
@@ -262,10 +263,11 @@ void FileSystemDeviceControl(void *Context, StandinCallbackData *Data)
 struct _STANDIN_FILE {
     std::shared_ptr<Volume> Target;
     PFILE_OBJECT FileObject;
-    std::u16string Name;    // the full name that was opened
+    std::u16string Name; // the full name that was opened
 };
 
-namespace {
+namespace
+{
 
 //
 // The leak hook: files opened and never closed.
@@ -343,11 +345,11 @@ void StandinIoFreeFileObject(PFILE_OBJECT FileObject)
                                    "(freed already, or not from the pool)",
                                    (void *)Buffer);
         } else {
-            if (FileObject->FileName.MaximumLength > Size || FileObject->FileName.Length > FileObject->FileName.MaximumLength) {
-                StandinReportViolation(Subsystem,
-                                       "the file object's FileName claims %u of %u bytes in a block of %zu bytes",
-                                       (unsigned)FileObject->FileName.Length,
-                                       (unsigned)FileObject->FileName.MaximumLength, (size_t)Size);
+            if (FileObject->FileName.MaximumLength > Size ||
+                FileObject->FileName.Length > FileObject->FileName.MaximumLength) {
+                StandinReportViolation(
+                    Subsystem, "the file object's FileName claims %u of %u bytes in a block of %zu bytes",
+                    (unsigned)FileObject->FileName.Length, (unsigned)FileObject->FileName.MaximumLength, (size_t)Size);
             }
             ExFreePoolWithTag(Buffer, Tag);
         }
@@ -603,7 +605,8 @@ ULONG StandinIoOpenFileCount(VOID)
 // Device control.
 //
 
-namespace {
+namespace
+{
 
 NTSTATUS DeviceControl(const std::shared_ptr<Volume> &Target, PFILE_OBJECT FileObject, ULONG IoControlCode,
                        PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,

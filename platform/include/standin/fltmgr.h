@@ -126,18 +126,18 @@ ULONG StandinFltNameInformationOutstanding(VOID);
 // create since it was built.
 //
 typedef struct _STANDIN_CREATE_PARAMETERS {
-    PCWSTR FileName;            // the file object's name; NULL: no buffer
-    PCWSTR VolumeName;          // NULL: \Device\Mup
-    PCWSTR NormalizedName;      // NULL: VolumeName followed by FileName
-    NTSTATUS NameQueryStatus;   // a failure status makes every name query fail with it
-    BOOLEAN NoFileObject;       // FltObjects->FileObject NULL
-    PFLT_FILTER Filter;         // FltObjects->Filter; may be NULL
+    PCWSTR FileName;          // the file object's name; NULL: no buffer
+    PCWSTR VolumeName;        // NULL: \Device\Mup
+    PCWSTR NormalizedName;    // NULL: VolumeName followed by FileName
+    NTSTATUS NameQueryStatus; // a failure status makes every name query fail with it
+    BOOLEAN NoFileObject;     // FltObjects->FileObject NULL
+    PFLT_FILTER Filter;       // FltObjects->Filter; may be NULL
 } STANDIN_CREATE_PARAMETERS, *PSTANDIN_CREATE_PARAMETERS;
 
 typedef struct _STANDIN_CREATE {
     PFLT_CALLBACK_DATA Data;
     PFLT_RELATED_OBJECTS FltObjects;
-    PFILE_OBJECT FileObject;    // NULL with NoFileObject
+    PFILE_OBJECT FileObject; // NULL with NoFileObject
 } STANDIN_CREATE, *PSTANDIN_CREATE;
 
 NTSTATUS StandinBuildCreate(_In_ const STANDIN_CREATE_PARAMETERS *Parameters, _Outptr_ PSTANDIN_CREATE *Create);

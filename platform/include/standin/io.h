@@ -43,8 +43,7 @@ typedef enum _STANDIN_FS_KIND {
 // is not a full object name.
 //
 NTSTATUS StandinIoCreateVolume(_In_ PCWSTR DeviceName, _In_ DEVICE_TYPE DeviceType,
-                               _In_ FLT_FILESYSTEM_TYPE FilesystemType, _In_ STANDIN_FS_KIND Kind,
-                               _In_ PCSTR HostRoot);
+                               _In_ FLT_FILESYSTEM_TYPE FilesystemType, _In_ STANDIN_FS_KIND Kind, _In_ PCSTR HostRoot);
 NTSTATUS StandinIoRemoveVolume(_In_ PCWSTR DeviceName);
 
 //

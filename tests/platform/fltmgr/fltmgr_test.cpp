@@ -27,7 +27,8 @@ Abstract:
 
 using namespace standin_test;
 
-namespace {
+namespace
+{
 
 const char *const SetupAutomaticNetwork = "setup 0x14 0x1";
 const char *const SetupAutomaticDisk = "setup 0x8 0x1";
@@ -43,7 +44,9 @@ struct RegistrationCase {
     NTSTATUS Expected;
 };
 
-class RegistrationTest : public ::testing::TestWithParam<RegistrationCase> {};
+class RegistrationTest : public ::testing::TestWithParam<RegistrationCase>
+{
+};
 
 TEST_P(RegistrationTest, ChecksSizeAndVersion)
 {
@@ -107,10 +110,12 @@ TEST(Registration, OneFilterPerDriverAtATime)
 //
 struct FaultCase {
     ULONG N;
-    std::vector<bool> Fails;  // for the calls from now on
+    std::vector<bool> Fails; // for the calls from now on
 };
 
-class RegisterFaultTest : public ::testing::TestWithParam<FaultCase> {};
+class RegisterFaultTest : public ::testing::TestWithParam<FaultCase>
+{
+};
 
 TEST_P(RegisterFaultTest, FailsExactlyTheCallsAskedFor)
 {
@@ -209,8 +214,8 @@ TEST(Instances, VolumeArrivingLaterIsOfferedAsNewlyMounted)
     ASSERT_EQ(Filter.Start(), STATUS_SUCCESS);
     EXPECT_TRUE(Filter.Events().empty());
 
-    ASSERT_EQ(StandinIoCreateVolume(u"\\Device\\Mup", FILE_DEVICE_NETWORK_FILE_SYSTEM, FLT_FSTYPE_MUP,
-                                    StandinFsNetwork, Net.Path().c_str()),
+    ASSERT_EQ(StandinIoCreateVolume(u"\\Device\\Mup", FILE_DEVICE_NETWORK_FILE_SYSTEM, FLT_FSTYPE_MUP, StandinFsNetwork,
+                                    Net.Path().c_str()),
               STATUS_SUCCESS);
     ASSERT_EQ(StandinIoCreateVolume(u"\\Device\\HarddiskVolume2", FILE_DEVICE_DISK_FILE_SYSTEM, FLT_FSTYPE_NTFS,
                                     StandinFsDisk, Disk.Path().c_str()),
@@ -232,7 +237,7 @@ TEST(Instances, ManualAttachmentObeysTheSameCallback)
     struct {
         const char16_t *Volume;
         NTSTATUS Expected;
-        const char *Event;  // the setup call, or NULL when none is made
+        const char *Event; // the setup call, or NULL when none is made
     } Cases[] = {
         {u"\\Device\\HarddiskVolume1", STATUS_FLT_DO_NOT_ATTACH, "setup 0x8 0x2"},
         {u"\\Device\\Mup", STATUS_OBJECT_NAME_COLLISION, nullptr},
@@ -265,8 +270,7 @@ TEST(Instances, RemovingAVolumeTearsItsInstancesDown)
     ASSERT_EQ(StandinIoRemoveVolume(u"\\device\\harddiskvolume1"), STATUS_SUCCESS);
     EXPECT_TRUE(Filter.Events().empty()) << "no instance there";
     ASSERT_EQ(StandinIoRemoveVolume(u"\\Device\\Mup"), STATUS_SUCCESS);
-    EXPECT_EQ(Filter.Events(),
-              (std::vector<std::string>{"teardown-start volume 0x8", "teardown-complete volume 0x8"}));
+    EXPECT_EQ(Filter.Events(), (std::vector<std::string>{"teardown-start volume 0x8", "teardown-complete volume 0x8"}));
     EXPECT_EQ(StandinFltInstanceCount(Filter.Handle()), 0u);
     EXPECT_EQ(StandinIoRemoveVolume(u"\\Device\\Mup"), STATUS_OBJECT_NAME_NOT_FOUND);
 }
@@ -282,7 +286,7 @@ TEST(Instances, RemovalWaitsForTheOperationsOnAnInstance)
         Entered.set_value();
         Released.wait();
         for (int Round = 0; Round < 1000; Round++) {
-            std::this_thread::yield();  // room for a removal that did not wait to finish first
+            std::this_thread::yield(); // room for a removal that did not wait to finish first
         }
         TestFilter::Of(Filter.Handle())->Record("pre-create done");
         return FLT_PREOP_SUCCESS_WITH_CALLBACK;
@@ -438,8 +442,8 @@ TEST(NameInformation, CreateInFlightGetsItsNormalizedName)
     NTSTATUS QueryStatus = STATUS_UNSUCCESSFUL;
     Filter.PreCreate = [&](PFLT_CALLBACK_DATA Data, PCFLT_RELATED_OBJECTS, PVOID *) {
         PFLT_FILE_NAME_INFORMATION Information = nullptr;
-        QueryStatus = FltGetFileNameInformation(Data, FLT_FILE_NAME_NORMALIZED | FLT_FILE_NAME_QUERY_DEFAULT,
-                                                &Information);
+        QueryStatus =
+            FltGetFileNameInformation(Data, FLT_FILE_NAME_NORMALIZED | FLT_FILE_NAME_QUERY_DEFAULT, &Information);
         if (NT_SUCCESS(QueryStatus)) {
             Name = Wide(Information->Name);
             Volume = Wide(Information->Volume);
@@ -519,7 +523,9 @@ struct NameFaultCase {
     std::vector<bool> Fails;
 };
 
-class NameFaultTest : public ::testing::TestWithParam<NameFaultCase> {};
+class NameFaultTest : public ::testing::TestWithParam<NameFaultCase>
+{
+};
 
 TEST_P(NameFaultTest, FailsExactlyTheQueriesAskedFor)
 {
@@ -573,13 +579,22 @@ TEST(BuiltCreate, AnswersTheGivenNames)
         const char16_t *Name;
         const char16_t *Volume;
     } Cases[] = {
-        {{u"\\srv\\docs\\x", nullptr, nullptr, STATUS_SUCCESS, FALSE, nullptr}, STATUS_SUCCESS,
-         u"\\Device\\Mup\\srv\\docs\\x", u"\\Device\\Mup"},
+        {{u"\\srv\\docs\\x", nullptr, nullptr, STATUS_SUCCESS, FALSE, nullptr},
+         STATUS_SUCCESS,
+         u"\\Device\\Mup\\srv\\docs\\x",
+         u"\\Device\\Mup"},
         {{u"\\a", u"\\Device\\HarddiskVolume1", u"\\Device\\HarddiskVolume1\\Long\\a", STATUS_SUCCESS, FALSE, nullptr},
-         STATUS_SUCCESS, u"\\Device\\HarddiskVolume1\\Long\\a", u"\\Device\\HarddiskVolume1"},
+         STATUS_SUCCESS,
+         u"\\Device\\HarddiskVolume1\\Long\\a",
+         u"\\Device\\HarddiskVolume1"},
         {{u"\\srv\\docs\\x", nullptr, nullptr, STATUS_OBJECT_NAME_NOT_FOUND, FALSE, nullptr},
-         STATUS_OBJECT_NAME_NOT_FOUND, nullptr, nullptr},
-        {{nullptr, nullptr, nullptr, STATUS_SUCCESS, TRUE, nullptr}, STATUS_SUCCESS, u"\\Device\\Mup", u"\\Device\\Mup"},
+         STATUS_OBJECT_NAME_NOT_FOUND,
+         nullptr,
+         nullptr},
+        {{nullptr, nullptr, nullptr, STATUS_SUCCESS, TRUE, nullptr},
+         STATUS_SUCCESS,
+         u"\\Device\\Mup",
+         u"\\Device\\Mup"},
     };
     for (const auto &Case : Cases) {
         PSTANDIN_CREATE Create = nullptr;
@@ -650,7 +665,9 @@ struct DirtyCase {
     bool Violation;
 };
 
-class DirtyRuleTest : public ::testing::TestWithParam<DirtyCase> {};
+class DirtyRuleTest : public ::testing::TestWithParam<DirtyCase>
+{
+};
 
 TEST_P(DirtyRuleTest, ChangesWithoutDirtyAreReported)
 {
@@ -660,7 +677,7 @@ TEST_P(DirtyRuleTest, ChangesWithoutDirtyAreReported)
     Filter.PreCreate = [&Case](PFLT_CALLBACK_DATA Data, PCFLT_RELATED_OBJECTS FltObjects, PVOID *) {
         if (Case.RenameInPre) {
             // A different, shorter name of the same file: same buffer, new length.
-            FltObjects->FileObject->FileName.Length -= 2 * sizeof(WCHAR);  // "\srv\docs\a.txt" -> "\srv\docs\a.t"
+            FltObjects->FileObject->FileName.Length -= 2 * sizeof(WCHAR); // "\srv\docs\a.txt" -> "\srv\docs\a.t"
             if (Case.CallsDirty) {
                 FltSetCallbackDataDirty(Data);
             }
@@ -713,4 +730,4 @@ TEST(CompletionContext, LostContextsAreReported)
     EXPECT_TRUE(Recorder.Contains("completion context"));
 }
 
-}  // namespace
+} // namespace

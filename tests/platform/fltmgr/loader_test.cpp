@@ -23,7 +23,8 @@ Abstract:
 
 using namespace standin_test;
 
-namespace {
+namespace
+{
 
 const std::u16string ServicesKey = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
 
@@ -131,7 +132,9 @@ struct FailedStartCase {
     bool Violation;
 };
 
-class FailedStartTest : public ::testing::TestWithParam<FailedStartCase> {};
+class FailedStartTest : public ::testing::TestWithParam<FailedStartCase>
+{
+};
 
 TEST_P(FailedStartTest, UnloadsTheModuleAtOnce)
 {
@@ -209,4 +212,4 @@ TEST(Loader, LinkedEntryRoutineGetsAFreshDriverObject)
     }
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,8 @@ Abstract:
 
 #define TEST_DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
+namespace
+{
 
 PFLT_FILTER FilterHandle;
 ULONG Generation;
@@ -77,7 +78,7 @@ bool EndsWith(PUNICODE_STRING Path, const char16_t *Suffix)
     return memcmp(Path->Buffer + Have - Length, Suffix, Length * sizeof(WCHAR)) == 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
                                                                        PUNICODE_STRING RegistryPath)
@@ -116,11 +117,26 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     return STATUS_SUCCESS;
 }
 
-TEST_DRIVER_EXPORT ULONG TestDriverGeneration(void) { return Generation; }
-TEST_DRIVER_EXPORT ULONG TestDriverCreates(void) { return Creates; }
-TEST_DRIVER_EXPORT ULONG TestDriverUnloads(void) { return Unloads; }
-TEST_DRIVER_EXPORT ULONG TestDriverUnloadFlags(void) { return UnloadFlags; }
-TEST_DRIVER_EXPORT BOOLEAN TestDriverRanInSystemProcess(void) { return RanInSystemProcess; }
+TEST_DRIVER_EXPORT ULONG TestDriverGeneration(void)
+{
+    return Generation;
+}
+TEST_DRIVER_EXPORT ULONG TestDriverCreates(void)
+{
+    return Creates;
+}
+TEST_DRIVER_EXPORT ULONG TestDriverUnloads(void)
+{
+    return Unloads;
+}
+TEST_DRIVER_EXPORT ULONG TestDriverUnloadFlags(void)
+{
+    return UnloadFlags;
+}
+TEST_DRIVER_EXPORT BOOLEAN TestDriverRanInSystemProcess(void)
+{
+    return RanInSystemProcess;
+}
 
 TEST_DRIVER_EXPORT USHORT TestDriverRegistryPath(PWCHAR Buffer, USHORT Size)
 {

@@ -22,9 +22,11 @@ Abstract:
 #include <fstream>
 #include <map>
 
-namespace standin_test {
+namespace standin_test
+{
 
-namespace {
+namespace
+{
 
 std::mutex FiltersLock;
 std::map<PFLT_FILTER, TestFilter *> Filters;
@@ -120,7 +122,7 @@ VOID RecordViolation(PCSTR SubsystemName, PCSTR Message)
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string Ascii(const std::u16string &Text)
 {
@@ -300,4 +302,4 @@ OpenOutcome Open(const std::u16string &Name)
     return OpenOutcome{Result.Status, Result.Reparses, Wide(Result.LastName)};
 }
 
-}  // namespace standin_test
+} // namespace standin_test

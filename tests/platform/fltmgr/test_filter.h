@@ -26,7 +26,8 @@ Abstract:
 #include <string>
 #include <vector>
 
-namespace standin_test {
+namespace standin_test
+{
 
 //
 // UTF-16 to printable ASCII, for messages and event lines.
@@ -44,10 +45,11 @@ std::u16string Wide(const UNICODE_STRING &Text);
 //   "pre-ioctl CODE"
 // Name is put in front of every line when given.
 //
-class TestFilter {
+class TestFilter
+{
 public:
-    using SetupRoutine = std::function<NTSTATUS(PCFLT_RELATED_OBJECTS, FLT_INSTANCE_SETUP_FLAGS, DEVICE_TYPE,
-                                                FLT_FILESYSTEM_TYPE)>;
+    using SetupRoutine =
+        std::function<NTSTATUS(PCFLT_RELATED_OBJECTS, FLT_INSTANCE_SETUP_FLAGS, DEVICE_TYPE, FLT_FILESYSTEM_TYPE)>;
     using PreRoutine = std::function<FLT_PREOP_CALLBACK_STATUS(PFLT_CALLBACK_DATA, PCFLT_RELATED_OBJECTS, PVOID *)>;
     using PostRoutine = std::function<FLT_POSTOP_CALLBACK_STATUS(PFLT_CALLBACK_DATA, PCFLT_RELATED_OBJECTS, PVOID)>;
 
@@ -60,9 +62,9 @@ public:
     // network file systems only; NoSetupCallback registers none at all.
     SetupRoutine Setup;
     bool NoSetupCallback = false;
-    PreRoutine PreCreate;    // default: FLT_PREOP_SUCCESS_WITH_CALLBACK
-    PostRoutine PostCreate;  // default: FLT_POSTOP_FINISHED_PROCESSING
-    PreRoutine PreDeviceControl;  // default: FLT_PREOP_SUCCESS_NO_CALLBACK
+    PreRoutine PreCreate;        // default: FLT_PREOP_SUCCESS_WITH_CALLBACK
+    PostRoutine PostCreate;      // default: FLT_POSTOP_FINISHED_PROCESSING
+    PreRoutine PreDeviceControl; // default: FLT_PREOP_SUCCESS_NO_CALLBACK
     ULONG Altitude = 0;
 
     NTSTATUS Register(USHORT Size = sizeof(FLT_REGISTRATION), USHORT Version = FLT_REGISTRATION_VERSION);
@@ -93,7 +95,8 @@ private:
 // end.  Paths are relative, with '/' between components; a path ending in '/'
 // is a directory, anything else a file (its directories are made too).
 //
-class HostTree {
+class HostTree
+{
 public:
     HostTree();
     ~HostTree();
@@ -122,7 +125,8 @@ struct Layout {
 //
 // Collects the violation reports made while it lives, instead of aborting.
 //
-class ViolationRecorder {
+class ViolationRecorder
+{
 public:
     ViolationRecorder();
     ~ViolationRecorder();
@@ -143,4 +147,4 @@ struct OpenOutcome {
 };
 OpenOutcome Open(const std::u16string &Name);
 
-}  // namespace standin_test
+} // namespace standin_test

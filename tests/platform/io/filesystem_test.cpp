@@ -23,7 +23,8 @@ Abstract:
 
 using namespace standin_test;
 
-namespace {
+namespace
+{
 
 struct StatusCase {
     const char16_t *Name;
@@ -34,7 +35,8 @@ struct StatusCase {
 // A layout with a few more things to trip over: a file where a directory
 // could be, names that differ only in case, and non-ASCII names.
 //
-class FileSystemTest : public ::testing::TestWithParam<StatusCase> {
+class FileSystemTest : public ::testing::TestWithParam<StatusCase>
+{
 protected:
     void SetUp() override
     {
@@ -42,9 +44,10 @@ protected:
         Volumes->Mup.Add("srv/docs/Plans/Q1 report.txt");
         Volumes->Mup.Add("srv/plainfile");
         Volumes->Mup.Add("fileserver");
-        Volumes->Mup.Add("srv/docs/\xC3\xA4rger.txt");      // U+00E4
-        Volumes->Mup.Add("srv/docs/\xCF\x83igma/");         // U+03C3
-        Volumes->Mup.Add("srv/docs/stra\xC3\x9F" "e.txt");  // U+00DF, which has no single upper-case unit
+        Volumes->Mup.Add("srv/docs/\xC3\xA4rger.txt"); // U+00E4
+        Volumes->Mup.Add("srv/docs/\xCF\x83igma/");    // U+03C3
+        Volumes->Mup.Add("srv/docs/stra\xC3\x9F"
+                         "e.txt"); // U+00DF, which has no single upper-case unit
         Volumes->Disk.Add("Windows/System32/drivers/");
     }
     std::unique_ptr<Layout> Volumes;
@@ -55,43 +58,42 @@ TEST_P(FileSystemTest, AnswersWithThePlatformsStatus)
     EXPECT_EQ(Open(GetParam().Name).Status, GetParam().Expected) << Ascii(GetParam().Name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Network, FileSystemTest,
-    ::testing::Values(
-        // What is there, in any case.
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\a.txt", STATUS_SUCCESS},
-        StatusCase{u"\\DEVICE\\MUP\\BACKUP\\DOCS\\a.txt", STATUS_SUCCESS},
-        StatusCase{u"\\Device\\Mup\\SRV\\DOCS\\PLANS\\A.TXT", STATUS_SUCCESS},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\plans\\q1 REPORT.txt", STATUS_SUCCESS},
-        StatusCase{u"\\Device\\Mup\\srv\\docs", STATUS_SUCCESS},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\", STATUS_SUCCESS},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\Plans\\", STATUS_SUCCESS},
-        StatusCase{u"\\Device\\Mup\\srv\\home", STATUS_SUCCESS},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\\u00C4RGER.TXT", STATUS_SUCCESS},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\\u03A3IGMA", STATUS_SUCCESS},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\STRA\u00DFE.TXT", STATUS_SUCCESS},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\STRASSE.TXT", STATUS_OBJECT_NAME_NOT_FOUND},
-        // Servers and shares.
-        StatusCase{u"\\Device\\Mup\\nosuch\\docs\\a.txt", STATUS_BAD_NETWORK_PATH},
-        StatusCase{u"\\Device\\Mup\\fileserver\\docs\\a.txt", STATUS_BAD_NETWORK_PATH},
-        StatusCase{u"\\Device\\Mup\\srv\\nosuch\\a.txt", STATUS_BAD_NETWORK_NAME},
-        StatusCase{u"\\Device\\Mup\\srv\\plainfile\\a.txt", STATUS_BAD_NETWORK_NAME},
-        StatusCase{u"\\Device\\Mup\\srv", STATUS_BAD_NETWORK_NAME},
-        // Files and directories within a share.
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\b.txt", STATUS_OBJECT_NAME_NOT_FOUND},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\nosuch\\a.txt", STATUS_OBJECT_PATH_NOT_FOUND},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\a.txt\\b", STATUS_OBJECT_PATH_NOT_FOUND},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\a.txt\\", STATUS_OBJECT_NAME_INVALID},
-        // Names that are refused before anything is looked up.
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\..\\home", STATUS_OBJECT_NAME_INVALID},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\.", STATUS_OBJECT_NAME_INVALID},
-        StatusCase{u"\\Device\\Mup\\..\\srv\\docs", STATUS_OBJECT_NAME_INVALID},
-        StatusCase{u"\\Device\\Mup\\nosuch\\..\\x", STATUS_OBJECT_NAME_INVALID},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\\\a.txt", STATUS_OBJECT_NAME_INVALID},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\a/b", STATUS_OBJECT_NAME_INVALID},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\a.txt:stream", STATUS_OBJECT_NAME_INVALID},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\a*", STATUS_OBJECT_NAME_INVALID},
-        StatusCase{u"\\Device\\Mup\\srv\\docs\\\xD800x", STATUS_OBJECT_NAME_INVALID}));
+INSTANTIATE_TEST_SUITE_P(Network, FileSystemTest,
+                         ::testing::Values(
+                             // What is there, in any case.
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\a.txt", STATUS_SUCCESS},
+                             StatusCase{u"\\DEVICE\\MUP\\BACKUP\\DOCS\\a.txt", STATUS_SUCCESS},
+                             StatusCase{u"\\Device\\Mup\\SRV\\DOCS\\PLANS\\A.TXT", STATUS_SUCCESS},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\plans\\q1 REPORT.txt", STATUS_SUCCESS},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs", STATUS_SUCCESS},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\", STATUS_SUCCESS},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\Plans\\", STATUS_SUCCESS},
+                             StatusCase{u"\\Device\\Mup\\srv\\home", STATUS_SUCCESS},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\\u00C4RGER.TXT", STATUS_SUCCESS},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\\u03A3IGMA", STATUS_SUCCESS},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\STRA\u00DFE.TXT", STATUS_SUCCESS},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\STRASSE.TXT", STATUS_OBJECT_NAME_NOT_FOUND},
+                             // Servers and shares.
+                             StatusCase{u"\\Device\\Mup\\nosuch\\docs\\a.txt", STATUS_BAD_NETWORK_PATH},
+                             StatusCase{u"\\Device\\Mup\\fileserver\\docs\\a.txt", STATUS_BAD_NETWORK_PATH},
+                             StatusCase{u"\\Device\\Mup\\srv\\nosuch\\a.txt", STATUS_BAD_NETWORK_NAME},
+                             StatusCase{u"\\Device\\Mup\\srv\\plainfile\\a.txt", STATUS_BAD_NETWORK_NAME},
+                             StatusCase{u"\\Device\\Mup\\srv", STATUS_BAD_NETWORK_NAME},
+                             // Files and directories within a share.
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\b.txt", STATUS_OBJECT_NAME_NOT_FOUND},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\nosuch\\a.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\a.txt\\b", STATUS_OBJECT_PATH_NOT_FOUND},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\a.txt\\", STATUS_OBJECT_NAME_INVALID},
+                             // Names that are refused before anything is looked up.
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\..\\home", STATUS_OBJECT_NAME_INVALID},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\.", STATUS_OBJECT_NAME_INVALID},
+                             StatusCase{u"\\Device\\Mup\\..\\srv\\docs", STATUS_OBJECT_NAME_INVALID},
+                             StatusCase{u"\\Device\\Mup\\nosuch\\..\\x", STATUS_OBJECT_NAME_INVALID},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\\\a.txt", STATUS_OBJECT_NAME_INVALID},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\a/b", STATUS_OBJECT_NAME_INVALID},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\a.txt:stream", STATUS_OBJECT_NAME_INVALID},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\a*", STATUS_OBJECT_NAME_INVALID},
+                             StatusCase{u"\\Device\\Mup\\srv\\docs\\\xD800x", STATUS_OBJECT_NAME_INVALID}));
 
 INSTANTIATE_TEST_SUITE_P(Disk, FileSystemTest,
                          ::testing::Values(StatusCase{u"\\??\\C:\\cache\\docs\\a.txt", STATUS_SUCCESS},
@@ -106,7 +108,7 @@ TEST(FileSystem, NamesWithNulAreRefused)
 {
     Layout Volumes;
     std::u16string Name = u"\\Device\\Mup\\srv\\docs\\a.txt";
-    Name.insert(Name.size() - 4, 1, u'\0');  // "a\0.txt" as a counted string
+    Name.insert(Name.size() - 4, 1, u'\0'); // "a\0.txt" as a counted string
     PSTANDIN_FILE File = nullptr;
     // The open takes a terminated name, so the NUL arrives through a filter
     // that lengthens the file object's name over it.
@@ -203,8 +205,8 @@ TEST(FileSystem, RootOfAVolumeThatVanishedOnTheHost)
     HostTree Tree;
     std::string Root = Tree.Path("gone");
     Tree.Add("gone/");
-    ASSERT_EQ(StandinIoCreateVolume(u"\\Device\\Mup", FILE_DEVICE_NETWORK_FILE_SYSTEM, FLT_FSTYPE_MUP,
-                                    StandinFsNetwork, Root.c_str()),
+    ASSERT_EQ(StandinIoCreateVolume(u"\\Device\\Mup", FILE_DEVICE_NETWORK_FILE_SYSTEM, FLT_FSTYPE_MUP, StandinFsNetwork,
+                                    Root.c_str()),
               STATUS_SUCCESS);
     ASSERT_EQ(StandinIoCreateVolume(u"\\Device\\HarddiskVolume1", FILE_DEVICE_DISK_FILE_SYSTEM, FLT_FSTYPE_NTFS,
                                     StandinFsDisk, Root.c_str()),
@@ -214,4 +216,4 @@ TEST(FileSystem, RootOfAVolumeThatVanishedOnTheHost)
     EXPECT_EQ(Open(u"\\Device\\HarddiskVolume1\\x").Status, STATUS_OBJECT_PATH_NOT_FOUND);
 }
 
-}  // namespace
+} // namespace

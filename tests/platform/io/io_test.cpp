@@ -24,7 +24,8 @@ Abstract:
 
 using namespace standin_test;
 
-namespace {
+namespace
+{
 
 //
 // The namespace.
@@ -35,7 +36,9 @@ struct NamespaceCase {
     NTSTATUS Expected;
 };
 
-class NamespaceTest : public ::testing::TestWithParam<NamespaceCase> {};
+class NamespaceTest : public ::testing::TestWithParam<NamespaceCase>
+{
+};
 
 TEST_P(NamespaceTest, ParsesFromTheRoot)
 {
@@ -43,25 +46,24 @@ TEST_P(NamespaceTest, ParsesFromTheRoot)
     EXPECT_EQ(Open(GetParam().Name).Status, GetParam().Expected) << Ascii(GetParam().Name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NamespaceTest,
-    ::testing::Values(NamespaceCase{u"\\Device\\Mup\\srv\\docs\\a.txt", STATUS_SUCCESS},
-                      NamespaceCase{u"\\DEVICE\\mup\\srv\\docs\\a.txt", STATUS_SUCCESS},
-                      NamespaceCase{u"\\??\\UNC\\srv\\docs\\a.txt", STATUS_SUCCESS},
-                      NamespaceCase{u"\\??\\unc\\SRV\\DOCS\\A.TXT", STATUS_SUCCESS},
-                      NamespaceCase{u"\\??\\C:\\cache\\docs\\a.txt", STATUS_SUCCESS},
-                      NamespaceCase{u"\\??\\c:\\CACHE", STATUS_SUCCESS},
-                      NamespaceCase{u"\\Device\\HarddiskVolume1\\cache\\docs", STATUS_SUCCESS},
-                      NamespaceCase{u"\\Device\\Mup", STATUS_SUCCESS},
-                      NamespaceCase{u"\\Device\\Nothing", STATUS_OBJECT_NAME_NOT_FOUND},
-                      NamespaceCase{u"\\Device\\Nothing\\x", STATUS_OBJECT_PATH_NOT_FOUND},
-                      NamespaceCase{u"\\Nowhere\\Mup", STATUS_OBJECT_PATH_NOT_FOUND},
-                      NamespaceCase{u"\\??\\D:\\x", STATUS_OBJECT_PATH_NOT_FOUND},
-                      NamespaceCase{u"\\Device", STATUS_OBJECT_TYPE_MISMATCH},
-                      NamespaceCase{u"\\", STATUS_OBJECT_NAME_INVALID},
-                      NamespaceCase{u"\\\\Device\\Mup", STATUS_OBJECT_NAME_INVALID},
-                      NamespaceCase{u"Device\\Mup", STATUS_OBJECT_PATH_SYNTAX_BAD},
-                      NamespaceCase{u"", STATUS_OBJECT_NAME_INVALID}));
+INSTANTIATE_TEST_SUITE_P(Cases, NamespaceTest,
+                         ::testing::Values(NamespaceCase{u"\\Device\\Mup\\srv\\docs\\a.txt", STATUS_SUCCESS},
+                                           NamespaceCase{u"\\DEVICE\\mup\\srv\\docs\\a.txt", STATUS_SUCCESS},
+                                           NamespaceCase{u"\\??\\UNC\\srv\\docs\\a.txt", STATUS_SUCCESS},
+                                           NamespaceCase{u"\\??\\unc\\SRV\\DOCS\\A.TXT", STATUS_SUCCESS},
+                                           NamespaceCase{u"\\??\\C:\\cache\\docs\\a.txt", STATUS_SUCCESS},
+                                           NamespaceCase{u"\\??\\c:\\CACHE", STATUS_SUCCESS},
+                                           NamespaceCase{u"\\Device\\HarddiskVolume1\\cache\\docs", STATUS_SUCCESS},
+                                           NamespaceCase{u"\\Device\\Mup", STATUS_SUCCESS},
+                                           NamespaceCase{u"\\Device\\Nothing", STATUS_OBJECT_NAME_NOT_FOUND},
+                                           NamespaceCase{u"\\Device\\Nothing\\x", STATUS_OBJECT_PATH_NOT_FOUND},
+                                           NamespaceCase{u"\\Nowhere\\Mup", STATUS_OBJECT_PATH_NOT_FOUND},
+                                           NamespaceCase{u"\\??\\D:\\x", STATUS_OBJECT_PATH_NOT_FOUND},
+                                           NamespaceCase{u"\\Device", STATUS_OBJECT_TYPE_MISMATCH},
+                                           NamespaceCase{u"\\", STATUS_OBJECT_NAME_INVALID},
+                                           NamespaceCase{u"\\\\Device\\Mup", STATUS_OBJECT_NAME_INVALID},
+                                           NamespaceCase{u"Device\\Mup", STATUS_OBJECT_PATH_SYNTAX_BAD},
+                                           NamespaceCase{u"", STATUS_OBJECT_NAME_INVALID}));
 
 TEST(Namespace, LinksAndVolumesComeAndGo)
 {
@@ -79,8 +81,8 @@ TEST(Namespace, LinksAndVolumesComeAndGo)
     EXPECT_EQ(Open(u"\\??\\Loop1\\x").Status, STATUS_OBJECT_NAME_INVALID);
 
     HostTree Other;
-    EXPECT_EQ(StandinIoCreateVolume(u"\\Device\\mup", FILE_DEVICE_NETWORK_FILE_SYSTEM, FLT_FSTYPE_MUP,
-                                    StandinFsNetwork, Other.Path().c_str()),
+    EXPECT_EQ(StandinIoCreateVolume(u"\\Device\\mup", FILE_DEVICE_NETWORK_FILE_SYSTEM, FLT_FSTYPE_MUP, StandinFsNetwork,
+                                    Other.Path().c_str()),
               STATUS_OBJECT_NAME_COLLISION);
     EXPECT_EQ(StandinIoCreateVolume(u"\\Device\\Missing", FILE_DEVICE_DISK_FILE_SYSTEM, FLT_FSTYPE_NTFS, StandinFsDisk,
                                     (Other.Path() + "/absent").c_str()),
@@ -101,12 +103,14 @@ struct PreResultCase {
     const char *What;
     const char16_t *Name;
     FLT_PREOP_CALLBACK_STATUS Result;
-    NTSTATUS CompleteWith;  // with FLT_PREOP_COMPLETE
+    NTSTATUS CompleteWith; // with FLT_PREOP_COMPLETE
     NTSTATUS Expected;
     std::vector<std::string> Events;
 };
 
-class PreResultTest : public ::testing::TestWithParam<PreResultCase> {};
+class PreResultTest : public ::testing::TestWithParam<PreResultCase>
+{
+};
 
 TEST_P(PreResultTest, IsHonoured)
 {
@@ -148,32 +152,44 @@ TEST_P(PreResultTest, IsHonoured)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreResultTest,
-    ::testing::Values(
-        PreResultCase{"no_callback", u"\\Device\\Mup\\srv\\docs\\a.txt", FLT_PREOP_SUCCESS_NO_CALLBACK, 0,
-                      STATUS_SUCCESS, {"pre-create \\srv\\docs\\a.txt"}},
-        PreResultCase{"with_callback",
-                      u"\\Device\\Mup\\srv\\docs\\a.txt",
-                      FLT_PREOP_SUCCESS_WITH_CALLBACK,
-                      0,
-                      STATUS_SUCCESS,
-                      {"pre-create \\srv\\docs\\a.txt", "post-create 0x0 \\srv\\docs\\a.txt"}},
-        PreResultCase{"with_callback_on_failure",
-                      u"\\??\\UNC\\srv\\docs\\missing.txt",
-                      FLT_PREOP_SUCCESS_WITH_CALLBACK,
-                      0,
-                      STATUS_OBJECT_NAME_NOT_FOUND,
-                      {"pre-create \\srv\\docs\\missing.txt", "post-create 0xC0000034 \\srv\\docs\\missing.txt"}},
-        // Completing skips the file system: the file exists, yet the filter's status stands.
-        PreResultCase{"complete", u"\\Device\\Mup\\srv\\docs\\a.txt", FLT_PREOP_COMPLETE, STATUS_ACCESS_DENIED,
-                      STATUS_ACCESS_DENIED, {"pre-create \\srv\\docs\\a.txt"}},
-        PreResultCase{"complete_with_success", u"\\Device\\Mup\\nosuch\\share\\x", FLT_PREOP_COMPLETE, STATUS_SUCCESS,
-                      STATUS_SUCCESS, {"pre-create \\nosuch\\share\\x"}}),
+    ::testing::Values(PreResultCase{"no_callback",
+                                    u"\\Device\\Mup\\srv\\docs\\a.txt",
+                                    FLT_PREOP_SUCCESS_NO_CALLBACK,
+                                    0,
+                                    STATUS_SUCCESS,
+                                    {"pre-create \\srv\\docs\\a.txt"}},
+                      PreResultCase{"with_callback",
+                                    u"\\Device\\Mup\\srv\\docs\\a.txt",
+                                    FLT_PREOP_SUCCESS_WITH_CALLBACK,
+                                    0,
+                                    STATUS_SUCCESS,
+                                    {"pre-create \\srv\\docs\\a.txt", "post-create 0x0 \\srv\\docs\\a.txt"}},
+                      PreResultCase{
+                          "with_callback_on_failure",
+                          u"\\??\\UNC\\srv\\docs\\missing.txt",
+                          FLT_PREOP_SUCCESS_WITH_CALLBACK,
+                          0,
+                          STATUS_OBJECT_NAME_NOT_FOUND,
+                          {"pre-create \\srv\\docs\\missing.txt", "post-create 0xC0000034 \\srv\\docs\\missing.txt"}},
+                      // Completing skips the file system: the file exists, yet the filter's status stands.
+                      PreResultCase{"complete",
+                                    u"\\Device\\Mup\\srv\\docs\\a.txt",
+                                    FLT_PREOP_COMPLETE,
+                                    STATUS_ACCESS_DENIED,
+                                    STATUS_ACCESS_DENIED,
+                                    {"pre-create \\srv\\docs\\a.txt"}},
+                      PreResultCase{"complete_with_success",
+                                    u"\\Device\\Mup\\nosuch\\share\\x",
+                                    FLT_PREOP_COMPLETE,
+                                    STATUS_SUCCESS,
+                                    STATUS_SUCCESS,
+                                    {"pre-create \\nosuch\\share\\x"}}),
     [](const auto &Info) { return std::string(Info.param.What); });
 
 TEST(CreatePath, VolumesWithoutInstancesAreNotFiltered)
 {
     Layout Volumes;
-    TestFilter Filter;  // network volumes only
+    TestFilter Filter; // network volumes only
     ASSERT_EQ(Filter.Register(), STATUS_SUCCESS);
     ASSERT_EQ(Filter.Start(), STATUS_SUCCESS);
     Filter.ClearEvents();
@@ -272,18 +288,20 @@ struct ReparseCase {
     ULONG Times;
     NTSTATUS Expected;
     ULONG Reparses;
-    const char16_t *LastName;  // NULL: the target
-    ULONG Creates;             // pre-create calls seen
+    const char16_t *LastName; // NULL: the target
+    ULONG Creates;            // pre-create calls seen
 };
 
-class ReparseTest : public ::testing::TestWithParam<ReparseCase> {};
+class ReparseTest : public ::testing::TestWithParam<ReparseCase>
+{
+};
 
 TEST_P(ReparseTest, FollowsTheNewNameFromTheRoot)
 {
     const ReparseCase &Case = GetParam();
     Layout Volumes;
     TestFilter Filter;
-    Filter.NoSetupCallback = true;  // on every volume, so a reparse to C: is seen too
+    Filter.NoSetupCallback = true; // on every volume, so a reparse to C: is seen too
     std::atomic<ULONG> Seen{0};
     Redirect(Filter, Case.Target, Case.Times, Seen);
     ASSERT_EQ(Filter.Register(), STATUS_SUCCESS);
@@ -307,10 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A name that leads to no volume fails in the parse, before any filter.
         ReparseCase{"to_nowhere", u"\\??\\Q:\\x", 1, STATUS_OBJECT_PATH_NOT_FOUND, 1, nullptr, 1},
         ReparseCase{"at_the_limit", u"\\Device\\Mup\\srv\\docs\\a.txt", 63, STATUS_SUCCESS, 63, nullptr, 64},
-        ReparseCase{"beyond_the_limit", u"\\Device\\Mup\\srv\\docs\\a.txt", 64, STATUS_REPARSE_POINT_NOT_RESOLVED,
-                    63, nullptr, 64},
-        ReparseCase{"forever", u"\\Device\\Mup\\srv\\docs\\a.txt", 1000, STATUS_REPARSE_POINT_NOT_RESOLVED, 63,
-                    nullptr, 64}),
+        ReparseCase{"beyond_the_limit", u"\\Device\\Mup\\srv\\docs\\a.txt", 64, STATUS_REPARSE_POINT_NOT_RESOLVED, 63,
+                    nullptr, 64},
+        ReparseCase{"forever", u"\\Device\\Mup\\srv\\docs\\a.txt", 1000, STATUS_REPARSE_POINT_NOT_RESOLVED, 63, nullptr,
+                    64}),
     [](const auto &Info) { return std::string(Info.param.What); });
 
 TEST(Reparse, LastNameIsCutToTheCallersBuffer)
@@ -343,8 +361,8 @@ TEST(CreatePath, ConcurrentOpensAreIndependent)
         Threads.emplace_back([Index, &Failures] {
             for (int Round = 0; Round < 25; Round++) {
                 bool Exists = (Index + Round) % 2 == 0;
-                NTSTATUS Status = StandinIoOpen(Exists ? u"\\??\\UNC\\srv\\docs\\a.txt" : u"\\??\\UNC\\srv\\docs\\b",
-                                                nullptr);
+                NTSTATUS Status =
+                    StandinIoOpen(Exists ? u"\\??\\UNC\\srv\\docs\\a.txt" : u"\\??\\UNC\\srv\\docs\\b", nullptr);
                 if (Status != (Exists ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND)) {
                     Failures++;
                 }
@@ -355,7 +373,7 @@ TEST(CreatePath, ConcurrentOpensAreIndependent)
         Thread.join();
     }
     EXPECT_EQ(Failures.load(), 0);
-    EXPECT_EQ(Filter.Events().size(), 2u + 8u * 25u * 2u);  // two setups, then a pre and a post per open
+    EXPECT_EQ(Filter.Events().size(), 2u + 8u * 25u * 2u); // two setups, then a pre and a post per open
 }
 
 //
@@ -400,7 +418,9 @@ struct DeviceControlCase {
     bool Reaches;
 };
 
-class DeviceControlTest : public ::testing::TestWithParam<DeviceControlCase> {};
+class DeviceControlTest : public ::testing::TestWithParam<DeviceControlCase>
+{
+};
 
 TEST_P(DeviceControlTest, PassesThroughTheFiltersUnchanged)
 {
@@ -441,8 +461,8 @@ TEST_P(DeviceControlTest, PassesThroughTheFiltersUnchanged)
         Status = StandinIoDeviceControl(File, Code, Input, sizeof(Input), Output, sizeof(Output), &Returned);
         StandinIoCloseFile(File);
     } else {
-        Status = StandinIoDeviceControlVolume(u"\\??\\UNC", Code, Input, sizeof(Input), Output, sizeof(Output),
-                                              &Returned);
+        Status =
+            StandinIoDeviceControlVolume(u"\\??\\UNC", Code, Input, sizeof(Input), Output, sizeof(Output), &Returned);
     }
     EXPECT_EQ(SeenCode, Code);
     EXPECT_EQ(SeenIn, sizeof(Input));
@@ -488,4 +508,4 @@ TEST(DeviceControl, RefusesBadBuffersAndUnknownVolumes)
     EXPECT_EQ(Returned, 0u);
 }
 
-}  // namespace
+} // namespace
