@@ -26,7 +26,7 @@ STANDIN_BEGIN_C
 //
 typedef VOID (*STANDIN_VIOLATION_HANDLER)(_In_ PCSTR Subsystem, _In_ PCSTR Message);
 
-VOID StandinReportViolation(_In_ PCSTR Subsystem, _In_ PCSTR Format, ...) __attribute__((format(printf, 2, 3)));
+VOID StandinReportViolation(_In_ PCSTR Subsystem, _In_ PCSTR Format, ...) __attribute__((format(__printf__, 2, 3)));
 STANDIN_VIOLATION_HANDLER StandinSetViolationHandler(_In_opt_ STANDIN_VIOLATION_HANDLER Handler);
 
 //
