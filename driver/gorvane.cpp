@@ -80,6 +80,38 @@ static const FLT_REGISTRATION FilterRegistration = {
 
 Routine Description:
 
+    Takes the driver down, on unload and after a failed start alike: first
+    every outside call ends (no client can connect once the port is closed,
+    and no callback runs once the filter is unregistered), and only then are
+    the entries freed, the lock deleted and the path copy freed.
+
+--*/
+static VOID
+TearDownDriver(VOID)
+{
+    if (ServerPort != NULL) {
+        FltCloseCommunicationPort(ServerPort);
+        ServerPort = NULL;
+    }
+
+    if (FilterHandle != NULL) {
+        FltUnregisterFilter(FilterHandle);
+        FilterHandle = NULL;
+    }
+
+    FreeReparseEntries();
+    ExDeleteResourceLite(&TableLock);
+
+    if (ServiceRegistryPath.Buffer != NULL) {
+        ExFreePoolWithTag(ServiceRegistryPath.Buffer, 0);
+        ServiceRegistryPath.Buffer = NULL;
+    }
+}
+
+/*++
+
+Routine Description:
+
     Starts the driver: the table's lock, the network state, the copy of the
     service key path, FilterMode and the stored entries, the registration,
     the control port, and filtering.  A step that fails undoes the start in
@@ -149,20 +181,7 @@ DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath)
 DriverEntryCleanup:
 
     if (!NT_SUCCESS(status)) {
-        if (ServerPort != NULL) {
-            FltCloseCommunicationPort(ServerPort);
-            ServerPort = NULL;
-        }
-        if (FilterHandle != NULL) {
-            FltUnregisterFilter(FilterHandle);
-            FilterHandle = NULL;
-        }
-        FreeReparseEntries();
-        ExDeleteResourceLite(&TableLock);
-        if (ServiceRegistryPath.Buffer != NULL) {
-            ExFreePoolWithTag(ServiceRegistryPath.Buffer, 0);
-            ServiceRegistryPath.Buffer = NULL;
-        }
+        TearDownDriver();
     }
 
     return status;
@@ -172,10 +191,8 @@ DriverEntryCleanup:
 
 Routine Description:
 
-    Unloads the driver: no client can connect once the port is closed, and no
-    callback runs once the filter is unregistered; only then are the entries
-    freed, the lock deleted and the path copy freed.  Nothing is written to
-    the registry: every change was saved when it was made.
+    Unloads the driver (see TearDownDriver).  Nothing is written to the
+    registry: every change was saved when it was made.
 
 Arguments:
 
@@ -193,21 +210,7 @@ FilterUnloadCallback(_In_ FLT_FILTER_UNLOAD_FLAGS Flags)
 
     PAGED_CODE();
 
-    if (ServerPort != NULL) {
-        FltCloseCommunicationPort(ServerPort);
-        ServerPort = NULL;
-    }
-
-    FltUnregisterFilter(FilterHandle);
-    FilterHandle = NULL;
-
-    FreeReparseEntries();
-    ExDeleteResourceLite(&TableLock);
-
-    if (ServiceRegistryPath.Buffer != NULL) {
-        ExFreePoolWithTag(ServiceRegistryPath.Buffer, 0);
-        ServiceRegistryPath.Buffer = NULL;
-    }
+    TearDownDriver();
 
     return STATUS_SUCCESS;
 }

@@ -70,6 +70,18 @@ inline Bytes MakeRecord(const std::u16string &filter, const std::u16string &repa
     return out;
 }
 
+// A request as the tool builds it: zero-filled, Command, Length = 12 + L, the
+// record, and the six zero bytes that follow its data.
+inline Bytes Request(ULONG command, const Bytes &record)
+{
+    Bytes message(8 + record.size() + 6, 0);
+    ULONG length = (ULONG)(record.size() - 10) + 12;
+    std::memcpy(message.data(), &command, 4);
+    std::memcpy(message.data() + 4, &length, 4);
+    std::memcpy(message.data() + 8, record.data(), record.size());
+    return message;
+}
+
 inline PREPARSE_RECORD AsRecord(Bytes &b) { return (PREPARSE_RECORD)b.data(); }
 
 struct Entry {

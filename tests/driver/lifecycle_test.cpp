@@ -24,15 +24,6 @@ std::string ModulePath()
     return std::string(bin ? bin : ".") + "/Gorvane.so";
 }
 
-Bytes Request(ULONG command, const Bytes &record)
-{
-    Bytes message(8 + record.size() + 6, 0);
-    ULONG length = (ULONG)(record.size() - 10) + 12;
-    std::memcpy(message.data(), &command, 4);
-    std::memcpy(message.data() + 4, &length, 4);
-    std::memcpy(message.data() + 8, record.data(), record.size());
-    return message;
-}
 
 struct Opened {
     NTSTATUS Status;

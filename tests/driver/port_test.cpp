@@ -19,17 +19,6 @@ constexpr HRESULT kInsufficientResources = (HRESULT)0x800705AA;
 constexpr HRESULT kTooManyConnections = (HRESULT)0x800704D6;
 constexpr HRESULT kPortMissing = (HRESULT)0x80070002;
 
-// A request as the tool builds it: zero-filled, Command, Length = 12 + L,
-// the record, and the six zero bytes that follow its data.
-Bytes Request(ULONG command, const Bytes &record)
-{
-    Bytes message(8 + record.size() + 6, 0);
-    ULONG length = (ULONG)(record.size() - 10) + 12;
-    std::memcpy(message.data(), &command, 4);
-    std::memcpy(message.data() + 4, &length, 4);
-    std::memcpy(message.data() + 8, record.data(), record.size());
-    return message;
-}
 
 Bytes StateRequest(ULONG state)
 {
