@@ -17,7 +17,7 @@ Environment:
 
 --*/
 
-#include <standin/security.h>
+#include <standin/sidtext.h>
 
 #include <cstdio>
 #include <cstring>

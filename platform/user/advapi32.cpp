@@ -30,14 +30,12 @@ Environment:
 
 #include <sddl.h>
 
-#include <errno.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <standin/sidtext.h>
 #include <standin/statedir.h>
-
-#include <string>
 
 namespace
 {
@@ -58,88 +56,6 @@ ULONG ReadSubAuthority(const UCHAR *pSid, ULONG Index)
 bool SidIsValid(const UCHAR *pSid)
 {
     return pSid != NULL && pSid[0] == SID_REVISION && pSid[1] <= SID_MAX_SUB_AUTHORITIES;
-}
-
-//
-// Parses "S-1-<authority>-<sub>..." into a binary SID in pBuffer (room for
-// SECURITY_MAX_SID_SIZE bytes).  The authority is decimal, or 0x and twelve
-// hexadecimal digits; each sub-authority a decimal below 2^32.
-//
-bool ParseSidText(const char *pText, UCHAR *pBuffer, ULONG *pcbSid)
-{
-    unsigned long long authority = 0;
-    ULONG count = 0;
-    char *pEnd;
-
-    if ((pText[0] != 'S' && pText[0] != 's') || pText[1] != '-' || pText[2] != '1' || pText[3] != '-') {
-        return false;
-    }
-    pText += 4;
-    if (pText[0] == '0' && (pText[1] == 'x' || pText[1] == 'X')) {
-        if (strlen(pText) < 14 || strspn(pText + 2, "0123456789abcdefABCDEF") < 12) {
-            return false;
-        }
-        authority = strtoull(std::string(pText + 2, 12).c_str(), NULL, 16);
-        pText += 14;
-    } else {
-        if (*pText < '0' || *pText > '9') {
-            return false;
-        }
-        errno = 0;
-        authority = strtoull(pText, &pEnd, 10);
-        if (errno != 0 || authority > 0xFFFFFFFFull) {
-            return false;
-        }
-        pText = pEnd;
-    }
-    pBuffer[0] = SID_REVISION;
-    for (int i = 0; i < 6; i++) {
-        pBuffer[2 + i] = (UCHAR)(authority >> (8 * (5 - i)));
-    }
-    while (*pText == '-') {
-        unsigned long long value;
-
-        pText++;
-        if (*pText < '0' || *pText > '9' || count == SID_MAX_SUB_AUTHORITIES) {
-            return false;
-        }
-        errno = 0;
-        value = strtoull(pText, &pEnd, 10);
-        if (errno != 0 || value > 0xFFFFFFFFull) {
-            return false;
-        }
-        pText = pEnd;
-        for (int i = 0; i < 4; i++) {
-            pBuffer[SidHeaderSize + 4 * count + i] = (UCHAR)(value >> (8 * i));
-        }
-        count++;
-    }
-    if (*pText != '\0') {
-        return false;
-    }
-    pBuffer[1] = (UCHAR)count;
-    *pcbSid = SidHeaderSize + 4 * count;
-    return true;
-}
-
-std::string FormatSidText(const UCHAR *pSid)
-{
-    std::string text = "S-1-";
-    char chNumber[32];
-
-    if (pSid[2] != 0 || pSid[3] != 0) {
-        snprintf(chNumber, sizeof(chNumber), "0x%02X%02X%02X%02X%02X%02X", pSid[2], pSid[3], pSid[4], pSid[5], pSid[6],
-                 pSid[7]);
-    } else {
-        snprintf(chNumber, sizeof(chNumber), "%u",
-                 ((unsigned)pSid[4] << 24) | ((unsigned)pSid[5] << 16) | ((unsigned)pSid[6] << 8) | pSid[7]);
-    }
-    text += chNumber;
-    for (ULONG i = 0; i < pSid[1]; i++) {
-        snprintf(chNumber, sizeof(chNumber), "-%u", (unsigned)ReadSubAuthority(pSid, i));
-        text += chNumber;
-    }
-    return text;
 }
 
 bool EqualNoCase(const char *pLeft, size_t cchLeft, const char *pRight, size_t cchRight)
@@ -232,9 +148,10 @@ bool FindAccount(const char *pName, AccountMatch *pMatch)
             continue;
         }
         if (!EqualNoCase(pLine, strlen(pLine), pAccount, strlen(pAccount)) ||
-            !ParseSidText(pSidText, pMatch->Sid, &pMatch->SidLength)) {
+            !StandinSidFromString(pSidText, pMatch->Sid, sizeof(pMatch->Sid))) {
             continue;
         }
+        pMatch->SidLength = SidHeaderSize + 4 * (ULONG)pMatch->Sid[1];
         ClassifyAccount(pMatch->Sid, strcmp(pKind, "group") == 0, &pMatch->Domain, &pMatch->Use);
         if (pBackslash != NULL && !EqualNoCase(pName, cchDomain, pMatch->Domain, strlen(pMatch->Domain))) {
             continue;
@@ -355,19 +272,19 @@ extern "C" BOOL WINAPI ConvertSidToStringSidA(PSID Sid, LPSTR *StringSid)
         SetLastError(ERROR_INVALID_SID);
         return FALSE;
     }
-    try {
-        std::string text = FormatSidText(pBytes);
-
-        pText = (LPSTR)LocalAlloc(LMEM_FIXED, text.size() + 1);
-        if (pText == NULL) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
-        memcpy(pText, text.c_str(), text.size() + 1);
-    } catch (...) {
+    // The longest text: "S-1-0x" and 12 digits, then 15 sub-authorities of
+    // up to 11 characters each.
+    char chText[20 + 11 * SID_MAX_SUB_AUTHORITIES + 1];
+    if (!StandinSidToString((PSID)pBytes, chText, sizeof(chText))) {
+        SetLastError(ERROR_INVALID_SID);
+        return FALSE;
+    }
+    pText = (LPSTR)LocalAlloc(LMEM_FIXED, strlen(chText) + 1);
+    if (pText == NULL) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
+    memcpy(pText, chText, strlen(chText) + 1);
     *StringSid = pText;
     return TRUE;
 }

@@ -15,6 +15,7 @@ Abstract:
 #pragma once
 
 #include <fltKernel.h>
+#include <standin/sidtext.h>
 
 STANDIN_BEGIN_C
 
@@ -52,10 +53,7 @@ VOID StandinTokenFailQuery(_In_ ULONG N, _In_ NTSTATUS Status);
 ULONG StandinTokenOpenHandleCount(VOID);
 
 //
-// SID helpers for tests and the machine.  StandinSidFromString parses the
-// S-1-... text form into Buffer; StandinSidToString writes it.
+// SID text helpers: standin/sidtext.h.
 //
-BOOLEAN StandinSidFromString(_In_ PCSTR Text, _Out_writes_bytes_(Size) PVOID Buffer, _In_ ULONG Size);
-BOOLEAN StandinSidToString(_In_ PSID Sid, _Out_writes_(Size) PCHAR Text, _In_ ULONG Size);
 
 STANDIN_END_C
