@@ -80,38 +80,13 @@ bool SocketAddress(const std::string &Directory, int DirectoryFd, const std::str
     return true;
 }
 
-void PutUlong(UCHAR *Out, ULONG Value)
-{
-    memcpy(Out, &Value, sizeof Value);
-}
-
-ULONG GetUlong(const UCHAR *In)
-{
-    ULONG value;
-    memcpy(&value, In, sizeof value);
-    return value;
-}
-
-bool SendPacket(int Fd, const void *Data, size_t Size)
-{
-    ssize_t sent;
-    do {
-        sent = send(Fd, Data, Size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(Size);
-}
-
 //
 // One packet into Buffer; its whole length is returned (larger than the
 // buffer when it did not fit), 0 at the end of the stream, -1 on an error.
 //
 ssize_t ReceivePacket(int Fd, std::vector<UCHAR> &Buffer)
 {
-    ssize_t received;
-    do {
-        received = recv(Fd, Buffer.data(), Buffer.size(), MSG_TRUNC);
-    } while (received < 0 && errno == EINTR);
-    return received;
+    return StandinWireReceive(Fd, Buffer.data(), Buffer.size());
 }
 
 struct Session {
@@ -434,7 +409,7 @@ void SocketTransport::Serve(const std::shared_ptr<Session> &Session)
     received = ReceivePacket(fd, buffer);
     if (received >= static_cast<ssize_t>(STANDIN_WIRE_CONNECT_HEADER) &&
         received <= static_cast<ssize_t>(buffer.size()) &&
-        GetUlong(buffer.data()) == static_cast<ULONG>(received) - STANDIN_WIRE_CONNECT_HEADER) {
+        StandinWireGetUlong(buffer.data()) == static_cast<ULONG>(received) - STANDIN_WIRE_CONNECT_HEADER) {
         UCHAR reply[STANDIN_WIRE_CONNECT_REPLY];
         HRESULT hr;
 
@@ -465,8 +440,8 @@ void SocketTransport::Serve(const std::shared_ptr<Session> &Session)
                 Session->Conn = conn;
             }
         }
-        PutUlong(reply, static_cast<ULONG>(hr));
-        if (SendPacket(fd, reply, sizeof reply) && hr == S_OK) {
+        StandinWirePutUlong(reply, static_cast<ULONG>(hr));
+        if (StandinWireSend(fd, reply, sizeof reply) && hr == S_OK) {
             ServeConnected(Session, fd, buffer);
         }
         std::shared_ptr<Connection> conn;
@@ -508,7 +483,7 @@ void SocketTransport::ServeConnected(const std::shared_ptr<Session> &Session, in
             // The end of the stream, an error, or a packet that breaks the rules.
             return;
         }
-        ULONG cbReply = GetUlong(Buffer.data());
+        ULONG cbReply = StandinWireGetUlong(Buffer.data());
         ULONG cbRequest = static_cast<ULONG>(received) - STANDIN_WIRE_MESSAGE_HEADER;
         ULONG returned = 0;
         HRESULT hr;
@@ -523,9 +498,9 @@ void SocketTransport::ServeConnected(const std::shared_ptr<Session> &Session, in
                 cbReply != 0 ? reply.data() + STANDIN_WIRE_REPLY_HEADER : nullptr, cbReply, &returned);
             hr = StandinNtStatusToHResult(status);
         }
-        PutUlong(reply.data(), static_cast<ULONG>(hr));
-        PutUlong(reply.data() + 4, returned);
-        if (!SendPacket(Fd, reply.data(), STANDIN_WIRE_REPLY_HEADER + returned)) {
+        StandinWirePutUlong(reply.data(), static_cast<ULONG>(hr));
+        StandinWirePutUlong(reply.data() + 4, returned);
+        if (!StandinWireSend(Fd, reply.data(), STANDIN_WIRE_REPLY_HEADER + returned)) {
             return;
         }
     }

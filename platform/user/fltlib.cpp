@@ -85,36 +85,6 @@ std::shared_ptr<PortConnection> ReferencePort(HANDLE hPort)
     return it != table.Ports.end() ? it->second : nullptr;
 }
 
-void PutUlong(UCHAR *Out, ULONG Value)
-{
-    memcpy(Out, &Value, sizeof Value);
-}
-
-ULONG GetUlong(const UCHAR *In)
-{
-    ULONG value;
-    memcpy(&value, In, sizeof value);
-    return value;
-}
-
-bool SendPacket(int Fd, const void *Data, size_t Size)
-{
-    ssize_t sent;
-    do {
-        sent = send(Fd, Data, Size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(Size);
-}
-
-ssize_t ReceivePacket(int Fd, void *Buffer, size_t Size)
-{
-    ssize_t received;
-    do {
-        received = recv(Fd, Buffer, Size, MSG_TRUNC);
-    } while (received < 0 && errno == EINTR);
-    return received;
-}
-
 //
 // UTF-8 text (a directory entry) to UTF-16; false when it is not valid UTF-8.
 //
@@ -322,21 +292,21 @@ HRESULT WINAPI FilterConnectCommunicationPort(LPCWSTR lpPortName, DWORD dwOption
     }
 
     packet.resize(STANDIN_WIRE_CONNECT_HEADER + wSizeOfContext);
-    PutUlong(packet.data(), wSizeOfContext);
+    StandinWirePutUlong(packet.data(), wSizeOfContext);
     if (wSizeOfContext != 0) {
         memcpy(packet.data() + STANDIN_WIRE_CONNECT_HEADER, lpContext, wSizeOfContext);
     }
-    if (!SendPacket(fd, packet.data(), packet.size())) {
+    if (!StandinWireSend(fd, packet.data(), packet.size())) {
         close(fd);
         return PortNotFound;
     }
-    received = ReceivePacket(fd, reply, sizeof reply);
+    received = StandinWireReceive(fd, reply, sizeof reply);
     if (received != static_cast<ssize_t>(STANDIN_WIRE_CONNECT_REPLY)) {
         // The port went away before it answered.
         close(fd);
         return PortNotFound;
     }
-    hr = static_cast<HRESULT>(GetUlong(reply));
+    hr = static_cast<HRESULT>(StandinWireGetUlong(reply));
     if (hr != S_OK) {
         close(fd);
         return hr;
@@ -377,7 +347,7 @@ HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBuff
     }
 
     packet.resize(STANDIN_WIRE_MESSAGE_HEADER + dwInBufferSize);
-    PutUlong(packet.data(), dwOutBufferSize);
+    StandinWirePutUlong(packet.data(), dwOutBufferSize);
     if (dwInBufferSize != 0) {
         memcpy(packet.data() + STANDIN_WIRE_MESSAGE_HEADER, lpInBuffer, dwInBufferSize);
     }
@@ -385,18 +355,18 @@ HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBuff
     reply.resize(STANDIN_WIRE_REPLY_HEADER + dwOutBufferSize + 1);
 
     std::lock_guard<std::mutex> guard(port->SendLock);
-    if (!SendPacket(port->Fd, packet.data(), packet.size())) {
+    if (!StandinWireSend(port->Fd, packet.data(), packet.size())) {
         return NotConnected;
     }
-    received = ReceivePacket(port->Fd, reply.data(), reply.size());
+    received = StandinWireReceive(port->Fd, reply.data(), reply.size());
     if (received <= 0) {
         return NotConnected;
     }
     if (received < static_cast<ssize_t>(STANDIN_WIRE_REPLY_HEADER) || received >= static_cast<ssize_t>(reply.size())) {
         return InvalidData;
     }
-    hr = static_cast<HRESULT>(GetUlong(reply.data()));
-    returned = GetUlong(reply.data() + 4);
+    hr = static_cast<HRESULT>(StandinWireGetUlong(reply.data()));
+    returned = StandinWireGetUlong(reply.data() + 4);
     if (returned > dwOutBufferSize || static_cast<size_t>(received) != STANDIN_WIRE_REPLY_HEADER + returned) {
         return InvalidData;
     }

@@ -165,3 +165,44 @@ static inline BOOLEAN StandinWirePortFileName(_In_reads_(Count) PCWCH Name, _In_
     Buffer[cbOut] = '\0';
     return TRUE;
 }
+
+//
+// Both ends of the wire: ULONGs in packets are little-endian and unaligned,
+// and a packet is sent or received whole, retried when a signal interrupts
+// it.  A received packet's whole length is returned, also when it was longer
+// than the buffer (MSG_TRUNC), so the caller can tell.
+//
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+static inline VOID StandinWirePutUlong(_Out_writes_bytes_(4) UCHAR *Out, _In_ ULONG Value)
+{
+    memcpy(Out, &Value, sizeof(Value));
+}
+
+static inline ULONG StandinWireGetUlong(_In_reads_bytes_(4) const UCHAR *In)
+{
+    ULONG ulValue;
+    memcpy(&ulValue, In, sizeof(ulValue));
+    return ulValue;
+}
+
+static inline BOOLEAN StandinWireSend(_In_ int Fd, _In_reads_bytes_(Size) const VOID *Data, _In_ SIZE_T Size)
+{
+    ssize_t sent;
+    do {
+        sent = send(Fd, Data, Size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == (ssize_t)Size;
+}
+
+static inline ssize_t StandinWireReceive(_In_ int Fd, _Out_writes_bytes_(Size) VOID *Buffer, _In_ SIZE_T Size)
+{
+    ssize_t received;
+    do {
+        received = recv(Fd, Buffer, Size, MSG_TRUNC);
+    } while (received < 0 && errno == EINTR);
+    return received;
+}
