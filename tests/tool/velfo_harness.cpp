@@ -390,14 +390,18 @@ void FakePort::ServeConnection(int fd)
         }
         Bytes data(packet.begin(), packet.begin() + received);
         if (!connected) {
+            // Counted before the client hears the answer, so a test that looks
+            // once the run has ended always sees the connection.
+            if (connectResult_ == 0) {
+                connected = true;
+                std::lock_guard<std::mutex> guard(lock_);
+                connections_++;
+            }
             Bytes answer;
             PutU32(answer, (uint32_t)connectResult_);
             send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            if (connectResult_ != 0)
+            if (!connected)
                 break;
-            connected = true;
-            std::lock_guard<std::mutex> guard(lock_);
-            connections_++;
             continue;
         }
         Request request;
