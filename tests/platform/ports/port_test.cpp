@@ -35,6 +35,9 @@ using standin::test::ScopedViolationRecorder;
 namespace
 {
 
+using porttest::Pattern;
+using porttest::StatusRequest;
+
 constexpr HRESULT HrPortNotFound = static_cast<HRESULT>(0x80070002);
 constexpr HRESULT HrConnectionLimit = static_cast<HRESULT>(0x800704D6);
 constexpr HRESULT HrNotConnected = static_cast<HRESULT>(0x800700E9);
@@ -62,24 +65,6 @@ protected:
 
     TestFilter Filter;
 };
-
-std::vector<UCHAR> Pattern(size_t Size, UCHAR Seed)
-{
-    std::vector<UCHAR> bytes(Size);
-    for (size_t i = 0; i < Size; i++) {
-        bytes[i] = static_cast<UCHAR>(Seed + i * 7);
-    }
-    return bytes;
-}
-
-std::vector<UCHAR> StatusRequest(NTSTATUS Status)
-{
-    std::vector<UCHAR> request(8);
-    ULONG magic = porttest::EchoStatusMagic;
-    memcpy(request.data(), &magic, 4);
-    memcpy(request.data() + 4, &Status, 4);
-    return request;
-}
 
 //
 // The status mapping.

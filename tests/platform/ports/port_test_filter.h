@@ -24,6 +24,7 @@ Abstract:
 #include <standin/pool.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -128,5 +129,27 @@ private:
     std::vector<ConnectSeen> Connections;
     std::vector<MessageSeen> Messages;
 };
+
+//
+// Request bytes that no two sizes or seeds share, and the request that makes
+// the test filter answer with Status.
+//
+inline std::vector<UCHAR> Pattern(size_t Size, UCHAR Seed)
+{
+    std::vector<UCHAR> bytes(Size);
+    for (size_t i = 0; i < Size; i++) {
+        bytes[i] = static_cast<UCHAR>(Seed + i * 7);
+    }
+    return bytes;
+}
+
+inline std::vector<UCHAR> StatusRequest(NTSTATUS Status)
+{
+    std::vector<UCHAR> request(8);
+    ULONG magic = EchoStatusMagic;
+    memcpy(request.data(), &magic, 4);
+    memcpy(request.data() + 4, &Status, 4);
+    return request;
+}
 
 } // namespace porttest

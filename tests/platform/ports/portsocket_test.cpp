@@ -51,6 +51,9 @@ using porttest::TestFilter;
 namespace
 {
 
+using porttest::Pattern;
+using porttest::StatusRequest;
+
 constexpr HRESULT HrPortNotFound = static_cast<HRESULT>(0x80070002);
 constexpr HRESULT HrAccessDenied = static_cast<HRESULT>(0x80070005);
 constexpr HRESULT HrInvalidHandle = static_cast<HRESULT>(0x80070006);
@@ -102,24 +105,6 @@ bool IsSocket(const std::string &Path)
 {
     struct stat info;
     return lstat(Path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
-std::vector<UCHAR> Pattern(size_t Size, UCHAR Seed)
-{
-    std::vector<UCHAR> bytes(Size);
-    for (size_t i = 0; i < Size; i++) {
-        bytes[i] = static_cast<UCHAR>(Seed + i * 13);
-    }
-    return bytes;
-}
-
-std::vector<UCHAR> StatusRequest(NTSTATUS Status)
-{
-    std::vector<UCHAR> request(8);
-    ULONG magic = porttest::EchoStatusMagic;
-    memcpy(request.data(), &magic, 4);
-    memcpy(request.data() + 4, &Status, 4);
-    return request;
 }
 
 HRESULT Send(HANDLE hPort, std::vector<UCHAR> Request, std::vector<UCHAR> *Reply, DWORD *Returned)
