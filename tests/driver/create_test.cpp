@@ -5,6 +5,8 @@
 
 #include <standin/fltmgr.h>
 
+#include "standin_test.h"
+
 #include <atomic>
 #include <thread>
 
@@ -436,6 +438,19 @@ TEST_F(CreateTest, ANameThatWouldNotFitItsLengthIsNotBuilt)
     EXPECT_EQ(fits + u"y", c.Name());
     EXPECT_EQ(before, DriverAllocations());
 }
+
+#if DBG
+// A post-create without its context cannot happen; a build with assertions
+// says so, naming the expression and the create module.
+TEST_F(CreateTest, APostCreateWithoutContextIsAsserted)
+{
+    standin::test::ScopedViolationRecorder recorder;
+    HandCreate c(u"\\srv\\docs\\x");
+    EXPECT_EQ(FLT_POSTOP_FINISHED_PROCESSING, c.Post(STATUS_SUCCESS));   // never pre-created: no context
+    EXPECT_EQ(1u, recorder.Count("assert", "CompletionContext != NULL"));
+    EXPECT_EQ(1u, recorder.Count("assert", "gorvanecreate"));
+}
+#endif
 
 // Creates on several threads while entries are added and removed and the
 // network state changes: every create sees a whole table.
