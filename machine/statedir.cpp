@@ -152,6 +152,17 @@ bool PrepareStateDirectory(const std::string &State, std::string &Error)
     if (!MakeDirectories(State, Error)) {
         return false;
     }
+
+    //
+    // The default state directory lies in a folder every user can write to
+    // (/tmp).  One that another user made, or that others may write to, could
+    // hold sockets and accounts planted for this machine's clients: refuse it.
+    //
+    struct stat stState;
+    if (stat(State.c_str(), &stState) != 0 || stState.st_uid != geteuid() || (stState.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        Error = State + ": belongs to another user or is writable by others";
+        return false;
+    }
     if (bFirstStart) {
         //
         // Build the volumes in a scratch folder and move it into place, so a

@@ -250,6 +250,17 @@ TEST_F(MachineLifecycleTest, SecondMachineOnTheSameStateIsRefused)
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
+TEST_F(MachineLifecycleTest, AStateDirectoryOthersMayWriteToIsRefused)
+{
+    ASSERT_EQ(chmod(State.c_str(), 0777), 0);
+    RUN_RESULT Start = Standin({"start", "--no-driver"});
+    EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+    EXPECT_NE(Start.Err.find(State + ": belongs to another user or is writable by others"), std::string::npos)
+        << Describe(Start);
+    EXPECT_EQ(MachinePid(), 0);
+    ASSERT_EQ(chmod(State.c_str(), 0700), 0);
+}
+
 TEST_F(MachineLifecycleTest, StopThenStartAgainKeepsTheState)
 {
     ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
