@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that this machine lacks.
-# Usage: scripts/deps.sh [--cross] [--fuzz]
+# Usage: scripts/deps.sh [--cross] [--fuzz] [--m32]
 #   --cross  also the mingw-w64 cross compiler for Velfo.exe
+#   --m32    also what the 32-bit x86 Linux suite needs (preset linux32)
 set -euo pipefail
 
+m32=0
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev libsqlite3-dev cppcheck)
 for arg in "$@"; do
   case "$arg" in
     --cross) packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
+    --m32) m32=1; packages+=(gcc-multilib g++-multilib libgtest-dev:i386 libsqlite3-dev:i386) ;;
     -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "deps.sh: unknown option: $arg" >&2; exit 2 ;;
   esac
@@ -23,5 +26,9 @@ echo "deps.sh: installing ${missing[*]}" >&2
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# The :i386 packages need the architecture before the package lists are read.
+if [ "$m32" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq "${missing[@]}" >/dev/null

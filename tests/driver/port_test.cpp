@@ -227,11 +227,16 @@ TEST_F(PortTest, OneClientAtATime)
 
 TEST_F(PortTest, TheConnectionCookieIsFreedOnEveryPath)
 {
-    // One GVGA block for the path copy, one for the connected client's cookie.
+    // One GVGA block for the path copy, one for the connected client's cookie,
+    // which holds the client's port handle alone: 4 bytes with the target's
+    // pointers, 8 on a 64-bit host.
+    constexpr SIZE_T kCookieBytes = sizeof(void *) == 4 ? 4 : 8;
     EXPECT_EQ(2u, StandinPoolOutstandingByTag(kTagGeneral));
+    SIZE_T connectedBytes = StandinPoolOutstandingBytesByTag(kTagGeneral);
     StandinPortDisconnect(client_);
     client_ = nullptr;
     EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagGeneral));
+    EXPECT_EQ(kCookieBytes, connectedBytes - StandinPoolOutstandingBytesByTag(kTagGeneral));
 
     // Without memory for the cookie the connection is refused.
     StandinPoolFailTag(kTagGeneral, TRUE);

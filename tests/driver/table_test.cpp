@@ -55,6 +55,48 @@ TEST_F(TableTest, RecordsHaveTheirExactBytes)
     for (size_t i = 160; i < reply.size(); i++) ASSERT_EQ(0, reply[i]) << i;
 }
 
+// Each entry is one non-paged block: the node's fixed fields (32 bytes with the
+// target's 4-byte pointers, 64 on a 64-bit host), then both names and the SID
+// with nothing between them or after them.
+TEST_F(TableTest, EachEntryIsOneBlockOfTheNodeAndItsData)
+{
+    constexpr SIZE_T kNodeBytes = sizeof(void *) == 4 ? 32 : 64;
+    Bytes sid = UserSid(1001);
+    ASSERT_EQ(STATUS_SUCCESS, Add(kFilter20, kReparse30, RPF_PER_USER, sid));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\a", u"\\b", 0));
+
+    struct Expected {
+        SIZE_T Data;
+        ULONG SidLength;
+    };
+    const Expected expected[] = {{20 + 30 + 28, 28}, {4 + 4, 0}};
+    PRPNode node = RPListHead;
+    for (const Expected &e : expected) {
+        ASSERT_NE(nullptr, node);
+        POOL_TYPE type;
+        ULONG tag = 0;
+        SIZE_T size = 0;
+        ASSERT_TRUE(StandinPoolQueryBlock(node, &type, &tag, &size));
+        EXPECT_EQ(NonPagedPool, type);
+        EXPECT_EQ(kTagNode, tag);
+        EXPECT_EQ(kNodeBytes + e.Data, size);
+        const PUCHAR start = (PUCHAR)node, end = start + size;
+        EXPECT_EQ(start + kNodeBytes, (PUCHAR)node->FilterName.Buffer);
+        EXPECT_EQ((PUCHAR)node->FilterName.Buffer + node->FilterName.Length, (PUCHAR)node->ReparseName.Buffer);
+        EXPECT_EQ(e.SidLength, node->SidLength);
+        if (e.SidLength != 0) {
+            EXPECT_EQ((PUCHAR)node->ReparseName.Buffer + node->ReparseName.Length, (PUCHAR)node->Sid);
+            EXPECT_EQ(end, (PUCHAR)node->Sid + node->SidLength);
+        } else {
+            EXPECT_EQ(nullptr, node->Sid);
+            EXPECT_EQ(end, (PUCHAR)node->ReparseName.Buffer + node->ReparseName.Length);
+        }
+        node = node->Next;
+    }
+    EXPECT_EQ(nullptr, node);
+    EXPECT_EQ(2 * kNodeBytes + 78 + 8, StandinPoolOutstandingBytesByTag(kTagNode));
+}
+
 TEST_F(TableTest, AnUpdateReplacesTheFlagsAlone)
 {
     ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\docs", u"\\alt\\docs", RPF_ALWAYS_REPARSE));

@@ -13,7 +13,7 @@ Abstract:
 
 Environment:
 
-    Stand-in platform, host (Linux, x86-64), kernel and user mode.
+    Stand-in platform, host (Linux, x86-64 or 32-bit x86), kernel and user mode.
 
 --*/
 

@@ -39,7 +39,8 @@ TEST(StandinPrintfTest, LengthLetterLMeans32Bits)
         {F("%ld|%lu", (int32_t)-5, (uint32_t)4000000000u), "-5|4000000000"},
         {F("%I32x %I64X %llx", (uint32_t)0xab, (uint64_t)0x123456789ABCull, (unsigned long long)1 << 40),
          "ab 123456789ABC 10000000000"},
-        {F("%zu %Id", (size_t)1 << 33, (intptr_t)-3), "8589934592 -3"},
+        // z and I are the width of a pointer: 32 bits on the target, 64 on a 64-bit host.
+        {F("%zu %Id %d", SIZE_MAX, (intptr_t)-3, 7), std::to_string(SIZE_MAX) + " -3 7"},
         {F("%hd %hu %hhu %hhd", 70000, 70000, 300, 200), "4464 4464 44 -56"},
     };
     for (const Case &c : cases)
