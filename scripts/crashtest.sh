@@ -235,7 +235,7 @@ generate_ops() {
 # A connection refused because the previous client was not yet gone (800704D6)
 # is tried again and counted (R).
 run_stream() {
-  local ops="$1" log="$2" i=0 op name reparse flags user out expect try
+  local ops="$1" log="$2" i=0 op name reparse flags user out expect
   local -a args
   while IFS=$'\t' read -r op name reparse flags user; do
     echo "B $i" >>"$log"
@@ -246,7 +246,7 @@ run_stream() {
       args=(/r "$name"); [ -n "$user" ] && args+=(4 "$user")
       expect="Successfully removed filter $name"
     fi
-    for try in 1 2 3 4 5 6; do
+    for _ in 1 2 3 4 5 6; do
       out="$(timeout 20 "$VELFO" "${args[@]}" </dev/null 2>&1)" || out+=" (Velfo exit status $?)"
       [[ "$out" == *"Failed to open communication port Error 800704D6"* ]] || break
       echo "R $i" >>"$log"
@@ -312,7 +312,7 @@ decode_chain() {
 
 # --- The run -------------------------------------------------------------------
 
-lost=0 torn=0 resurrected=0 wrong=0 refused=0 hung=0 busy=0
+lost=0 torn=0 partial=0 resurrected=0 wrong=0 refused=0 hung=0 busy=0
 acked_total=0 inflight=0 taken=0 rounds_done=0
 fault() { echo "kill $1: $2"; }
 
@@ -389,7 +389,7 @@ check_after_start() {
   local want_listing
   want_listing="$(listing_lines model)"
   if [ "$listing" != "$want_listing" ]; then
-    torn=$((torn + 1)); fault "$k" "the listing after the start is not the stored value"
+    partial=$((partial + 1)); fault "$k" "the listing after the start is not the stored value"
     diff <(echo "$want_listing") <(echo "$listing") | sed 's/^/    /' || true
     model_from_listing "$listing"
   fi
@@ -398,7 +398,7 @@ check_after_start() {
 t0=$SECONDS
 launch_machine
 wait_ready
-while IFS=$'\t ' read -r name kind sid; do
+while IFS=$'\t ' read -r name _ sid; do
   case "$name" in alice|bob) sid_text[$name]="$sid"; sid_hex[$name]="$(sid_to_hex "$sid")" ;; esac
 done < <(timeout 20 "$STANDIN" account list)
 [ -n "${sid_hex[alice]:-}" ] && [ -n "${sid_hex[bob]:-}" ] || fail_setup "the machine has no accounts alice and bob"
@@ -451,7 +451,7 @@ stop_out="$(timeout 60 "$STANDIN" stop 2>&1)" || { echo "standin stop after the 
 wait "$machine_pid" 2>/dev/null || true
 machine_pid=""
 
-faults=$((lost + torn + resurrected + wrong + refused + hung))
-printf 'crashtest: seed %d: %d kills (%d more during a boot), %d starts, %d requests acknowledged, %d in flight at a kill (%d taken), %d acknowledged entries lost, %d torn values, %d resurrected entries, %d other differences, %d requests refused while running, %d hung listings, %d busy-port retries, %d s\n' \
-  "$seed" "$rounds_done" "$boot_kills" "$started" "$acked_total" "$inflight" "$taken" "$lost" "$torn" "$resurrected" "$wrong" "$refused" "$hung" "$busy" $((SECONDS - t0))
+faults=$((lost + torn + partial + resurrected + wrong + refused + hung))
+printf 'crashtest: seed %d: %d kills (%d more during a boot), %d starts, %d requests acknowledged, %d in flight at a kill (%d taken), %d acknowledged entries lost, %d torn values, %d values not loaded whole, %d resurrected entries, %d other differences, %d requests refused while running, %d hung listings, %d busy-port retries, %d s\n' \
+  "$seed" "$rounds_done" "$boot_kills" "$started" "$acked_total" "$inflight" "$taken" "$lost" "$torn" "$partial" "$resurrected" "$wrong" "$refused" "$hung" "$busy" $((SECONDS - t0))
 [ "$faults" -eq 0 ]
