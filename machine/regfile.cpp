@@ -409,6 +409,11 @@ bool Parser::HexList(size_t &Index, std::u16string Rest, std::vector<unsigned ch
         }
         if (!bAfterComma && !Data.empty()) {
             if (ch != u',') {
+                bool bTouching = Pos > 0 && HexDigit(Rest[Pos - 1]) >= 0;
+                bool bLetterOrDigit = (ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z');
+                if (bTouching && bLetterOrDigit) {
+                    return Fail(Line, "bad hex digit " + Shown(ch));
+                }
                 return Fail(Line, "expected ',' between hex bytes, found " + Shown(ch));
             }
             bAfterComma = true;
