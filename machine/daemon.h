@@ -67,8 +67,8 @@ private:
     // One open as `standin open` makes it; FALSE with Error (and nothing
     // opened) for an unknown account, a group or a bad path.
     //
-    bool OpenOne(const std::string &AsName, const std::string &OwnerName, const std::string &Path,
-                 OPEN_RESULT &Result, std::string &Error);
+    bool OpenOne(const std::string &AsName, const std::string &OwnerName, const std::string &Path, OPEN_RESULT &Result,
+                 std::string &Error);
     int Server(const COMMAND &Command, ReplySink &Reply);
     int RegQuery(const COMMAND &Command, ReplySink &Reply);
     int RegSet(const COMMAND &Command, ReplySink &Reply);

@@ -471,8 +471,9 @@ int Machine::AccountAdd(const COMMAND &Command, ReplySink &Reply)
         Reply.Err("standin: '" + Command.SidText + "' is not a SID (S-1-5-21-...)\n");
         return 2;
     }
-    bool bAdded = Command.SidText.empty() ? Accounts.Add(Command.Name, Command.Group, Account, Error)
-                                          : Accounts.AddWithSid(Command.Name, Command.Group, Command.SidText, Account, Error);
+    bool bAdded = Command.SidText.empty()
+                      ? Accounts.Add(Command.Name, Command.Group, Account, Error)
+                      : Accounts.AddWithSid(Command.Name, Command.Group, Command.SidText, Account, Error);
     if (!bAdded) {
         Reply.Err("standin: " + Error + "\n");
         return 1;

@@ -241,8 +241,8 @@ int Machine::RegImport(const COMMAND &Command, ReplySink &Reply)
     NTSTATUS Status = StandinRegistryApplyChanges(Changes.data(), (ULONG)Changes.size(), &Failed);
     if (!NT_SUCCESS(Status)) {
         unsigned Line = Failed < Items.size() ? Items[Failed].Line : 0;
-        Reply.Err("standin: " + Command.File + ": line " + std::to_string(Line) + ": the registry refused the change (" +
-                  StatusText(Status) + "); nothing was imported\n");
+        Reply.Err("standin: " + Command.File + ": line " + std::to_string(Line) +
+                  ": the registry refused the change (" + StatusText(Status) + "); nothing was imported\n");
         return 1;
     }
     return 0;

@@ -410,7 +410,8 @@ bool Parser::HexList(size_t &Index, std::u16string Rest, std::vector<unsigned ch
         if (!bAfterComma && !Data.empty()) {
             if (ch != u',') {
                 bool bTouching = Pos > 0 && HexDigit(Rest[Pos - 1]) >= 0;
-                bool bLetterOrDigit = (ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z');
+                bool bLetterOrDigit =
+                    (ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z');
                 if (bTouching && bLetterOrDigit) {
                     return Fail(Line, "bad hex digit " + Shown(ch));
                 }
@@ -646,8 +647,8 @@ void AppendValue(std::u16string &Out, const REG_EXPORT_VALUE &Value)
     }
     char chText[32];
     if (Value.Type == REG_DWORD && Value.Data.size() == 4) {
-        ULONG Dword = (ULONG)Value.Data[0] | (ULONG)Value.Data[1] << 8 | (ULONG)Value.Data[2] << 16 |
-                      (ULONG)Value.Data[3] << 24;
+        ULONG Dword =
+            (ULONG)Value.Data[0] | (ULONG)Value.Data[1] << 8 | (ULONG)Value.Data[2] << 16 | (ULONG)Value.Data[3] << 24;
         snprintf(chText, sizeof(chText), "=dword:%08x\r\n", (unsigned)Dword);
         Out += Name;
         Append(Out, chText);

@@ -103,7 +103,8 @@ protected:
             return;
         }
         Driver = ProgramExists("Gorvane.so") && ProgramExists("Velfo");
-        ASSERT_NO_FATAL_FAILURE(StartMachine(Driver ? std::vector<std::string>() : std::vector<std::string>{"--no-driver"}));
+        ASSERT_NO_FATAL_FAILURE(
+            StartMachine(Driver ? std::vector<std::string>() : std::vector<std::string>{"--no-driver"}));
     }
 
     std::string File(const char *Name) const { return State + "/" + Name; }
@@ -122,7 +123,8 @@ protected:
     // working directory of the test's choosing.
     RUN_RESULT Shell(const std::string &Command)
     {
-        return RunProgram("/bin/sh", {"-c", Command}, {{"STANDIN_STATE", State}, {"PATH", BinPath("") + ":/usr/bin:/bin"}});
+        return RunProgram("/bin/sh", {"-c", Command},
+                          {{"STANDIN_STATE", State}, {"PATH", BinPath("") + ":/usr/bin:/bin"}});
     }
 
     // standin try over Lines, given on standard input.
@@ -164,7 +166,8 @@ TEST_F(LabTest, ImportAndExportGiveBackTheSameBytes)
     RUN_RESULT Relative = Shell("cd '" + State + "' && standin reg export HKLM\\\\SOFTWARE\\\\Lab again.reg");
     EXPECT_EQ(Relative.Exit, 1) << "the key is gone\n" << Describe(Relative);
     WriteFile(File("exported.reg"), Exported);
-    Relative = Shell("cd '" + State + "' && standin reg import exported.reg && standin reg export 'HKLM\\SOFTWARE\\Lab' again.reg");
+    Relative = Shell("cd '" + State +
+                     "' && standin reg import exported.reg && standin reg export 'HKLM\\SOFTWARE\\Lab' again.reg");
     ASSERT_EQ(Relative.Exit, 0) << Describe(Relative);
     EXPECT_EQ(ReadFile(File("again.reg")), Utf16(EditorsFile));
 }
@@ -193,7 +196,8 @@ TEST_F(LabTest, AFaultyFileChangesNothing)
         {Utf16(Start + u"\"Chain\"=hex:01,0q\r\n"), "line 6: bad hex digit 'q'"},
         {Utf16(Start + u"\"Chain\"=hex(12345678x):01\r\n"), "line 6: unknown type"},
         {Utf16(Start + u"\"Chain\"=\"no end\r\n"), "line 6: a string without its closing quote"},
-        {Utf16(Start + u"\r\n[HKEY_USERS\\S-1-5-18\\Software]\r\n"), "line 7: the key HKEY_USERS\\S-1-5-18\\Software lies outside"},
+        {Utf16(Start + u"\r\n[HKEY_USERS\\S-1-5-18\\Software]\r\n"),
+         "line 7: the key HKEY_USERS\\S-1-5-18\\Software lies outside"},
     };
     for (const CASE &Case : Cases) {
         SCOPED_TRACE(Case.Says);
@@ -223,7 +227,8 @@ TEST_F(LabTest, AccountsWithGivenSids)
     RUN_RESULT Added = Standin({"account", "add", "carol", "--sid", Carol});
     ASSERT_EQ(Added.Exit, 0) << Describe(Added);
     EXPECT_EQ(Added.Out, "carol user " + Carol + "\n");
-    Added = Standin({"account", "add", "Field Engineers", "--group", "--sid", "s-1-5-21-1004336348-1177238915-682003330-0x4d3"});
+    Added = Standin(
+        {"account", "add", "Field Engineers", "--group", "--sid", "s-1-5-21-1004336348-1177238915-682003330-0x4d3"});
     ASSERT_EQ(Added.Exit, 0) << Describe(Added);
     EXPECT_EQ(Added.Out, "Field Engineers group S-1-5-21-1004336348-1177238915-682003330-1235\n")
         << "the SID is kept in its canonical form";
@@ -354,10 +359,10 @@ TEST_F(LabTest, TryAnswersForPerUserAndDeferredEntries)
         GTEST_SKIP() << "Gorvane.so or Velfo not built in " << BinPath("");
     }
     ASSERT_EQ(Standin({"account", "add", "carol", "--sid", "S-1-5-21-1004336348-1177238915-682003330-1108"}).Exit, 0);
-    for (std::vector<std::string> Args : std::vector<std::vector<std::string>>{
-             {"/s", "\\srv\\home", "\\??\\C:\\cache\\home\\alice", "7", "alice"},
-             {"/s", "\\srv\\home", "\\??\\C:\\cache\\home\\bob", "7", "carol"},
-             {"/s", "\\fileserver\\public", "\\Device\\Mup\\backup\\docs", "2"}}) {
+    for (std::vector<std::string> Args :
+         std::vector<std::vector<std::string>>{{"/s", "\\srv\\home", "\\??\\C:\\cache\\home\\alice", "7", "alice"},
+                                               {"/s", "\\srv\\home", "\\??\\C:\\cache\\home\\bob", "7", "carol"},
+                                               {"/s", "\\fileserver\\public", "\\Device\\Mup\\backup\\docs", "2"}}) {
         RUN_RESULT Set = Velfo(Args);
         ASSERT_EQ(Set.Exit, 0) << Describe(Set);
         ASSERT_EQ(Lines(Set.Out).back(), "Successfully set filter " + Args[1]) << Describe(Set);
@@ -372,19 +377,21 @@ TEST_F(LabTest, TryAnswersForPerUserAndDeferredEntries)
                               "alice\t\\\\fileserver\\public\\readme.txt\n";
     RUN_RESULT Up = Try(Input);
     EXPECT_EQ(Up.Exit, 0) << Describe(Up);
-    EXPECT_EQ(Lines(Up.Out), (std::vector<std::string>{
-                                 "alice\t\\\\srv\\home\\notes.txt\t0x00000000\t1\t\\??\\C:\\CACHE\\HOME\\ALICE\\notes.txt",
-                                 "carol\t\\\\srv\\home\\notes.txt\t0x00000000\t1\t\\??\\C:\\CACHE\\HOME\\BOB\\notes.txt",
-                                 "bob\t\\\\srv\\home\\bob\\notes.txt\t0x00000000\t0\t\\??\\UNC\\srv\\home\\bob\\notes.txt",
-                                 "alice\t\\\\fileserver\\public\\readme.txt\t0x00000000\t0\t\\??\\UNC\\fileserver\\public\\readme.txt",
-                             }));
+    EXPECT_EQ(Lines(Up.Out),
+              (std::vector<std::string>{
+                  "alice\t\\\\srv\\home\\notes.txt\t0x00000000\t1\t\\??\\C:\\CACHE\\HOME\\ALICE\\notes.txt",
+                  "carol\t\\\\srv\\home\\notes.txt\t0x00000000\t1\t\\??\\C:\\CACHE\\HOME\\BOB\\notes.txt",
+                  "bob\t\\\\srv\\home\\bob\\notes.txt\t0x00000000\t0\t\\??\\UNC\\srv\\home\\bob\\notes.txt",
+                  "alice\t\\\\fileserver\\public\\readme.txt\t0x00000000\t0\t\\??\\UNC\\fileserver\\public\\readme.txt",
+              }));
 
     // The deferred entry: the share first, the fallback once it is down.
     ASSERT_EQ(Standin({"server", "fileserver", "down"}).Exit, 0);
     RUN_RESULT Down = Try("alice\t\\\\fileserver\\public\\a.txt\n", {"--format", "json"});
     EXPECT_EQ(Down.Exit, 0);
-    EXPECT_EQ(Down.Out, "{\"user\":\"alice\",\"path\":\"\\\\\\\\fileserver\\\\public\\\\a.txt\",\"status\":\"0x00000000\","
-                        "\"reparses\":1,\"name\":\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\a.txt\"}\n");
+    EXPECT_EQ(Down.Out,
+              "{\"user\":\"alice\",\"path\":\"\\\\\\\\fileserver\\\\public\\\\a.txt\",\"status\":\"0x00000000\","
+              "\"reparses\":1,\"name\":\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\a.txt\"}\n");
 }
 
 TEST_F(LabTest, AStoredChainThatIsNotWellFormedLoadsWhatLoads)
@@ -411,8 +418,9 @@ TEST_F(LabTest, AStoredChainThatIsNotWellFormedLoadsWhatLoads)
     // Anything else the import can hold loads without harm, too.
     for (const char *Data : {"\"Velformation\"=dword:00000001", "\"Velformation\"=hex:", "\"Velformation\"=hex:ff",
                              "\"Velformation\"=hex(7):41,00,00,00"}) {
-        WriteFile(this->File("chain.reg"), "REGEDIT4\r\n[HKLM\\SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters]\r\n" +
-                                               std::string(Data) + "\r\n");
+        WriteFile(this->File("chain.reg"),
+                  "REGEDIT4\r\n[HKLM\\SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters]\r\n" +
+                      std::string(Data) + "\r\n");
         ASSERT_EQ(Import(this->File("chain.reg")).Exit, 0);
         ASSERT_EQ(Standin({"driver", "stop"}).Exit, 0);
         ASSERT_EQ(Standin({"driver", "start"}).Exit, 0);

@@ -745,13 +745,12 @@ TEST_F(RegistryTest, SubkeysAreListedInNameOrderWithTheirStoredNames)
     }
     ASSERT_EQ(StandinRegistryCreateKey((top + u"\\beta\\Deeper").c_str()), STATUS_SUCCESS);
     std::vector<std::u16string> names;
-    ASSERT_EQ(StandinRegistryEnumerateSubkeys(
-                  top.c_str(),
-                  [](PVOID Context, PCWSTR Name) {
-                      static_cast<std::vector<std::u16string> *>(Context)->push_back(Name);
-                  },
-                  &names),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        StandinRegistryEnumerateSubkeys(
+            top.c_str(),
+            [](PVOID Context, PCWSTR Name) { static_cast<std::vector<std::u16string> *>(Context)->push_back(Name); },
+            &names),
+        STATUS_SUCCESS);
     EXPECT_EQ(names, (std::vector<std::u16string>{u"Alpha", u"beta", u"GAMMA"}));
     EXPECT_EQ(StandinRegistryEnumerateSubkeys((top + u"\\Missing").c_str(), [](PVOID, PCWSTR) {}, nullptr),
               STATUS_OBJECT_NAME_NOT_FOUND);
@@ -820,9 +819,8 @@ protected:
         EXPECT_NE(QueryValue(deep, u"X", &type, &data), STATUS_SUCCESS);
         EXPECT_EQ(ZwClose(deep), STATUS_SUCCESS);
         After = DumpTree(Top);
-        EXPECT_EQ(After, Narrow(Top) + "\n  replaced 305419896 9,\n" + Narrow(EmptyKey) + "\n" + Narrow(Top + u"\\New") +
-                             "\n" + Narrow(NewKey) +
-                             "\n  Velformation 3 9,8,7,\n");
+        EXPECT_EQ(After, Narrow(Top) + "\n  replaced 305419896 9,\n" + Narrow(EmptyKey) + "\n" +
+                             Narrow(Top + u"\\New") + "\n" + Narrow(NewKey) + "\n  Velformation 3 9,8,7,\n");
     }
 
     const std::u16string OldKey = Top + u"\\Old";
