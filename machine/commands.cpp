@@ -520,8 +520,8 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             return ParseOk;
         }
         if (Action == "import") {
-            if (Operands.size() != 2 || Operands[1].empty()) {
-                return Refuse(*pUsage, "reg import takes one FILE", Message);
+            if (Operands.size() != 2 || Operands[1].empty() || Operands[1] == "-") {
+                return Refuse(*pUsage, "reg import takes one FILE (not standard input)", Message);
             }
             Command.Kind = CommandRegImport;
             Command.File = Operands[1];

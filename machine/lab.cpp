@@ -48,22 +48,29 @@ std::u16string Wide(const std::string &Text)
 }
 
 //
-// Reads a whole file of at most Max bytes; "-" is standard input.
+// Reads a whole file of at most Max bytes; "-" is standard input.  The
+// machine reads only regular files (RegularOnly): a FIFO or a device that a
+// client names could keep it waiting for ever, and a stop with it.
 //
-bool ReadWholeFile(const std::string &Path, size_t Max, std::string &Bytes, std::string &Error)
+bool ReadWholeFile(const std::string &Path, size_t Max, bool RegularOnly, std::string &Bytes, std::string &Error)
 {
-    int Fd = Path == "-" ? 0 : open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    int Fd =
+        Path == "-" && !RegularOnly ? 0 : open(Path.c_str(), O_RDONLY | O_CLOEXEC | (RegularOnly ? O_NONBLOCK : 0));
     if (Fd < 0) {
         Error = Path + ": " + strerror(errno);
         return false;
     }
     struct stat st;
-    if (fstat(Fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        Error = Path + ": is a directory";
+    bool bDirectory = fstat(Fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (bDirectory || (RegularOnly && !S_ISREG(st.st_mode))) {
+        Error = Path + (bDirectory ? ": is a directory" : ": not a regular file");
         if (Fd != 0) {
             close(Fd);
         }
         return false;
+    }
+    if (Fd != 0) {
+        (void)fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
     }
     Bytes.clear();
     char chBuffer[65536];
@@ -94,11 +101,21 @@ bool ReadWholeFile(const std::string &Path, size_t Max, std::string &Bytes, std:
     return bOk;
 }
 
+//
+// Writes a regular file, for the reason above: anything else is refused
+// before it is written to.
+//
 bool WriteWholeFile(const std::string &Path, const std::string &Bytes, std::string &Error)
 {
-    int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (Fd < 0) {
         Error = Path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(Fd, 0) != 0) {
+        Error = Path + ": not a regular file that can be written";
+        close(Fd);
         return false;
     }
     size_t Offset = 0;
@@ -204,7 +221,7 @@ int Machine::RegImport(const COMMAND &Command, ReplySink &Reply)
 {
     std::string Bytes;
     std::string Error;
-    if (!ReadWholeFile(Command.File, RegFileMaxBytes, Bytes, Error)) {
+    if (!ReadWholeFile(Command.File, RegFileMaxBytes, true, Bytes, Error)) {
         Reply.Err("standin: " + Error + "\n");
         return 1;
     }
@@ -338,7 +355,7 @@ int TryClient(const std::string &State, const COMMAND &Command)
 {
     std::string Input;
     std::string Error;
-    if (!ReadWholeFile(Command.File, TryMaxInputBytes, Input, Error)) {
+    if (!ReadWholeFile(Command.File, TryMaxInputBytes, false, Input, Error)) {
         fprintf(stderr, "standin: %s\n", Error.c_str());
         return 2;
     }

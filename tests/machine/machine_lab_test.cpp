@@ -210,6 +210,18 @@ TEST_F(LabTest, AFaultyFileChangesNothing)
         EXPECT_EQ(Export("HKLM"), Before) << "the registry is exactly as before";
     }
 
+    // Only regular files: a FIFO that nobody writes to (or reads from) would
+    // keep the machine waiting.
+    ASSERT_EQ(mkfifo(File("fifo").c_str(), 0600), 0);
+    RUN_RESULT Fifo = Import(File("fifo"));
+    EXPECT_EQ(Fifo.Exit, 1);
+    EXPECT_EQ(Fifo.Err, "standin: " + File("fifo") + ": not a regular file\n");
+    Fifo = Standin({"reg", "export", "HKLM\\SOFTWARE", File("fifo")});
+    EXPECT_EQ(Fifo.Exit, 1);
+    EXPECT_NE(Fifo.Err.find("fifo: "), std::string::npos) << Describe(Fifo);
+    EXPECT_EQ(Standin({"reg", "import", "-"}).Exit, 2);
+    EXPECT_EQ(Export("HKLM"), Before);
+
     RUN_RESULT Missing = Import(File("missing.reg"));
     EXPECT_EQ(Missing.Exit, 1);
     EXPECT_NE(Missing.Err.find("No such file"), std::string::npos) << Describe(Missing);
