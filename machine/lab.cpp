@@ -153,6 +153,49 @@ VOID CollectSubkey(PVOID Context, PCWSTR Name)
 }
 
 //
+// The key path as the registry stores its names; KeyPath (found without
+// regard to case) when a key goes away meanwhile.
+//
+struct SUBKEY_SEARCH {
+    std::u16string Wanted;
+    std::u16string Found;
+};
+
+VOID MatchSubkey(PVOID Context, PCWSTR Name)
+{
+    SUBKEY_SEARCH *pSearch = (SUBKEY_SEARCH *)Context;
+    std::u16string Candidate = Name;
+    if (Candidate.size() != pSearch->Wanted.size()) {
+        return;
+    }
+    for (size_t i = 0; i < Candidate.size(); ++i) {
+        if (RtlUpcaseUnicodeChar(Candidate[i]) != RtlUpcaseUnicodeChar(pSearch->Wanted[i])) {
+            return;
+        }
+    }
+    pSearch->Found = Candidate;
+}
+
+std::u16string StoredKeyPath(const std::u16string &Root, const std::u16string &KeyPath)
+{
+    std::u16string Stored = Root;
+    size_t Start = Root.size() + 1;
+    while (Start < KeyPath.size() + 1 && KeyPath.size() > Root.size()) {
+        size_t End = KeyPath.find(u'\\', Start);
+        SUBKEY_SEARCH Search;
+        Search.Wanted = KeyPath.substr(Start, End == std::u16string::npos ? End : End - Start);
+        Search.Found = Search.Wanted;
+        (void)StandinRegistryEnumerateSubkeys(Stored.c_str(), MatchSubkey, &Search);
+        Stored += u"\\" + Search.Found;
+        if (End == std::u16string::npos) {
+            break;
+        }
+        Start = End + 1;
+    }
+    return Stored;
+}
+
+//
 // A field of a TSV row: the row's own separators cannot appear in it.
 //
 std::string TsvField(const std::string &Text)
@@ -280,7 +323,7 @@ int Machine::RegExport(const COMMAND &Command, ReplySink &Reply)
     // that goes away meanwhile is left out.
     //
     std::vector<REG_EXPORT_KEY> Keys;
-    std::vector<std::u16string> Pending = {Top};
+    std::vector<std::u16string> Pending = {StoredKeyPath(Machine, Top)};
     while (!Pending.empty()) {
         std::u16string Path = Pending.back();
         Pending.pop_back();

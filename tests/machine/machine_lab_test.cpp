@@ -156,7 +156,7 @@ TEST_F(LabTest, ImportAndExportGiveBackTheSameBytes)
     EXPECT_NE(Query.Out.find("\nQword REG_QWORD 578437695752307201\n"), std::string::npos) << Query.Out;
     EXPECT_NE(Query.Out.find("\nType99 REG_TYPE_99 aa\n"), std::string::npos) << Query.Out;
 
-    std::string Exported = Export("HKLM\\SOFTWARE\\Lab");
+    std::string Exported = Export("hklm\\software\\LAB");
     EXPECT_EQ(Exported, Utf16(EditorsFile)) << "the export is the editor's file, byte for byte";
 
     // Gone, and back from the export; relative file names are the caller's.
