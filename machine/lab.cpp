@@ -360,7 +360,10 @@ int Machine::Try(const COMMAND &Command, ReplySink &Reply)
     }
     bool bJson = Command.Format == "json";
     bool bAllRan = true;
-    std::string Out;
+    //
+    // Row by row, so that what the machine holds stays one row however many
+    // lines come and however long the names they reach.
+    //
     for (const std::string &Line : Command.Lines) {
         TRY_ROW Row;
         size_t Digits = Line.find_first_not_of("0123456789");
@@ -388,9 +391,8 @@ int Machine::Try(const COMMAND &Command, ReplySink &Reply)
             }
         }
         bAllRan = bAllRan && Row.Ran;
-        Out += RowText(Row, bJson);
+        Reply.Out(RowText(Row, bJson));
     }
-    Reply.Out(Out);
     return bAllRan ? 0 : 1;
 }
 
