@@ -264,6 +264,47 @@ bool AccountTable::Add(const std::string &Name, bool Group, ACCOUNT &Account, st
     return true;
 }
 
+std::string AccountTable::CanonicalSid(const std::string &SidText)
+{
+    unsigned char Sid[SECURITY_MAX_SID_SIZE];
+    char chText[256];
+    if (!StandinSidFromString(SidText.c_str(), Sid, sizeof(Sid)) || !StandinSidToString(Sid, chText, sizeof(chText))) {
+        return std::string();
+    }
+    return chText;
+}
+
+bool AccountTable::AddWithSid(const std::string &Name, bool Group, const std::string &SidText, ACCOUNT &Account,
+                              std::string &Error)
+{
+    if (!ValidName(Name)) {
+        Error = "'" + Name + "' is not a valid account name";
+        return false;
+    }
+    std::string Canonical = CanonicalSid(SidText);
+    if (Canonical.empty() || !MakeAccount(Name, Group, Canonical, Account)) {
+        Error = "'" + SidText + "' is not a SID (S-1-5-21-...)";
+        return false;
+    }
+    std::lock_guard<std::mutex> Guard(Lock);
+    for (const ACCOUNT &Existing : Accounts) {
+        if (strcasecmp(Existing.Name.c_str(), Name.c_str()) == 0) {
+            Error = "account " + Existing.Name + " exists";
+            return false;
+        }
+        if (Existing.Sid == Account.Sid) {
+            Error = "the SID " + Canonical + " is " + Existing.Name + "'s";
+            return false;
+        }
+    }
+    Accounts.push_back(Account);
+    if (!Save(Error)) {
+        Accounts.pop_back();
+        return false;
+    }
+    return true;
+}
+
 std::vector<ACCOUNT> AccountTable::List() const
 {
     std::lock_guard<std::mutex> Guard(Lock);

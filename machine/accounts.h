@@ -51,6 +51,20 @@ public:
     //
     bool Add(const std::string &Name, bool Group, ACCOUNT &Account, std::string &Error);
 
+    //
+    // Adds a user or group with the given SID (its text in any form that
+    // parses; kept in the canonical form), so that entries made on another
+    // machine for its accounts find them here.  FALSE with a message when the
+    // name or the SID is taken.
+    //
+    bool AddWithSid(const std::string &Name, bool Group, const std::string &SidText, ACCOUNT &Account,
+                    std::string &Error);
+
+    //
+    // The canonical text of a SID text, or empty when it is not a SID.
+    //
+    static std::string CanonicalSid(const std::string &SidText);
+
     std::vector<ACCOUNT> List() const;
 
     //

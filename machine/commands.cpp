@@ -64,16 +64,39 @@ const USAGE Usages[] = {
     {"reg",
      "reg query KEY [VALUE]\n"
      "       standin reg set KEY VALUE REG_DWORD N|REG_BINARY HEX|REG_SZ TEXT\n"
-     "       standin reg delete KEY VALUE",
+     "       standin reg delete KEY VALUE\n"
+     "       standin reg import FILE\n"
+     "       standin reg export KEY FILE",
      "Reads and changes the machine's registry.  KEY is relative to HKLM, e.g.\n"
      "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters.  query prints one\n"
      "line NAME TYPE DATA per value: REG_DWORD in decimal, REG_BINARY in\n"
-     "lower-case hexadecimal.  A missing key or value is an error (exit status 1).\n"},
+     "lower-case hexadecimal.  A missing key or value is an error (exit status 1).\n"
+     "\n"
+     "import reads a .reg file (\"Windows Registry Editor Version 5.00\" in UTF-16LE\n"
+     "or UTF-8, or \"REGEDIT4\") whose keys all lie in HKEY_LOCAL_MACHINE, and makes\n"
+     "its changes as one: a file with any error is refused with its line number\n"
+     "and nothing of it is imported (exit status 1).  export writes KEY and its\n"
+     "subkeys to FILE (- for standard output) as the platform's registry editor\n"
+     "writes them: UTF-16LE with a byte-order mark, CRLF line ends.\n"},
     {"account",
      "account list\n"
-     "       standin account add NAME [--group]",
+     "       standin account add NAME [--group] [--sid SID]",
      "Lists the machine's accounts (NAME KIND SID) or adds a user or group with\n"
-     "a new SID of the machine's domain.\n"},
+     "a new SID of the machine's domain, or with SID (S-1-5-21-...), so that the\n"
+     "per-user entries of another machine find their accounts here.  A name or\n"
+     "SID that is taken is refused (exit status 1), a malformed SID too (2).\n"},
+    {"try", "try [--format tsv|json] [FILE|-]",
+     "Reads lines USER<TAB>PATH from FILE or standard input (an empty USER is\n"
+     "the machine's owner; blank lines and lines starting with # are skipped)\n"
+     "and opens each PATH as USER, as 'standin open --as USER PATH' does,\n"
+     "without creating anything.  Prints one row per line: the account, the\n"
+     "path, the final status 0xSSSSSSSS, the number of reparses and the last\n"
+     "name opened or tried, separated by tabs; --format json prints one object\n"
+     "{\"user\",\"path\",\"status\",\"reparses\",\"name\"} per line instead.  A line\n"
+     "that cannot run (an unknown account, a bad path, no TAB) gives a row with\n"
+     "an error field (TSV: empty status, reparses and name, and the error as a\n"
+     "sixth field) and the others still run.  Exit status 0 when every line\n"
+     "ran, 1 otherwise, 2 for a usage or machine error.\n"},
 };
 
 const USAGE *FindUsage(const std::string &Command)
@@ -346,7 +369,11 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
     } else if (Name == "open") {
         OptionsWithValue = {"--as", "--owner"};
     } else if (Name == "account") {
+        OptionsWithValue = {"--sid"};
         Flags = {"--group"};
+    } else if (Name == "try") {
+        OptionsWithValue = {"--format"};
+        Flags = {"--lines"};
     }
     if (!SplitWords(Args, OptionsWithValue, Flags, Words, Why)) {
         if (Words.Help) {
@@ -492,10 +519,27 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             }
             return ParseOk;
         }
+        if (Action == "import") {
+            if (Operands.size() != 2 || Operands[1].empty() || Operands[1] == "-") {
+                return Refuse(*pUsage, "reg import takes one FILE (not standard input)", Message);
+            }
+            Command.Kind = CommandRegImport;
+            Command.File = Operands[1];
+            return ParseOk;
+        }
+        if (Action == "export") {
+            if (Operands.size() != 3 || Operands[2].empty()) {
+                return Refuse(*pUsage, "reg export takes KEY and FILE", Message);
+            }
+            Command.Kind = CommandRegExport;
+            Command.Key = Operands[1];
+            Command.File = Operands[2];
+            return ParseOk;
+        }
         return Refuse(*pUsage, "unknown reg action '" + Action + "'", Message);
     }
     if (Name == "account") {
-        if (Operands.size() == 1 && Operands[0] == "list" && !HasOption("--group")) {
+        if (Operands.size() == 1 && Operands[0] == "list" && !HasOption("--group") && !HasOption("--sid")) {
             Command.Kind = CommandAccountList;
             return ParseOk;
         }
@@ -503,9 +547,39 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             Command.Kind = CommandAccountAdd;
             Command.Name = Operands[1];
             Command.Group = HasOption("--group");
+            Command.SidText = OptionValue("--sid");
+            if (HasOption("--sid") && Command.SidText.empty()) {
+                return Refuse(*pUsage, "--sid needs a SID", Message);
+            }
             return ParseOk;
         }
-        return Refuse(*pUsage, "expected list, or add NAME [--group]", Message);
+        return Refuse(*pUsage, "expected list, or add NAME [--group] [--sid SID]", Message);
+    }
+    if (Name == "try") {
+        Command.Kind = CommandTry;
+        if (HasOption("--format")) {
+            Command.Format = OptionValue("--format");
+        }
+        if (Command.Format != "tsv" && Command.Format != "json") {
+            return Refuse(*pUsage, "--format is tsv or json", Message);
+        }
+        //
+        // The client reads the input itself and sends its lines with
+        // --lines, in as many requests as they need.
+        //
+        if (HasOption("--lines")) {
+            Command.TryLines = true;
+            Command.Lines = Operands;
+            return ParseOk;
+        }
+        if (Operands.size() > 1) {
+            return Refuse(*pUsage, "expected at most one FILE", Message);
+        }
+        Command.File = Operands.empty() ? std::string("-") : Operands[0];
+        if (Command.File.empty()) {
+            return Refuse(*pUsage, "FILE may not be empty", Message);
+        }
+        return ParseOk;
     }
     return Refuse(*pUsage, "unknown command", Message);
 }

@@ -35,6 +35,9 @@ enum COMMAND_KIND {
     CommandRegDelete,
     CommandAccountList,
     CommandAccountAdd,
+    CommandRegImport,
+    CommandRegExport,
+    CommandTry,
 };
 
 struct COMMAND {
@@ -54,6 +57,7 @@ struct COMMAND {
     std::string Name;
     bool Up = false;
     bool Group = false;
+    std::string SidText; // account add --sid; empty: the next RID of the domain
 
     // reg
     std::string Key;
@@ -61,6 +65,14 @@ struct COMMAND {
     bool HasValue = false;
     ULONG Type = 0;
     std::vector<unsigned char> Data;
+
+    // reg import, reg export, try: "-" is standard input or output
+    std::string File;
+
+    // try
+    std::string Format = "tsv";
+    bool TryLines = false;          // what the client sends: the lines themselves
+    std::vector<std::string> Lines; // with TryLines
 };
 
 enum PARSE_RESULT {

@@ -20,6 +20,7 @@ Abstract:
 #include "accounts.h"
 #include "commands.h"
 #include "control.h"
+#include "platform.h"
 
 namespace machine
 {
@@ -62,6 +63,12 @@ private:
     int DriverStartLocked(ReplySink &Reply);
     int DriverStopLocked(ReplySink &Reply);
     int Open(const COMMAND &Command, ReplySink &Reply);
+    //
+    // One open as `standin open` makes it; FALSE with Error (and nothing
+    // opened) for an unknown account, a group or a bad path.
+    //
+    bool OpenOne(const std::string &AsName, const std::string &OwnerName, const std::string &Path, OPEN_RESULT &Result,
+                 std::string &Error);
     int Server(const COMMAND &Command, ReplySink &Reply);
     int RegQuery(const COMMAND &Command, ReplySink &Reply);
     int RegSet(const COMMAND &Command, ReplySink &Reply);
@@ -69,6 +76,9 @@ private:
     int AccountList(ReplySink &Reply);
     int AccountAdd(const COMMAND &Command, ReplySink &Reply);
     int Status(ReplySink &Reply);
+    int RegImport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
+    int RegExport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
+    int Try(const COMMAND &Command, ReplySink &Reply);       // lab.cpp
     bool EnsureServiceKey(ReplySink &Log);
 
     MACHINE_OPTIONS Options;

@@ -201,6 +201,12 @@ int Machine::Execute(const COMMAND &Command, ReplySink &Reply)
         return AccountAdd(Command, Reply);
     case CommandStatus:
         return Status(Reply);
+    case CommandRegImport:
+        return RegImport(Command, Reply);
+    case CommandRegExport:
+        return RegExport(Command, Reply);
+    case CommandTry:
+        return Try(Command, Reply);
     case CommandStart:
     case CommandStop:
         break;
@@ -269,31 +275,31 @@ int Machine::DriverStopLocked(ReplySink &Reply)
     return 0;
 }
 
-int Machine::Open(const COMMAND &Command, ReplySink &Reply)
+bool Machine::OpenOne(const std::string &AsName, const std::string &OwnerName, const std::string &Path,
+                      OPEN_RESULT &Result, std::string &Error)
 {
     ACCOUNT As;
-    std::string AsName = Command.As.empty() ? OwnerLoginName() : Command.As;
     if (!Accounts.Find(AsName, As)) {
-        Reply.Err("standin: unknown account '" + AsName + "'\n");
-        return 2;
+        Error = "unknown account '" + AsName + "'";
+        return false;
     }
     if (As.Group) {
-        Reply.Err("standin: " + As.Name + " is a group; a process runs as a user\n");
-        return 2;
+        Error = As.Name + " is a group; a process runs as a user";
+        return false;
     }
     ACCOUNT Owner = As;
-    if (!Command.Owner.empty() && !Accounts.Find(Command.Owner, Owner)) {
-        Reply.Err("standin: unknown account '" + Command.Owner + "'\n");
-        return 2;
+    if (!OwnerName.empty() && !Accounts.Find(OwnerName, Owner)) {
+        Error = "unknown account '" + OwnerName + "'";
+        return false;
     }
 
-    std::string ObjectName = ObjectNameOfPath(Command.Path);
+    std::string ObjectName = ObjectNameOfPath(Path);
     std::u16string Name;
     if (ObjectName.empty() || !Utf8ToUtf16(ObjectName, Name) || Name.size() * sizeof(WCHAR) > MAXUSHORT - 1) {
-        Reply.Err("standin: bad path '" + Command.Path +
-                  "': give an object name (\\Device\\Mup\\srv\\docs\\a.txt, \\??\\C:\\x) or a UNC path "
-                  "(\\\\srv\\docs\\a.txt)\n");
-        return 2;
+        Error = "bad path '" + Path +
+                "': give an object name (\\Device\\Mup\\srv\\docs\\a.txt, \\??\\C:\\x) or a UNC path "
+                "(\\\\srv\\docs\\a.txt)";
+        return false;
     }
 
     //
@@ -305,10 +311,18 @@ int Machine::Open(const COMMAND &Command, ReplySink &Reply)
         Groups.push_back(Administrators.Sid);
     }
 
+    std::shared_lock<std::shared_mutex> Guard(DriverLock);
+    Result = OpenAs(Name, As.Sid, Owner.Sid, Groups);
+    return true;
+}
+
+int Machine::Open(const COMMAND &Command, ReplySink &Reply)
+{
     OPEN_RESULT Result;
-    {
-        std::shared_lock<std::shared_mutex> Guard(DriverLock);
-        Result = OpenAs(Name, As.Sid, Owner.Sid, Groups);
+    std::string Error;
+    if (!OpenOne(Command.As.empty() ? OwnerLoginName() : Command.As, Command.Owner, Command.Path, Result, Error)) {
+        Reply.Err("standin: " + Error + "\n");
+        return 2;
     }
     Reply.Out(StatusText(Result.Status) + " " + std::to_string(Result.Reparses) + " " + Utf16ToUtf8(Result.LastName) +
               "\n");
@@ -453,7 +467,14 @@ int Machine::AccountAdd(const COMMAND &Command, ReplySink &Reply)
     }
     ACCOUNT Account;
     std::string Error;
-    if (!Accounts.Add(Command.Name, Command.Group, Account, Error)) {
+    if (!Command.SidText.empty() && AccountTable::CanonicalSid(Command.SidText).empty()) {
+        Reply.Err("standin: '" + Command.SidText + "' is not a SID (S-1-5-21-...)\n");
+        return 2;
+    }
+    bool bAdded = Command.SidText.empty()
+                      ? Accounts.Add(Command.Name, Command.Group, Account, Error)
+                      : Accounts.AddWithSid(Command.Name, Command.Group, Command.SidText, Account, Error);
+    if (!bAdded) {
         Reply.Err("standin: " + Error + "\n");
         return 1;
     }

@@ -7,8 +7,8 @@ case "${1:-}" in -h|--help) sed -n '2,3p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 seconds="${1:-60}"
 scripts/deps.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target port_message_fuzz load_entries_fuzz
-for f in port_message_fuzz load_entries_fuzz; do
+cmake --build --preset fuzz -j "$(nproc)" --target port_message_fuzz load_entries_fuzz regfile_fuzz
+for f in port_message_fuzz load_entries_fuzz regfile_fuzz; do
   corpus="build/fuzz/corpus/$f"
   mkdir -p "$corpus"
   echo "fuzzing $f for ${seconds}s"

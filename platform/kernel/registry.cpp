@@ -45,6 +45,7 @@ Environment:
 #include <sqlite3.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,8 +224,13 @@ private:
 };
 
 // One change in one transaction; FALSE (and nothing written) on failure.
+// Inside a transaction that is open already (a list of changes made as one)
+// the change joins it, and the one who opened it commits or rolls back.
 template <typename Change> bool InTransaction(sqlite3 *Db, Change &&Body)
 {
+    if (sqlite3_get_autocommit(Db) == 0) {
+        return Body();
+    }
     if (sqlite3_exec(Db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return false;
     }
@@ -330,6 +336,14 @@ void MarkDeleted(Key &Top)
     Top.Deleted = true;
     for (auto &[name, child] : Top.Children) {
         MarkDeleted(*child);
+    }
+}
+
+void UnmarkDeleted(Key &Top)
+{
+    Top.Deleted = false;
+    for (auto &[name, child] : Top.Children) {
+        UnmarkDeleted(*child);
     }
 }
 
@@ -1326,6 +1340,188 @@ NTSTATUS StandinRegistryEnumerateValues(PCWSTR KeyPath, STANDIN_REGISTRY_VALUE_R
         Routine(Context, value.Name.c_str(), value.Type, value.Data.data(), static_cast<ULONG>(value.Data.size()));
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS StandinRegistryEnumerateSubkeys(PCWSTR KeyPath, STANDIN_REGISTRY_KEY_ROUTINE Routine, PVOID Context)
+{
+    if (KeyPath == nullptr || Routine == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::vector<std::u16string> components;
+    NTSTATUS status = ParseAbsolutePath(KeyPath, components);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::vector<std::u16string> names;
+    {
+        RegistryState &state = Registry();
+        std::lock_guard guard(state.Lock);
+        std::shared_ptr<Key> key = Walk(state.Root, components, components.size());
+        if (!key) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        for (const auto &[upper, child] : key->Children) {
+            names.push_back(child->Name);
+        }
+    }
+    // As for the values, the routine runs without the registry's lock.
+    for (const std::u16string &name : names) {
+        Routine(Context, name.c_str());
+    }
+    return STATUS_SUCCESS;
+}
+
+namespace
+{
+
+//
+// One change of a list, made under the registry's lock inside the list's
+// database transaction; what it did in memory goes on Undo, so that a later
+// failure can put memory back as the rolled-back database has it.
+//
+NTSTATUS ApplyOneChange(RegistryState &State, const STANDIN_REGISTRY_CHANGE &Change,
+                        std::vector<std::function<void()>> &Undo)
+{
+    if (Change.KeyPath == nullptr ||
+        ((Change.Kind == StandinRegChangeSetValue || Change.Kind == StandinRegChangeDeleteValue) &&
+         Change.ValueName == nullptr) ||
+        (Change.Kind == StandinRegChangeSetValue && Change.Data == nullptr && Change.Size != 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::vector<std::u16string> components;
+    NTSTATUS status = ParseAbsolutePath(Change.KeyPath, components);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    if (Change.Kind == StandinRegChangeDeleteKey) {
+        if (components.size() < 2) {
+            return STATUS_ACCESS_DENIED; // \REGISTRY and \REGISTRY\MACHINE stay
+        }
+        std::shared_ptr<Key> parent = Walk(State.Root, components, components.size() - 1);
+        if (!parent) {
+            return STATUS_SUCCESS;
+        }
+        std::u16string upper = UpcaseString(components.back());
+        auto found = parent->Children.find(upper);
+        if (found == parent->Children.end()) {
+            return STATUS_SUCCESS;
+        }
+        std::shared_ptr<Key> child = found->second;
+        if (!DbDeleteSubtree(State.Db, *child)) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        MarkDeleted(*child);
+        parent->Children.erase(found);
+        Undo.push_back([parent, upper, child] {
+            UnmarkDeleted(*child);
+            parent->Children.emplace(upper, child);
+        });
+        return STATUS_SUCCESS;
+    }
+
+    if (Change.Kind == StandinRegChangeDeleteValue) {
+        std::shared_ptr<Key> key = Walk(State.Root, components, components.size());
+        if (!key) {
+            return STATUS_SUCCESS;
+        }
+        auto found = key->Values.find(UpcaseString(Change.ValueName));
+        if (found == key->Values.end()) {
+            return STATUS_SUCCESS;
+        }
+        Value old = found->second;
+        status = DeleteValue(State, *key, Change.ValueName);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        Undo.push_back([key, old] { key->Values[UpcaseString(old.Name)] = old; });
+        return STATUS_SUCCESS;
+    }
+
+    // Create the key and the keys above it, one by one, so that each new one
+    // can be taken away again.
+    std::shared_ptr<Key> key = State.Root;
+    for (const auto &component : components) {
+        std::shared_ptr<Key> child;
+        bool created = false;
+        status = CreateChild(State, key, component, child, &created);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (created) {
+            std::shared_ptr<Key> parent = key;
+            std::u16string upper = UpcaseString(component);
+            Undo.push_back([parent, upper, child] {
+                MarkDeleted(*child);
+                parent->Children.erase(upper);
+            });
+        }
+        key = child;
+    }
+    if (Change.Kind == StandinRegChangeCreateKey) {
+        return STATUS_SUCCESS;
+    }
+    if (Change.Kind != StandinRegChangeSetValue) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::u16string upper = UpcaseString(Change.ValueName);
+    auto found = key->Values.find(upper);
+    std::optional<Value> old;
+    if (found != key->Values.end()) {
+        old = found->second;
+    }
+    status = SetValue(State, *key, Change.ValueName, Change.Type, Change.Data, Change.Size);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Undo.push_back([key, upper, old] {
+        if (old) {
+            key->Values[upper] = *old;
+        } else {
+            key->Values.erase(upper);
+        }
+    });
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS StandinRegistryApplyChanges(const STANDIN_REGISTRY_CHANGE *Changes, ULONG Count, PULONG FailedChange)
+{
+    if (FailedChange != nullptr) {
+        *FailedChange = 0;
+    }
+    if (Changes == nullptr && Count != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RegistryState &state = Registry();
+    std::lock_guard guard(state.Lock);
+    if (state.Db != nullptr && sqlite3_exec(state.Db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::vector<std::function<void()>> undo;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG index = 0;
+    for (; index < Count && NT_SUCCESS(status); index++) {
+        status = ApplyOneChange(state, Changes[index], undo);
+    }
+    if (NT_SUCCESS(status) && state.Db != nullptr &&
+        sqlite3_exec(state.Db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        index = Count;
+    }
+    if (!NT_SUCCESS(status)) {
+        if (state.Db != nullptr) {
+            sqlite3_exec(state.Db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+            (*it)();
+        }
+        if (FailedChange != nullptr) {
+            *FailedChange = index - 1;
+        }
+    }
+    return status;
 }
 
 VOID StandinRegistryFailCall(STANDIN_REGISTRY_CALL Call, ULONG N, NTSTATUS Status)

@@ -53,6 +53,40 @@ NTSTATUS StandinRegistryEnumerateValues(_In_ PCWSTR KeyPath, _In_ STANDIN_REGIST
                                         _In_opt_ PVOID Context);
 
 //
+// Calls the routine once per subkey of the key, in name order (without regard
+// to case), with the subkey's name as it is stored.
+//
+typedef VOID (*STANDIN_REGISTRY_KEY_ROUTINE)(_In_ PVOID Context, _In_ PCWSTR SubkeyName);
+NTSTATUS StandinRegistryEnumerateSubkeys(_In_ PCWSTR KeyPath, _In_ STANDIN_REGISTRY_KEY_ROUTINE Routine,
+                                         _In_opt_ PVOID Context);
+
+//
+// A list of changes made as one: either all of them, in order, or none (in
+// memory and in the database alike), and nobody sees a part of them.
+// Deleting a key or value that is not there changes nothing and is no
+// error; setting a value creates its key and the keys above it.  On failure
+// *FailedChange (when given) is the index of the change that failed.
+//
+typedef enum _STANDIN_REGISTRY_CHANGE_KIND {
+    StandinRegChangeCreateKey,
+    StandinRegChangeDeleteKey, // with its values and subkeys
+    StandinRegChangeSetValue,
+    StandinRegChangeDeleteValue,
+} STANDIN_REGISTRY_CHANGE_KIND;
+
+typedef struct _STANDIN_REGISTRY_CHANGE {
+    STANDIN_REGISTRY_CHANGE_KIND Kind;
+    PCWSTR KeyPath;
+    PCWSTR ValueName; // the value changes only
+    ULONG Type;       // set only
+    const VOID *Data; // set only
+    ULONG Size;       // set only
+} STANDIN_REGISTRY_CHANGE;
+
+NTSTATUS StandinRegistryApplyChanges(_In_reads_(Count) const STANDIN_REGISTRY_CHANGE *Changes, _In_ ULONG Count,
+                                     _Out_opt_ PULONG FailedChange);
+
+//
 // Fault injection per call: the Nth call of that kind from now on (1 is the
 // next) fails with Status; N 0 clears it.
 //

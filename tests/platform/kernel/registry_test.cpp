@@ -96,6 +96,42 @@ std::vector<UCHAR> Bytes(std::initializer_list<UCHAR> Bytes)
     return std::vector<UCHAR>(Bytes);
 }
 
+// Every key, value, type and data byte below Path, in one text, to compare
+// the whole of a subtree before and after.
+std::string Narrow(const std::u16string &Text)
+{
+    std::string narrow;
+    for (char16_t ch : Text) {
+        narrow += ch < 0x80 ? static_cast<char>(ch) : '?';
+    }
+    return narrow;
+}
+
+std::string DumpTree(const std::u16string &Path)
+{
+    std::string text = Narrow(Path) + "\n";
+    StandinRegistryEnumerateValues(
+        Path.c_str(),
+        [](PVOID Context, PCWSTR Name, ULONG Type, const VOID *Data, ULONG Size) {
+            std::string &out = *static_cast<std::string *>(Context);
+            out += "  " + Narrow(Name) + " " + std::to_string(Type) + " ";
+            for (ULONG i = 0; i < Size; i++) {
+                out += std::to_string(static_cast<const UCHAR *>(Data)[i]) + ",";
+            }
+            out += "\n";
+        },
+        &text);
+    std::vector<std::u16string> subkeys;
+    StandinRegistryEnumerateSubkeys(
+        Path.c_str(),
+        [](PVOID Context, PCWSTR Name) { static_cast<std::vector<std::u16string> *>(Context)->push_back(Name); },
+        &subkeys);
+    for (const std::u16string &subkey : subkeys) {
+        text += DumpTree(Path + u"\\" + subkey);
+    }
+    return text;
+}
+
 // The service key, as the machine creates it.
 class RegistryTest : public ::testing::Test
 {
@@ -701,6 +737,108 @@ TEST_F(RegistryTest, ConcurrentCallsFromSeveralThreads)
     EXPECT_EQ(StandinRegistryCallCount(StandinRegSetValueKey), 400u);
 }
 
+TEST_F(RegistryTest, SubkeysAreListedInNameOrderWithTheirStoredNames)
+{
+    const std::u16string top = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Lab";
+    for (const char16_t *name : {u"beta", u"Alpha", u"GAMMA"}) {
+        ASSERT_EQ(StandinRegistryCreateKey((top + u"\\" + name).c_str()), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(StandinRegistryCreateKey((top + u"\\beta\\Deeper").c_str()), STATUS_SUCCESS);
+    std::vector<std::u16string> names;
+    ASSERT_EQ(
+        StandinRegistryEnumerateSubkeys(
+            top.c_str(),
+            [](PVOID Context, PCWSTR Name) { static_cast<std::vector<std::u16string> *>(Context)->push_back(Name); },
+            &names),
+        STATUS_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Alpha", u"beta", u"GAMMA"}));
+    EXPECT_EQ(StandinRegistryEnumerateSubkeys((top + u"\\Missing").c_str(), [](PVOID, PCWSTR) {}, nullptr),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(StandinRegistryDeleteKey(top.c_str()), STATUS_SUCCESS);
+}
+
+// A list of changes whose last one fails, against a subtree with keys and
+// values that the list creates, replaces and deletes: nothing of it stays.
+// Then the same list without the failing change: all of it is there.
+class RegistryChangeListTest : public RegistryTest
+{
+protected:
+    const std::u16string Top = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Lab";
+
+    void Prepare()
+    {
+        ASSERT_EQ(StandinRegistrySetValue((Top + u"\\Old").c_str(), u"Kept", REG_DWORD, "\1\0\0\0", 4), STATUS_SUCCESS);
+        ASSERT_EQ(StandinRegistrySetValue((Top + u"\\Old\\Deep").c_str(), u"X", REG_SZ, u"x", 4), STATUS_SUCCESS);
+        ASSERT_EQ(StandinRegistrySetValue(Top.c_str(), u"Replaced", REG_BINARY, "\1\2", 2), STATUS_SUCCESS);
+        ASSERT_EQ(StandinRegistrySetValue(Top.c_str(), u"Deleted", REG_NONE, nullptr, 0), STATUS_SUCCESS);
+    }
+
+    std::vector<STANDIN_REGISTRY_CHANGE> Changes()
+    {
+        static const UCHAR chain[] = {9, 8, 7};
+        return {
+            {StandinRegChangeDeleteKey, OldKey.c_str(), nullptr, 0, nullptr, 0},
+            {StandinRegChangeSetValue, NewKey.c_str(), u"Velformation", REG_BINARY, chain, sizeof(chain)},
+            {StandinRegChangeSetValue, Top.c_str(), u"replaced", 0x12345678, chain, 1},
+            {StandinRegChangeDeleteValue, Top.c_str(), u"Deleted", 0, nullptr, 0},
+            {StandinRegChangeCreateKey, EmptyKey.c_str(), nullptr, 0, nullptr, 0},
+            // Deleting what is not there changes nothing.
+            {StandinRegChangeDeleteValue, Top.c_str(), u"NeverThere", 0, nullptr, 0},
+            {StandinRegChangeDeleteKey, MissingKey.c_str(), nullptr, 0, nullptr, 0},
+        };
+    }
+
+    void CheckAllOrNothing()
+    {
+        Prepare();
+        std::string before = DumpTree(Top);
+        HANDLE deep = nullptr;
+        ASSERT_EQ(OpenKey(OldKey + u"\\Deep", KEY_QUERY_VALUE, &deep), STATUS_SUCCESS);
+
+        std::vector<STANDIN_REGISTRY_CHANGE> changes = Changes();
+        changes.push_back({StandinRegChangeDeleteKey, u"\\REGISTRY\\MACHINE", nullptr, 0, nullptr, 0});
+        ULONG failed = 99;
+        EXPECT_EQ(StandinRegistryApplyChanges(changes.data(), static_cast<ULONG>(changes.size()), &failed),
+                  STATUS_ACCESS_DENIED);
+        EXPECT_EQ(failed, changes.size() - 1);
+        EXPECT_EQ(DumpTree(Top), before);
+        // A key that the list deleted and gave back works through its handle.
+        ULONG type = 0;
+        std::vector<UCHAR> data;
+        EXPECT_EQ(QueryValue(deep, u"X", &type, &data), STATUS_SUCCESS);
+
+        changes.pop_back();
+        changes.push_back({StandinRegChangeSetValue, u"REGISTRY\\MACHINE", u"X", REG_NONE, nullptr, 0});
+        EXPECT_EQ(StandinRegistryApplyChanges(changes.data(), static_cast<ULONG>(changes.size()), &failed),
+                  STATUS_OBJECT_PATH_SYNTAX_BAD);
+        EXPECT_EQ(DumpTree(Top), before);
+
+        changes.pop_back();
+        ASSERT_EQ(StandinRegistryApplyChanges(changes.data(), static_cast<ULONG>(changes.size()), nullptr),
+                  STATUS_SUCCESS);
+        EXPECT_NE(QueryValue(deep, u"X", &type, &data), STATUS_SUCCESS);
+        EXPECT_EQ(ZwClose(deep), STATUS_SUCCESS);
+        After = DumpTree(Top);
+        EXPECT_EQ(After, Narrow(Top) + "\n  replaced 305419896 9,\n" + Narrow(EmptyKey) + "\n" +
+                             Narrow(Top + u"\\New") + "\n" + Narrow(NewKey) + "\n  Velformation 3 9,8,7,\n");
+    }
+
+    const std::u16string OldKey = Top + u"\\Old";
+    const std::u16string NewKey = Top + u"\\New\\Parameters";
+    const std::u16string EmptyKey = Top + u"\\Empty";
+    const std::u16string MissingKey = Top + u"\\NeverThere\\Below";
+    std::string After;
+};
+
+TEST_F(RegistryChangeListTest, AListIsMadeWholeOrNotAtAll)
+{
+    CheckAllOrNothing();
+    ASSERT_EQ(StandinRegistryDeleteKey(Top.c_str()), STATUS_SUCCESS);
+    ULONG failed = 5;
+    EXPECT_EQ(StandinRegistryApplyChanges(nullptr, 0, &failed), STATUS_SUCCESS);
+    EXPECT_EQ(StandinRegistryApplyChanges(nullptr, 1, &failed), STATUS_INVALID_PARAMETER);
+}
+
 //
 // Persistence.
 //
@@ -781,6 +919,52 @@ TEST_F(RegistryDatabaseTest, ChangesSurviveAFreshStart)
     // Closing keeps what is in memory.
     StandinRegistryCloseDatabase();
     EXPECT_TRUE(StandinRegistryKeyExists(ParametersKey));
+}
+
+// The same list against the database: a failed list leaves the database as
+// it was, a list that went through is on disk as a whole.
+class RegistryChangeListDatabaseTest : public RegistryChangeListTest
+{
+protected:
+    void SetUp() override
+    {
+        RegistryChangeListTest::SetUp();
+        std::string pattern = (std::filesystem::temp_directory_path() / "standin-registry-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        Directory = pattern;
+    }
+    void TearDown() override
+    {
+        StandinRegistryCloseDatabase();
+        std::filesystem::remove_all(Directory);
+    }
+    std::string Directory;
+};
+
+TEST_F(RegistryChangeListDatabaseTest, AFailedListLeavesTheDatabaseAsItWas)
+{
+    std::string database = Directory + "/registry.db";
+    ASSERT_EQ(StandinRegistryOpenDatabase(database.c_str()), STATUS_SUCCESS);
+    Prepare();
+    std::string before = DumpTree(Top);
+    std::vector<STANDIN_REGISTRY_CHANGE> changes = Changes();
+    changes.push_back({StandinRegChangeDeleteKey, u"\\REGISTRY\\MACHINE", nullptr, 0, nullptr, 0});
+    EXPECT_EQ(StandinRegistryApplyChanges(changes.data(), static_cast<ULONG>(changes.size()), nullptr),
+              STATUS_ACCESS_DENIED);
+    StandinResetAll();
+    ASSERT_EQ(StandinRegistryOpenDatabase(database.c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(DumpTree(Top), before);
+
+    // The database still takes single changes after the rolled-back list.
+    ASSERT_EQ(StandinRegistryDeleteKey(Top.c_str()), STATUS_SUCCESS);
+    StandinResetAll();
+    ASSERT_EQ(StandinRegistryOpenDatabase(database.c_str()), STATUS_SUCCESS);
+    EXPECT_FALSE(StandinRegistryKeyExists(Top.c_str()));
+    ASSERT_EQ(StandinRegistryCreateKey(ServiceKey), STATUS_SUCCESS);
+    CheckAllOrNothing();
+    StandinResetAll();
+    ASSERT_EQ(StandinRegistryOpenDatabase(database.c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(DumpTree(Top), After);
 }
 
 TEST_F(RegistryDatabaseTest, AValueSetBeforeAKillIsOnDisk)
