@@ -170,6 +170,12 @@ typedef void *HANDLE, **PHANDLE;
 
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
 
+//
+// The answer of an exception filter that handles the exception.  The
+// stand-in raises none; the driver names it in its handlers for the target.
+//
+#define EXCEPTION_EXECUTE_HANDLER 1
+
 #define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))
 #define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
 #define RtlZeroMemory(Destination, Length) memset((Destination), 0, (Length))
