@@ -77,7 +77,7 @@ build_guarded() { # DIR DBG OPT
     clang++ "${flags[@]}" -c "$f" -o "$dir/$(basename "$f" .cpp).obj"
     obj+=("$dir/$(basename "$f" .cpp).obj")
   done
-  lld-link /nologo /machine:x86 /driver /subsystem:native /entry:DriverEntry /nodefaultlib /safeseh:no \
+  lld-link /nologo /WX /machine:x86 /driver /subsystem:native /entry:DriverEntry /nodefaultlib /safeseh:no \
     /base:0x10000 /map:"$dir/Gorvane.map" /out:"$dir/Gorvane.sys" "${obj[@]}" \
     "$out/fltmgr.lib" "$MINGW_LIB/libntoskrnl.a" "$MINGW_LIB/libhal.a"
   set_checksum "$dir/Gorvane.sys"
@@ -92,7 +92,7 @@ build_check() { # DIR DBG OPT
     i686-w64-mingw32-g++ "${flags[@]}" -c "$f" -o "$dir/$(basename "$f" .cpp).o"
     obj+=("$dir/$(basename "$f" .cpp).o")
   done
-  i686-w64-mingw32-g++ -nostdlib -s -Wl,--subsystem,native -Wl,--entry,_DriverEntry@8 \
+  i686-w64-mingw32-g++ -nostdlib -s -Wl,--subsystem,native -Wl,--entry,_DriverEntry@8 -Wl,--disable-stdcall-fixup -Wl,--fatal-warnings \
     -Wl,--image-base,0x10000 -Wl,--dynamicbase -Wl,--nxcompat -Wl,-Map,"$dir/GorvaneCompileCheck.map" \
     -o "$dir/GorvaneCompileCheck.sys" "${obj[@]}" "$out/libfltmgr.a" -L"$MINGW_LIB" -lntoskrnl -lhal
 }
@@ -129,7 +129,7 @@ check_image() { # DIR IMAGE MAP GUARDED
   local base entry at
   base="$(awk '/ImageBase:/ {print $2}' <<<"$headers")"
   entry="$(awk '/AddressOfEntryPoint:/ {print $2}' <<<"$headers")"
-  at="$(grep -E '[ _]DriverEntry@8( |$)' "$map" | grep -oE '0x[0-9a-fA-F]{8,}|\b[0-9a-fA-F]{16}\b' | head -1)"
+  at="$(grep -E '[ _]DriverEntry@8( |$)' "$map" | grep -oE '0x[0-9a-fA-F]{8,}|\b[0-9a-fA-F]{16}\b' | head -1 || true)"
   [ -n "$at" ] || fail "$image: no DriverEntry@8 in $map"
   [ $(( 0x${at#0x} - base )) -eq $(( entry )) ] || fail "$image: entry $entry is not DriverEntry@8"
 
