@@ -184,4 +184,24 @@ check_image "$out/guarded-dbg" Gorvane.sys Gorvane.map 1
 check_image "$out/guarded-release" Gorvane.sys Gorvane.map 1
 check_image "$out/check-dbg" GorvaneCompileCheck.sys GorvaneCompileCheck.map 0
 check_image "$out/check-release" GorvaneCompileCheck.sys GorvaneCompileCheck.map 0
+# The guard at run time: a fault in a copy routine called inside __try is
+# caught, under Wine when the machine has it (msvcrt.dll's _except_handler3
+# stands in for the kernel's).
+if command -v wine >/dev/null; then
+  probe="$out/sehprobe"
+  mkdir -p "$probe"
+  printf 'LIBRARY msvcrt.dll\nEXPORTS\nprintf\n_except_handler3\n' >"$probe/msvcrt.def"
+  printf 'LIBRARY kernel32.dll\nEXPORTS\nExitProcess@4\n' >"$probe/kernel32.def"
+  llvm-dlltool -m i386 -d "$probe/msvcrt.def" -l "$probe/msvcrt.lib"
+  llvm-dlltool -m i386 -k -d "$probe/kernel32.def" -l "$probe/kernel32.lib"
+  clang++ -target i686-pc-windows-msvc -fms-extensions -nostdlibinc "${common[@]}" -O2 \
+    -c target/sehprobe.cpp -o "$probe/sehprobe.obj"
+  lld-link /nologo /WX /machine:x86 /subsystem:console /entry:SehProbeStart /nodefaultlib /safeseh:no \
+    /out:"$probe/sehprobe.exe" "$probe/sehprobe.obj" "$probe/msvcrt.lib" "$probe/kernel32.lib"
+  answer="$(WINEDEBUG=-all timeout 120 wine "$probe/sehprobe.exe" 2>/dev/null | tr -d '\r')" || true
+  [ "$answer" = caught ] || fail "the guarded build's handler did not catch a fault (sehprobe: '$answer')"
+  echo "sehprobe: a fault in a copy routine inside __try was caught"
+else
+  echo "sehprobe: skipped, no wine on this machine"
+fi
 echo "target.sh: all four images pass"
