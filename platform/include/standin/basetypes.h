@@ -97,6 +97,13 @@ Environment:
 #define IN
 #define OUT
 #define OPTIONAL
+
+//
+// Calling conventions.  The host has one convention, so the words are empty
+// here; the builds for the real target (scripts/target.sh) give them the
+// platform's __stdcall, and there a callback or a DriverEntry declared
+// without its word does not compile or link.
+//
 #define FLTAPI
 #define NTAPI
 #define WINAPI
