@@ -172,7 +172,7 @@ check_image() { # DIR IMAGE MAP GUARDED
 
   printf '%s: %s, %s bytes\n' "$image" "$kind" "$(stat -c %s "$image")"
   printf '  imports: %s\n' "$(awk '/^  Name:/ {d = $2} /Symbol:/ {n[d]++} END {for (k in n) printf "%s (%d) ", k, n[k]}' <<<"$imports")"
-  printf '  largest frames: %s\n' "$(head -3 <<<"$frames" | awk -F'\t' '{sub(/.*:/, "", $2); printf "%s %s, ", $2, $1}' | sed 's/, $//')"
+  printf '  largest frames: %s\n' "$(head -3 <<<"$frames" | awk -F'\t' '{n = $2; if (match(n, /[A-Za-z_][A-Za-z0-9_@]*\(/)) n = substr(n, RSTART, RLENGTH - 1); else sub(/.*:/, "", n); printf "%s %s, ", n, $1}' | sed 's/, $//')"
 }
 
 build_guarded guarded-dbg 1 -O1

@@ -20,3 +20,5 @@ Environment:
 #include "gorvane.h"
 
 #include "standin_values.h"
+
+[[maybe_unused]] static constexpr PDRIVER_INITIALIZE EntryHasThePlatformsType = DriverEntry;
