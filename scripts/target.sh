@@ -42,11 +42,12 @@ sources=(driver/*.cpp)
 
 # --- Every platform name the driver uses is in target/values.h -------------
 # The sources without comments and literals; the names the system defines
-# itself (driver/, include/) and the build switches are not the platform's.
+# itself (driver/, include/), the build switches and the compiler's own
+# (__*) are not the platform's.
 used="$(for f in "${sources[@]}" driver/*.h; do
           g++ -fpreprocessed -dD -E -P -w -x c++ "$f"
         done | sed -E 's/"([^"\\]|\\.)*"//g; s/'\''([^'\''\\]|\\.)*'\''//g' |
-        grep -oE '\b[A-Z_][A-Z0-9_]{2,}\b' | sort -u)"
+        grep -oE '\b[A-Z_][A-Z0-9_]{2,}\b' | grep -v '^__' | sort -u)"
 own="$( (grep -ohE '#define +[A-Za-z_][A-Za-z0-9_]*' driver/*.h driver/*.cpp include/*.h | awk '{print $2}'
          grep -hE '^\} *[A-Za-z_]' driver/*.h include/*.h | grep -oE '[A-Za-z_][A-Za-z0-9_]*'
          printf '%s\n' DBG _MSC_VER STANDIN_PLATFORM GORVANE_COMPILE_CHECK) | sort -u)"

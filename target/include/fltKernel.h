@@ -39,10 +39,13 @@ Environment:
 
 //
 // What mingw-w64's kernel declarations lack of what the driver uses: the
-// Filter Manager's annotation words, the registry query's type check, and
-// the kernel's accesses of a shared word (inline routines in the kit's
-// headers).
+// Filter Manager's annotation words, the registry query's type check, the
+// largest SID's size, and the kernel's accesses of a shared word (inline
+// routines in the kit's headers).
 //
+#ifndef SECURITY_MAX_SID_SIZE
+#define SECURITY_MAX_SID_SIZE (sizeof(SID) - sizeof(ULONG) + (SID_MAX_SUB_AUTHORITIES * sizeof(ULONG)))
+#endif
 #ifndef RTL_QUERY_REGISTRY_TYPECHECK
 #define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
 #define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
