@@ -136,9 +136,10 @@ typedef enum _FLT_FILESYSTEM_TYPE {
 } FLT_FILESYSTEM_TYPE, *PFLT_FILESYSTEM_TYPE;
 
 //
-// The callback data of an operation.  A filter reads the parameter block
-// through Iopb and the result through IoStatus; the parameters' union is
-// the kernel's, of which a filter of creates reads nothing.
+// The callback data of an operation.  A filter reaches the parameter block
+// through Iopb and the result through IoStatus.  Of the parameters' union
+// only two members are declared: the driver reads none of it, and the block
+// is only ever reached through a pointer.
 //
 typedef union _FLT_PARAMETERS {
     struct {
