@@ -63,7 +63,7 @@ echo "constants check: $(grep -c '^static_assert' "$out/standin_values.h") value
 
 # --- Builds ----------------------------------------------------------------
 common=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-sse -mno-mmx
-        -fstack-usage -Wall -Wextra -Werror -Wframe-larger-than=$FRAME_LIMIT -Iinclude -Idriver -I"$out")
+        -Wall -Wextra -Werror -Wframe-larger-than=$FRAME_LIMIT -Iinclude -Idriver -I"$out")
 
 llvm-dlltool -m i386 -k -d target/fltmgr.def -l "$out/fltmgr.lib"
 i686-w64-mingw32-dlltool -m i386 -k -d target/fltmgr.def -l "$out/libfltmgr.a"
@@ -75,7 +75,7 @@ build_guarded() { # DIR DBG OPT
                -Itarget/kernel -Itarget/include)
   clang++ "${flags[@]}" -fsyntax-only target/check_values.cpp
   for f in "${sources[@]}"; do
-    clang++ "${flags[@]}" -c "$f" -o "$dir/$(basename "$f" .cpp).obj"
+    clang++ "${flags[@]}" -fstack-usage -c "$f" -o "$dir/$(basename "$f" .cpp).obj"
     obj+=("$dir/$(basename "$f" .cpp).obj")
   done
   lld-link /nologo /WX /machine:x86 /driver /subsystem:native /entry:DriverEntry /nodefaultlib /safeseh:no \
@@ -90,7 +90,7 @@ build_check() { # DIR DBG OPT
   local flags=("${common[@]}" -DDBG="$2" "$3" -DGORVANE_COMPILE_CHECK -Itarget/include -isystem "$MINGW_DDK")
   i686-w64-mingw32-g++ "${flags[@]}" -fsyntax-only target/check_values.cpp
   for f in "${sources[@]}"; do
-    i686-w64-mingw32-g++ "${flags[@]}" -c "$f" -o "$dir/$(basename "$f" .cpp).o"
+    i686-w64-mingw32-g++ "${flags[@]}" -fstack-usage -c "$f" -o "$dir/$(basename "$f" .cpp).o"
     obj+=("$dir/$(basename "$f" .cpp).o")
   done
   i686-w64-mingw32-g++ -nostdlib -s -Wl,--subsystem,native -Wl,--entry,_DriverEntry@8 -Wl,--disable-stdcall-fixup -Wl,--fatal-warnings \
