@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds Gorvane for its real target, 32-bit x86 Windows, and checks the images.
-# Usage: scripts/target.sh [--no-deps]
+# Usage: scripts/target.sh [--no-deps] [--self-test]
+#   --self-test  instead, plant faults one at a time in a copy of the tree
+#                and show that each one fails the build or its checks
 #
 #   build/target/guarded-dbg/Gorvane.sys, build/target/guarded-release/Gorvane.sys
 #       clang in MSVC mode (i686-pc-windows-msvc) and lld-link, against our own
@@ -21,14 +23,49 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 deps=1
+selftest=0
 for arg in "$@"; do
   case "$arg" in
     --no-deps) deps=0 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --self-test) selftest=1 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "target.sh: unknown option: $arg" >&2; exit 2 ;;
   esac
 done
 [ "$deps" -eq 1 ] && scripts/deps.sh --target
+
+# --- Self-test: each planted fault must be refused, with its own message ---
+if [ "$selftest" -eq 1 ]; then
+  faults=(
+    "a callback without FLTAPI|driver/gorvane.h driver/gorvane.cpp|sed|s/ FLTAPI//|cannot initialize"
+    "DriverEntry without NTAPI|driver/gorvane.h driver/gorvane.cpp|sed|s/NTSTATUS NTAPI/NTSTATUS/|PDRIVER_INITIALIZE"
+    "a stand-in status that differs|platform/include/standin/ntstatus.h|sed|s/0x00000104L/0x00000105L/|STATUS_REPARSE differs from the stand-in's"
+    "a stand-in layout that differs|platform/include/fltKernel.h|sed|/ULONG Opaque\[11\];/d|sizeof\(ERESOURCE\) differs from the stand-in's"
+    "a platform name missing from the list|driver/gorvane.cpp|append|extern \"C\" NTSTATUS GvDenied(VOID) { return STATUS_ACCESS_DENIED; }|does not list: STATUS_ACCESS_DENIED"
+    "a frame over 1 KB|driver/gorvane.cpp|append|extern \"C\" UCHAR GvBig(VOID) { UCHAR Big[1100]; RtlZeroMemory(Big, sizeof(Big)); ZwClose((HANDLE)Big); return Big[7]; }|stack frame size|frame size of"
+    "a static constructor|driver/gorvane.cpp|append|static ULONG GvDynamic = RtlLengthSid(NULL); extern \"C\" ULONG GvUse(VOID) { return GvDynamic; }|static constructors"
+    "the C++ runtime|driver/gorvane.cpp|append|extern \"C\" VOID GvNew(VOID) { delete new int; }|undefined symbol|undefined reference|C\+\+ runtime"
+  )
+  scratch="$(mktemp -d)"
+  trap 'rm -rf "$scratch"' EXIT
+  for fault in "${faults[@]}"; do
+    IFS='|' read -r what files how change expected <<<"$fault"
+    rm -rf "$scratch/tree" && mkdir -p "$scratch/tree"
+    cp -r driver include platform target scripts "$scratch/tree/"
+    for f in $files; do
+      if [ "$how" = sed ]; then sed -i -E "$change" "$scratch/tree/$f"; else echo "$change" >>"$scratch/tree/$f"; fi
+      cmp -s "$f" "$scratch/tree/$f" && { echo "target.sh: self-test: '$what' changed nothing in $f" >&2; exit 1; }
+    done
+    if (cd "$scratch/tree" && scripts/target.sh --no-deps) >"$scratch/log" 2>&1; then
+      echo "target.sh: self-test: '$what' was not refused" >&2; exit 1
+    fi
+    grep -qE "$expected" "$scratch/log" || {
+      cat "$scratch/log" >&2; echo "target.sh: self-test: '$what' failed for another reason" >&2; exit 1; }
+    echo "self-test: refused $what"
+  done
+  echo "target.sh: every planted fault was refused"
+  exit 0
+fi
 
 out=build/target
 rm -rf "$out"
