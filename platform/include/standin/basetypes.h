@@ -99,13 +99,20 @@ Environment:
 #define OPTIONAL
 
 //
-// Calling conventions.  The host has one convention, so the words are empty
-// here; the builds for the real target (scripts/target.sh) give them the
-// platform's __stdcall, and there a callback or a DriverEntry declared
-// without its word does not compile or link.
+// Calling conventions.  On 32-bit x86 the kernel's routines and the
+// callbacks it calls are __stdcall, here as on the platform, so a 32-bit
+// build of the stand-in runs the driver with the target's conventions and a
+// callback or DriverEntry declared without its word does not compile.  On
+// 64-bit hosts there is one convention and the words are empty.  The builds
+// for the real target (scripts/target.sh) check the same.
 //
+#if defined(__i386__)
+#define FLTAPI __attribute__((stdcall))
+#define NTAPI __attribute__((stdcall))
+#else
 #define FLTAPI
 #define NTAPI
+#endif
 #define WINAPI
 #define NTSYSAPI
 #define NTKERNELAPI
