@@ -62,7 +62,7 @@ static const FLT_OPERATION_REGISTRATION Callbacks[] = {
 
 static const FLT_REGISTRATION FilterRegistration = {
     sizeof(FLT_REGISTRATION),       // Size
-    FLT_REGISTRATION_VERSION,       // Version
+    FLT_REGISTRATION_VERSION_0200,  // Version
     0,                              // Flags
     NULL,                           // ContextRegistration
     Callbacks,                      // OperationRegistration
@@ -129,7 +129,7 @@ Return Value:
     STATUS_SUCCESS once filtering has started, otherwise the first failure.
 
 --*/
-NTSTATUS
+NTSTATUS NTAPI
 DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath)
 {
     NTSTATUS status;
@@ -203,7 +203,7 @@ Return Value:
     STATUS_SUCCESS.
 
 --*/
-NTSTATUS
+NTSTATUS FLTAPI
 FilterUnloadCallback(_In_ FLT_FILTER_UNLOAD_FLAGS Flags)
 {
     UNREFERENCED_PARAMETER(Flags);
@@ -227,7 +227,7 @@ Return Value:
     STATUS_SUCCESS for a network file system, else STATUS_FLT_DO_NOT_ATTACH.
 
 --*/
-NTSTATUS
+NTSTATUS FLTAPI
 InstanceSetupCallback(_In_ PCFLT_RELATED_OBJECTS FltObjects, _In_ FLT_INSTANCE_SETUP_FLAGS Flags,
                       _In_ DEVICE_TYPE VolumeDeviceType, _In_ FLT_FILESYSTEM_TYPE VolumeFilesystemType)
 {
@@ -251,7 +251,7 @@ Routine Description:
     An instance holds nothing, so tearing it down needs no work.
 
 --*/
-VOID
+VOID FLTAPI
 InstanceTeardownStartCallback(_In_ PCFLT_RELATED_OBJECTS FltObjects, _In_ FLT_INSTANCE_TEARDOWN_FLAGS Reason)
 {
     UNREFERENCED_PARAMETER(FltObjects);
@@ -268,7 +268,7 @@ Routine Description:
     post-operation call.
 
 --*/
-FLT_PREOP_CALLBACK_STATUS
+FLT_PREOP_CALLBACK_STATUS FLTAPI
 PreDeviceControlCallback(_Inout_ PFLT_CALLBACK_DATA Data, _In_ PCFLT_RELATED_OBJECTS FltObjects,
                          _Flt_CompletionContext_Outptr_ PVOID *CompletionContext)
 {
@@ -333,7 +333,7 @@ Return Value:
     connection.
 
 --*/
-NTSTATUS
+NTSTATUS FLTAPI
 PortConnectNotify(_In_ PFLT_PORT ClientPort, _In_opt_ PVOID ServerPortCookie,
                   _In_reads_bytes_opt_(SizeOfContext) PVOID ConnectionContext, _In_ ULONG SizeOfContext,
                   _Outptr_result_maybenull_ PVOID *ConnectionPortCookie)
@@ -362,7 +362,7 @@ Routine Description:
     Ends a connection: closes the client's port and frees the cookie.
 
 --*/
-VOID
+VOID FLTAPI
 PortDisconnectNotify(_In_opt_ PVOID ConnectionCookie)
 {
     PFLT_PORT *pConnectionCookie = (PFLT_PORT *)ConnectionCookie;
@@ -396,7 +396,7 @@ Return Value:
     The status of the operation, or STATUS_INVALID_PARAMETER.
 
 --*/
-NTSTATUS
+NTSTATUS FLTAPI
 PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLength) PVOID InputBuffer,
                   _In_ ULONG InputBufferLength,
                   _Out_writes_bytes_to_opt_(OutputBufferLength, *ReturnOutputBufferLength) PVOID OutputBuffer,

@@ -49,16 +49,25 @@ typedef struct _RPNode {
 // the platform's kernel, every access to them runs inside a structured
 // exception handler placed within the lock hold, so that a buffer that turns
 // out to be invalid fails the request with STATUS_INVALID_USER_BUFFER and
-// leaves the lock released and the table whole.  The stand-in's transport
-// hands the driver private copies of exactly the lengths given, so nothing can
-// fault there and the handler is a plain block.
+// leaves the lock released and the table whole.
+//
+// Only a compiler that implements __try and __except for x86 kernel code
+// builds the driver: the platform's kit, and clang in MSVC mode (_MSC_VER
+// set), which registers the handler for the calls made inside the block.
+// The stand-in's transport hands the driver private copies of exactly the
+// lengths given, so nothing can fault there and the handler is a plain
+// block.  Any other compiler is refused, because a driver built there would
+// claim a guard it does not have; GORVANE_COMPILE_CHECK lets such a build go
+// on for a compile-and-link check whose output is not a driver to install.
 //
 #if defined(_MSC_VER)
 #define GV_TRY __try
 #define GV_EXCEPT __except (EXCEPTION_EXECUTE_HANDLER)
-#else
+#elif defined(STANDIN_PLATFORM) || defined(GORVANE_COMPILE_CHECK)
 #define GV_TRY if (TRUE)
 #define GV_EXCEPT else
+#else
+#error "this compiler cannot guard client buffers: build with the platform's kit or clang in MSVC mode"
 #endif
 
 //
@@ -105,30 +114,35 @@ FLT_PREOP_CALLBACK_STATUS BuildReparseName(_In_ PCUNICODE_STRING RequestedPath, 
 //
 // Create callbacks (gorvanecreate).
 //
-FLT_PREOP_CALLBACK_STATUS PreCreateCallback(_Inout_ PFLT_CALLBACK_DATA Data, _In_ PCFLT_RELATED_OBJECTS FltObjects,
-                                            _Flt_CompletionContext_Outptr_ PVOID *CompletionContext);
-FLT_POSTOP_CALLBACK_STATUS PostCreateCallback(_Inout_ PFLT_CALLBACK_DATA Data, _In_ PCFLT_RELATED_OBJECTS FltObjects,
-                                              _In_opt_ PVOID CompletionContext, _In_ FLT_POST_OPERATION_FLAGS Flags);
+FLT_PREOP_CALLBACK_STATUS FLTAPI PreCreateCallback(_Inout_ PFLT_CALLBACK_DATA Data,
+                                                   _In_ PCFLT_RELATED_OBJECTS FltObjects,
+                                                   _Flt_CompletionContext_Outptr_ PVOID *CompletionContext);
+FLT_POSTOP_CALLBACK_STATUS FLTAPI PostCreateCallback(_Inout_ PFLT_CALLBACK_DATA Data,
+                                                     _In_ PCFLT_RELATED_OBJECTS FltObjects,
+                                                     _In_opt_ PVOID CompletionContext,
+                                                     _In_ FLT_POST_OPERATION_FLAGS Flags);
 
 //
 // Main module (gorvane).
 //
-NTSTATUS DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath);
-NTSTATUS FilterUnloadCallback(_In_ FLT_FILTER_UNLOAD_FLAGS Flags);
-NTSTATUS InstanceSetupCallback(_In_ PCFLT_RELATED_OBJECTS FltObjects, _In_ FLT_INSTANCE_SETUP_FLAGS Flags,
-                               _In_ DEVICE_TYPE VolumeDeviceType, _In_ FLT_FILESYSTEM_TYPE VolumeFilesystemType);
-VOID InstanceTeardownStartCallback(_In_ PCFLT_RELATED_OBJECTS FltObjects, _In_ FLT_INSTANCE_TEARDOWN_FLAGS Reason);
-FLT_PREOP_CALLBACK_STATUS PreDeviceControlCallback(_Inout_ PFLT_CALLBACK_DATA Data,
-                                                   _In_ PCFLT_RELATED_OBJECTS FltObjects,
-                                                   _Flt_CompletionContext_Outptr_ PVOID *CompletionContext);
+NTSTATUS NTAPI DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath);
+NTSTATUS FLTAPI FilterUnloadCallback(_In_ FLT_FILTER_UNLOAD_FLAGS Flags);
+NTSTATUS FLTAPI InstanceSetupCallback(_In_ PCFLT_RELATED_OBJECTS FltObjects, _In_ FLT_INSTANCE_SETUP_FLAGS Flags,
+                                      _In_ DEVICE_TYPE VolumeDeviceType, _In_ FLT_FILESYSTEM_TYPE VolumeFilesystemType);
+VOID FLTAPI InstanceTeardownStartCallback(_In_ PCFLT_RELATED_OBJECTS FltObjects,
+                                          _In_ FLT_INSTANCE_TEARDOWN_FLAGS Reason);
+FLT_PREOP_CALLBACK_STATUS FLTAPI PreDeviceControlCallback(_Inout_ PFLT_CALLBACK_DATA Data,
+                                                          _In_ PCFLT_RELATED_OBJECTS FltObjects,
+                                                          _Flt_CompletionContext_Outptr_ PVOID *CompletionContext);
 NTSTATUS CreateControlPort(VOID);
-NTSTATUS PortConnectNotify(_In_ PFLT_PORT ClientPort, _In_opt_ PVOID ServerPortCookie,
-                           _In_reads_bytes_opt_(SizeOfContext) PVOID ConnectionContext, _In_ ULONG SizeOfContext,
-                           _Outptr_result_maybenull_ PVOID *ConnectionPortCookie);
-VOID PortDisconnectNotify(_In_opt_ PVOID ConnectionCookie);
-NTSTATUS PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLength) PVOID InputBuffer,
-                           _In_ ULONG InputBufferLength,
-                           _Out_writes_bytes_to_opt_(OutputBufferLength, *ReturnOutputBufferLength) PVOID OutputBuffer,
-                           _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength);
+NTSTATUS FLTAPI PortConnectNotify(_In_ PFLT_PORT ClientPort, _In_opt_ PVOID ServerPortCookie,
+                                  _In_reads_bytes_opt_(SizeOfContext) PVOID ConnectionContext, _In_ ULONG SizeOfContext,
+                                  _Outptr_result_maybenull_ PVOID *ConnectionPortCookie);
+VOID FLTAPI PortDisconnectNotify(_In_opt_ PVOID ConnectionCookie);
+NTSTATUS FLTAPI PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLength) PVOID InputBuffer,
+                                  _In_ ULONG InputBufferLength,
+                                  _Out_writes_bytes_to_opt_(OutputBufferLength, *ReturnOutputBufferLength)
+                                      PVOID OutputBuffer,
+                                  _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength);
 
 EXTERN_C_END

@@ -48,7 +48,7 @@ Return Value:
     a deferred create, FLT_PREOP_SUCCESS_NO_CALLBACK otherwise.
 
 --*/
-FLT_PREOP_CALLBACK_STATUS
+FLT_PREOP_CALLBACK_STATUS FLTAPI
 PreCreateCallback(_Inout_ PFLT_CALLBACK_DATA Data, _In_ PCFLT_RELATED_OBJECTS FltObjects,
                   _Flt_CompletionContext_Outptr_ PVOID *CompletionContext)
 {
@@ -128,7 +128,7 @@ Return Value:
     FLT_POSTOP_FINISHED_PROCESSING.
 
 --*/
-FLT_POSTOP_CALLBACK_STATUS
+FLT_POSTOP_CALLBACK_STATUS FLTAPI
 PostCreateCallback(_Inout_ PFLT_CALLBACK_DATA Data, _In_ PCFLT_RELATED_OBJECTS FltObjects,
                    _In_opt_ PVOID CompletionContext, _In_ FLT_POST_OPERATION_FLAGS Flags)
 {

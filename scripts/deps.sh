@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that this machine lacks.
-# Usage: scripts/deps.sh [--cross] [--fuzz] [--m32]
+# Usage: scripts/deps.sh [--cross] [--target] [--m32]
 #   --cross  also the mingw-w64 cross compiler for Velfo.exe
+#   --target also what scripts/target.sh builds and checks the driver with
 #   --m32    also what the 32-bit x86 Linux suite needs (preset linux32)
 set -euo pipefail
 
@@ -10,8 +11,9 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-
 for arg in "$@"; do
   case "$arg" in
     --cross) packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
+    --target) packages+=(clang lld llvm g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev g++-multilib file) ;;
     --m32) m32=1; packages+=(gcc-multilib g++-multilib libgtest-dev:i386 libsqlite3-dev:i386) ;;
-    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
     *) echo "deps.sh: unknown option: $arg" >&2; exit 2 ;;
   esac
 done

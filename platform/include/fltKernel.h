@@ -72,12 +72,15 @@ NTKERNELAPI VOID NTAPI ExFreePoolWithTag(_In_ PVOID P, _In_ ULONG Tag);
 //
 // Executive resources and critical regions.  An ERESOURCE is a plain structure
 // with no constructor, so a driver can hold one as a global; its state lives
-// in a host object that ExInitializeResourceLite creates.
+// in a host object that ExInitializeResourceLite creates.  At 32 bits the
+// structure has the platform's size, 56 bytes, so that the driver's global
+// lock takes as much room here as on the target.
 //
 typedef struct _ERESOURCE {
     PVOID Implementation;   // host-side state, NULL until initialised
     ULONG Signature;        // 'ERes' while initialised
     ULONG Reserved;
+    ULONG Opaque[11];       // the rest of the platform's size
 } ERESOURCE, *PERESOURCE;
 
 NTKERNELAPI NTSTATUS NTAPI ExInitializeResourceLite(_Out_ PERESOURCE Resource);
@@ -340,6 +343,11 @@ struct _DRIVER_OBJECT {
 // object: whoever replaces the name frees the old buffer, and the I/O manager
 // frees the buffer it holds when the file object goes away.
 //
+//
+// The fields up to FileName are in the platform's order, so that FileName
+// lies where the driver finds it on the target; the platform's fields after
+// it are not kept here.
+//
 struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
@@ -347,12 +355,20 @@ struct _FILE_OBJECT {
     PVOID Vpb;
     PVOID FsContext;
     PVOID FsContext2;
+    PVOID SectionObjectPointer;
+    PVOID PrivateCacheMap;
+    NTSTATUS FinalStatus;
+    PFILE_OBJECT RelatedFileObject;
+    BOOLEAN LockOperation;
     BOOLEAN DeletePending;
     BOOLEAN ReadAccess;
     BOOLEAN WriteAccess;
+    BOOLEAN DeleteAccess;
+    BOOLEAN SharedRead;
+    BOOLEAN SharedWrite;
+    BOOLEAN SharedDelete;
     ULONG Flags;
     UNICODE_STRING FileName;
-    PFILE_OBJECT RelatedFileObject;
 };
 
 //
@@ -504,7 +520,12 @@ typedef struct _FLT_OPERATION_REGISTRATION {
 
 typedef struct _FLT_CONTEXT_REGISTRATION FLT_CONTEXT_REGISTRATION;
 
-#define FLT_REGISTRATION_VERSION 0x0200
+//
+// A registration of version 0x0200 ends with the name normalization's
+// cleanup; the platform's later versions append fields to it.
+//
+#define FLT_REGISTRATION_VERSION_0200 0x0200
+#define FLT_REGISTRATION_VERSION FLT_REGISTRATION_VERSION_0200
 typedef ULONG FLT_REGISTRATION_FLAGS;
 #define FLTFL_REGISTRATION_DO_NOT_SUPPORT_SERVICE_STOP 0x00000001
 

@@ -97,8 +97,22 @@ Environment:
 #define IN
 #define OUT
 #define OPTIONAL
+
+//
+// Calling conventions.  On 32-bit x86 the kernel's routines and the
+// callbacks it calls are __stdcall, here as on the platform, so a 32-bit
+// build of the stand-in runs the driver with the target's conventions and a
+// callback or DriverEntry declared without its word does not compile.  On
+// 64-bit hosts there is one convention and the words are empty.  The builds
+// for the real target (scripts/target.sh) check the same.
+//
+#if defined(__i386__)
+#define FLTAPI __attribute__((stdcall))
+#define NTAPI __attribute__((stdcall))
+#else
 #define FLTAPI
 #define NTAPI
+#endif
 #define WINAPI
 #define NTSYSAPI
 #define NTKERNELAPI
@@ -169,6 +183,12 @@ typedef void *HANDLE, **PHANDLE;
 #define S_OK ((HRESULT)0)
 
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
+
+//
+// The answer of an exception filter that handles the exception.  The
+// stand-in raises none; the driver names it in its handlers for the target.
+//
+#define EXCEPTION_EXECUTE_HANDLER 1
 
 #define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))
 #define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
