@@ -257,7 +257,17 @@ fi
 passed=0
 failed=0
 skipped=0
-show() { echo "  --- $1"; od -An -c "$2" | head -n 20 | sed 's/^/  /'; }
+#
+# The line where two outputs first differ, from each, byte by byte.
+#
+show_difference() {
+  local expected="$1" got="$2" line
+  line="$( (cmp "$expected" "$got" 2>&1 || true) | sed -n 's/.* line \([0-9]*\).*/\1/p')"
+  [ -n "$line" ] || line=1
+  echo "  --- line $line, native as Wine should write it, then wine:"
+  sed -n "${line}p" "$expected" | od -An -c | head -n 12 | sed 's/^/  /'
+  sed -n "${line}p" "$got" | od -An -c | head -n 12 | sed 's/^/  /'
+}
 case_() {
   local name="$1" template="$2" action="$3"
   shift 3
@@ -290,8 +300,9 @@ case_() {
   fi
   echo "FAIL  $name: ${problems[*]}"
   printf '  arguments:'; printf ' [%.60s]' "$@"; echo
-  [ -f "$out.native.expected" ] && show "native output, as Wine should write it" "$out.native.expected"
-  show "wine output" "$out.wine"
+  if [ -f "$out.native.expected" ] && ! cmp -s "$out.native.expected" "$out.wine"; then
+    show_difference "$out.native.expected" "$out.wine"
+  fi
   [ -s "$out.wine.err" ] && { echo "  --- wine standard error"; head -n 10 "$out.wine.err" | sed 's/^/  /'; }
   if ! cmp -s "$out.native.after" "$out.wine.after"; then
     echo "  --- state after (native, then wine)"
