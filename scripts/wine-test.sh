@@ -216,6 +216,11 @@ run_one() {
       chmod 0755 "$state" # the other user reaches the port; the port's own check refuses it
       program=(as_stranger "${program[@]}")
       ;;
+    writable) chmod 0777 "$state" ;;
+    symlink)
+      ln -sfn "$state" "$work/state-link"
+      program=(env STANDIN_STATE="$work/state-link" "${program[@]}")
+      ;;
   esac
 
   local status=0
@@ -223,6 +228,8 @@ run_one() {
   echo "$status" >"$out.$kind.exit"
 
   release_holder
+  [ "$action" = writable ] && chmod 0700 "$state"
+  rm -f "$work/state-link"
   if [ "$action" = nomachine ]; then
     echo "no machine" >"$out.$kind.after"
   else

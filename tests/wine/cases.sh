@@ -16,6 +16,8 @@
 #   nodriver   the machine runs, its driver stopped
 #   held       another client (porttest.exe hold) holds the port
 #   stranger   the machine runs and Velfo runs as another user (uid 65534)
+#   writable   the machine runs, its state directory open to others' writes
+#   symlink    the machine runs; Velfo reaches its state through a symbolic link
 #
 # Arguments are UTF-8 here; Wine hands them to Velfo.exe in its ANSI code
 # page, 1252, so every character of a case must be one that page carries.
@@ -37,6 +39,8 @@ case_ "driver stopped: /s a"                entries nodriver   /s a
 case_ "port held by another client: /q"     entries held       /q
 case_ "port held by another client: /c 0"   entries held       /c 0
 case_ "another user is refused"             entries stranger   /s '\srv\docs' '\??\C:\cache\docs' 1
+case_ "state directory others may write to" entries writable   /q
+case_ "state directory through a link"      entries symlink    /q
 
 # Set and update.
 case_ "set, at once"                        empty   -          /s '\srv\docs' '\??\C:\cache\docs' 1

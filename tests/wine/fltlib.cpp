@@ -42,15 +42,15 @@ Abstract:
       (wine_server_handle_to_fd) and accepts it only when it is the socket
       that a connect of this library made: the handle value, the device and
       the inode must match a record kept at connect.  Any other handle, a
-      file's or a closed port's, gets 0x80070006 (ERROR_INVALID_HANDLE) and nothing is
-      written to it.  Records of handles closed since are dropped at the next
-      connect; the process holds at most PORT_RECORDS_MAX connections at once
-      (a further connect gets 0x8007000E).
+      file's or a closed port's, gets 0x80070006 (ERROR_INVALID_HANDLE) and
+      nothing is written to it.  Records of handles closed since are dropped
+      at the next connect; the process holds at most PORT_RECORDS_MAX
+      connections at once (a further connect gets 0x8007000E).
     - One request at a time in the process: sends take one lock, so two
       threads never mix their packets on one socket.
-    - The machine is judged only by its socket's place: this library applies
-      the state-directory rules that our native fltlib applies, no more and
-      no fewer (docs/wine.md).
+    - The state directory and the socket's peer are judged by the native
+      library's rules, from the same module (standin/statetrust.h) where the
+      tree has it, and with the same results; no more and no fewer checks.
 
 Environment:
 
@@ -60,6 +60,15 @@ Environment:
 
 #include <standin/statedir.h>
 #include <standin/wire.h>
+
+//
+// The state directory's trust rules, from the module the native library
+// takes them from where the tree has it: tests/wine/CMakeLists.txt then
+// links its C source in beside this file and sets TESTFLTLIB_STATE_TRUST.
+//
+#if TESTFLTLIB_STATE_TRUST
+#include <standin/statetrust.h>
+#endif
 
 #include <dirent.h>
 #include <errno.h>
@@ -229,19 +238,26 @@ static BOOLEAN FindPortFile(int DirectoryFd, const WCHAR *pwchWanted, size_t cch
     return bFound;
 }
 
-/*++
+#if !TESTFLTLIB_STATE_TRUST
 
-Routine Description:
+//
+// A tree without the trust rules' module: the native library opens the
+// state directory as it finds it and trusts whoever serves its sockets.
+// These three routines stand for the module's with that behaviour.
+//
+typedef enum _STANDIN_STATE_TRUST { StandinStateTrusted = 0, StandinStateMissing, StandinStateUnreachable } STANDIN_STATE_TRUST;
 
-    Connects Fd to the socket pszName in the ports directory, through the
-    directory's descriptor when the full path does not fit a socket address.
+static STANDIN_STATE_TRUST StandinStateDirOpenTrusted(const char *pszPath, int *pDirectoryFd, uid_t *pOwnerUid)
+{
+    *pOwnerUid = 0;
+    *pDirectoryFd = open(pszPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (*pDirectoryFd < 0) {
+        return errno == ENOENT ? StandinStateMissing : StandinStateUnreachable;
+    }
+    return StandinStateTrusted;
+}
 
-Return Value:
-
-    0, or -1 with errno set.
-
---*/
-static int ConnectSocket(int Fd, const char *pszDirectory, int DirectoryFd, const char *pszName)
+static int StandinStateDirConnect(int Socket, int DirectoryFd, const char *pszName)
 {
     struct sockaddr_un Address;
     int cchPath;
@@ -249,19 +265,25 @@ static int ConnectSocket(int Fd, const char *pszDirectory, int DirectoryFd, cons
 
     memset(&Address, 0, sizeof Address);
     Address.sun_family = AF_UNIX;
-    cchPath = snprintf(Address.sun_path, sizeof Address.sun_path, "%s/%s", pszDirectory, pszName);
+    cchPath = snprintf(Address.sun_path, sizeof Address.sun_path, "/proc/self/fd/%d/%s", DirectoryFd, pszName);
     if (cchPath < 0 || (size_t)cchPath >= sizeof Address.sun_path) {
-        cchPath = snprintf(Address.sun_path, sizeof Address.sun_path, "/proc/self/fd/%d/%s", DirectoryFd, pszName);
-        if (cchPath < 0 || (size_t)cchPath >= sizeof Address.sun_path) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
+        errno = ENAMETOOLONG;
+        return -1;
     }
     do {
-        Result = connect(Fd, (struct sockaddr *)&Address, sizeof Address);
+        Result = connect(Socket, (struct sockaddr *)&Address, sizeof Address);
     } while (Result != 0 && errno == EINTR);
     return Result;
 }
+
+static STANDIN_STATE_TRUST StandinSocketPeerTrusted(int Socket, uid_t OwnerUid)
+{
+    (void)Socket;
+    (void)OwnerUid;
+    return StandinStateTrusted;
+}
+
+#endif
 
 static HRESULT ErrnoToConnectResult(int Error)
 {
@@ -273,7 +295,11 @@ static HRESULT ErrnoToConnectResult(int Error)
 Routine Description:
 
     Opens a socket connected to the port named by the cchName units at
-    pwchName, in the state directory of the machine this process uses.
+    pwchName, in the state directory of the machine this process uses, by
+    the native library's rules: a state directory it cannot trust gets
+    0x80070005 (0x80070002 when missing), a socket served by anyone but the
+    directory's owner or root 0x80070005, and in either case nothing is
+    sent.
 
 Arguments:
 
@@ -291,8 +317,11 @@ static HRESULT OpenPortSocket(const WCHAR *pwchName, size_t cchName, int *pFd)
     char chFileName[STANDIN_WIRE_MAX_PORT_FILE_NAME + 1];
     char chOther[STANDIN_WIRE_MAX_PORT_FILE_NAME + 1];
     char chState[PATH_MAX];
-    char chDirectory[PATH_MAX + sizeof("/" STANDIN_PORTS_DIR)];
+    STANDIN_STATE_TRUST Trust;
+    uid_t Owner = 0;
+    int StateFd = -1;
     int DirectoryFd;
+    int OpenError;
     int Fd;
     int cbBuffer = (int)(STANDIN_WIRE_MAX_PACKET + 4096);
     HRESULT hr = S_OK;
@@ -306,10 +335,15 @@ static HRESULT OpenPortSocket(const WCHAR *pwchName, size_t cchName, int *pFd)
         !StandinStateDirectory(chState, sizeof chState)) {
         return PortNotFound;
     }
-    snprintf(chDirectory, sizeof chDirectory, "%s/%s", chState, STANDIN_PORTS_DIR);
-    DirectoryFd = open(chDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Trust = StandinStateDirOpenTrusted(chState, &StateFd, &Owner);
+    if (Trust != StandinStateTrusted) {
+        return Trust == StandinStateMissing ? PortNotFound : AccessDenied;
+    }
+    DirectoryFd = openat(StateFd, STANDIN_PORTS_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    OpenError = errno;
+    close(StateFd);
     if (DirectoryFd < 0) {
-        return ErrnoToConnectResult(errno);
+        return OpenError == ENOENT ? PortNotFound : AccessDenied;
     }
     Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (Fd < 0) {
@@ -318,14 +352,17 @@ static HRESULT OpenPortSocket(const WCHAR *pwchName, size_t cchName, int *pFd)
     }
     setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &cbBuffer, sizeof cbBuffer);
 
-    if (ConnectSocket(Fd, chDirectory, DirectoryFd, chFileName) != 0) {
+    if (StandinStateDirConnect(Fd, DirectoryFd, chFileName) != 0) {
         int Error = errno;
         hr = ErrnoToConnectResult(Error);
         if (Error == ENOENT && FindPortFile(DirectoryFd, pwchName + 1, cchName - 1, chOther)) {
-            hr = ConnectSocket(Fd, chDirectory, DirectoryFd, chOther) == 0 ? S_OK : ErrnoToConnectResult(errno);
+            hr = StandinStateDirConnect(Fd, DirectoryFd, chOther) == 0 ? S_OK : ErrnoToConnectResult(errno);
         }
     }
     close(DirectoryFd);
+    if (hr == S_OK && StandinSocketPeerTrusted(Fd, Owner) != StandinStateTrusted) {
+        hr = AccessDenied;
+    }
     if (hr != S_OK) {
         close(Fd);
         return hr;
