@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The end-to-end cases that scripts/wine-test.sh runs with native Velfo and
 # with Velfo.exe under Wine.  One line a case:
 #

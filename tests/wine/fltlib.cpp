@@ -98,7 +98,7 @@ extern "C" NTSTATUS wine_server_handle_to_fd(HANDLE handle, unsigned int access,
 extern "C" NTSTATUS __attribute__((stdcall)) NtClose(HANDLE Handle);
 
 #define FLT_PORT_FLAG_SYNC_HANDLE 0x00000001
-#define PORT_ACCESS 0x00120003u   // FILE_READ_DATA | FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE
+#define PORT_ACCESS 0x00120003u    // FILE_READ_DATA | FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE
 #define PORT_FD_ACCESS 0x00000003u // FILE_READ_DATA | FILE_WRITE_DATA
 #define PORT_RECORDS_MAX 64
 
@@ -245,7 +245,11 @@ static BOOLEAN FindPortFile(int DirectoryFd, const WCHAR *pwchWanted, size_t cch
 // state directory as it finds it and trusts whoever serves its sockets.
 // These three routines stand for the module's with that behaviour.
 //
-typedef enum _STANDIN_STATE_TRUST { StandinStateTrusted = 0, StandinStateMissing, StandinStateUnreachable } STANDIN_STATE_TRUST;
+typedef enum _STANDIN_STATE_TRUST {
+    StandinStateTrusted = 0,
+    StandinStateMissing,
+    StandinStateUnreachable
+} STANDIN_STATE_TRUST;
 
 static STANDIN_STATE_TRUST StandinStateDirOpenTrusted(const char *pszPath, int *pDirectoryFd, uid_t *pOwnerUid)
 {
@@ -392,7 +396,8 @@ static BOOLEAN AddPortRecord(HANDLE hPort, const struct stat *pStat)
         struct stat Stat;
         BOOLEAN bLive = FALSE;
         if (wine_server_handle_to_fd(PortRecords[i].hPort, PORT_FD_ACCESS, &Fd, NULL) == 0) {
-            bLive = fstat(Fd, &Stat) == 0 && Stat.st_dev == PortRecords[i].Device && Stat.st_ino == PortRecords[i].Inode;
+            bLive =
+                fstat(Fd, &Stat) == 0 && Stat.st_dev == PortRecords[i].Device && Stat.st_ino == PortRecords[i].Inode;
             close(Fd);
         }
         if (bLive) {
@@ -512,11 +517,8 @@ TESTFLTLIB_API HRESULT FilterConnectCommunicationPort(const WCHAR *lpPortName, D
     pthread_mutex_unlock(&PortLock);
     if (hr != S_OK) {
         //
-        // Closing our copy first leaves the handle as the socket's last
-        // reference; the process's next close of it, or its end, closes it.
-        // A handle made here and never returned has no other holder, so it
-        // is closed through the Wine server by the same route CloseHandle
-        // takes.
+        // The handle is never handed out: close it as CloseHandle would,
+        // after our copy of the socket, which ends the connection.
         //
         close(Fd);
         Fd = -1;

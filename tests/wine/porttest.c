@@ -68,7 +68,8 @@ static int CloseTest(void)
     Check("first connect", FilterConnectCommunicationPort(PORT_NAME, 0, NULL, 0, NULL, &hFirst), S_OK);
     Check("request on the first connection", SendNetworkState(hFirst), S_OK);
     Check("second connect while the first is open",
-          FilterConnectCommunicationPort(PORT_NAME, 0, NULL, 0, NULL, &hSecond), HRESULT_FROM_WIN32(ERROR_CONNECTION_COUNT_LIMIT));
+          FilterConnectCommunicationPort(PORT_NAME, 0, NULL, 0, NULL, &hSecond),
+          HRESULT_FROM_WIN32(ERROR_CONNECTION_COUNT_LIMIT));
     Check("close of the first", CloseHandle(hFirst) ? S_OK : HRESULT_FROM_WIN32(GetLastError()), S_OK);
     //
     // Before the next connect: the platform may give a new handle the value
@@ -92,7 +93,8 @@ static int CloseTest(void)
     Check("close of the new connection", CloseHandle(hThird) ? S_OK : HRESULT_FROM_WIN32(GetLastError()), S_OK);
     Check("a name that is no port", FilterConnectCommunicationPort(L"\\NoSuchPort", 0, NULL, 0, NULL, &hSecond),
           HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    Check("the port name in other case", FilterConnectCommunicationPort(L"\\gORVANE", 0, NULL, 0, NULL, &hSecond), S_OK);
+    Check("the port name in other case", FilterConnectCommunicationPort(L"\\gORVANE", 0, NULL, 0, NULL, &hSecond),
+          S_OK);
     CloseHandle(hSecond);
     return Failures == 0 ? 0 : 1;
 }
