@@ -55,12 +55,14 @@ export LC_ALL=C.UTF-8 # Wine reads the arguments as UTF-8 and hands them on in c
 export WINEPREFIX="$work/prefix" WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;fltlib=n" # no Mono or Gecko; our fltlib.dll beside the program
 unset DISPLAY WAYLAND_DISPLAY
+USER="$(id -un)" # Wine's user name is $USER, native Velfo's the login name
+export USER
 
 stranger_uid=65534
 stranger_prefix="$work/stranger-prefix"
 as_stranger() {
   setpriv --reuid="$stranger_uid" --regid="$stranger_uid" --clear-groups \
-    env HOME="$stranger_prefix" WINEPREFIX="$stranger_prefix" "$@"
+    env HOME="$stranger_prefix" WINEPREFIX="$stranger_prefix" USER="$(id -un "$stranger_uid")" "$@"
 }
 
 machine() { "$native_bin/standin" "$@"; }
@@ -97,7 +99,7 @@ cp "$root/build/win32/tool/Velfo.exe" "$root/build/wine/bin/fltlib.dll" "$root/b
 chmod 0644 "$app"/*
 mkdir -m 0700 "$WINEPREFIX"
 wineserver -p # one server for every run, stopped in cleanup
-wineboot -i >/dev/null 2>&1
+wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; echo "wine-test.sh: wineboot failed" >&2; exit 1; }
 
 #
 # A state directory whose accounts give the machine's owner the SID that Wine
@@ -174,7 +176,7 @@ prepare_stranger() {
   mkdir -m 0700 "$stranger_prefix"
   chown "$stranger_uid:$stranger_uid" "$stranger_prefix"
   as_stranger wineserver -p
-  as_stranger wineboot -i >/dev/null 2>&1
+  as_stranger wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; echo "wine-test.sh: wineboot failed" >&2; exit 1; }
   stranger_ready=1
 }
 
