@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that this machine lacks.
-# Usage: scripts/deps.sh [--cross] [--target] [--m32]
+# Usage: scripts/deps.sh [--cross] [--target] [--m32] [--wine]
 #   --cross  also the mingw-w64 cross compiler for Velfo.exe
 #   --target also what scripts/target.sh builds and checks the driver with
 #   --m32    also what the 32-bit x86 Linux suite needs (preset linux32)
+#   --wine   also 32-bit Wine and its Winelib tools, for scripts/wine-test.sh
 set -euo pipefail
 
-m32=0
+i386=0
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev libsqlite3-dev cppcheck)
 for arg in "$@"; do
   case "$arg" in
     --cross) packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
     --target) packages+=(clang lld llvm g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev g++-multilib file) ;;
-    --m32) m32=1; packages+=(gcc-multilib g++-multilib libgtest-dev:i386 libsqlite3-dev:i386) ;;
+    --m32) i386=1; packages+=(gcc-multilib g++-multilib libgtest-dev:i386 libsqlite3-dev:i386) ;;
+    --wine) i386=1; packages+=(wine wine32:i386 wine32-tools:i386 gcc-multilib g++-multilib
+                                g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
     -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
     *) echo "deps.sh: unknown option: $arg" >&2; exit 2 ;;
   esac
@@ -29,7 +32,7 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 # The :i386 packages need the architecture before the package lists are read.
-if [ "$m32" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$i386" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo dpkg --add-architecture i386
 fi
 $sudo apt-get update -qq

@@ -45,6 +45,11 @@ Abstract:
     - A record's SID is tested and converted only when its own length (8 + 4
       x sub-authority count) lies within SidLength; otherwise it is shown as
       "Invalid SID".
+    - The C runtime's character type is the user's (setlocale LC_CTYPE ""),
+      so %S writes UTF-16 names in the ANSI code page, the one the arguments
+      are read in.  In the runtime's initial "C" locale only units below
+      0x100 convert, and a name is cut at its first other character: the
+      euro sign of code page 1252, any Cyrillic or Greek letter.
 
 Environment:
 
@@ -56,6 +61,7 @@ Environment:
 #include <fltUser.h>
 #include <sddl.h>
 
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -765,6 +771,8 @@ int main(int argc, char *argv[])
 {
     HANDLE hPort = NULL;
     HRESULT hResult;
+
+    setlocale(LC_CTYPE, "");
 
     if (argc < 2 || (strcmp(argv[1], "/s") != 0 && strcmp(argv[1], "/q") != 0 && strcmp(argv[1], "/r") != 0 &&
                      strcmp(argv[1], "/c") != 0)) {
