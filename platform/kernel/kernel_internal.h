@@ -20,13 +20,32 @@ Environment:
 #pragma once
 
 #include <fltKernel.h>
+#include <standin/verify.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace standin::kernel
 {
+
+//
+// The platform-call hook (StandinSetPlatformCallHook).  Every routine that
+// the hook covers starts with STANDIN_PLATFORM_CALL(), so that a test can act
+// at that moment; without a hook the cost is one relaxed load.
+//
+extern std::atomic<STANDIN_PLATFORM_CALL_HOOK> PlatformCallHook;
+
+inline void PlatformCall(PCSTR Routine)
+{
+    STANDIN_PLATFORM_CALL_HOOK hook = PlatformCallHook.load(std::memory_order_relaxed);
+    if (hook != nullptr) {
+        hook(Routine);
+    }
+}
+
+#define STANDIN_PLATFORM_CALL() ::standin::kernel::PlatformCall(__func__)
 
 //
 // Handles.  Every kernel handle names one object of one kind; ZwClose closes
