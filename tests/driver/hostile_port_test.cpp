@@ -230,7 +230,7 @@ const Rewrite kAddRewrites[] = {
 
 // The overwrite that a second client thread could cause: a length grown
 // right when the node's block is allocated, after the driver sized it.
-TEST_F(HostilePortTest, DISABLED_ALengthGrownAtTheNodesAllocationIsNotTaken)
+TEST_F(HostilePortTest, ALengthGrownAtTheNodesAllocationIsNotTaken)
 {
     const Bytes message = Request(CMD_SET_FILTER, MakeRecord(kFilter, kReparse, kFlagsOfTheEntry, kSid));
     const Rewrite grown[] = {kAddRewrites[0], kAddRewrites[6]};
@@ -253,7 +253,7 @@ TEST_F(HostilePortTest, DISABLED_ALengthGrownAtTheNodesAllocationIsNotTaken)
     }
 }
 
-TEST_F(HostilePortTest, DISABLED_AnAddRewrittenAtAnyPlatformCallIsRefusedOrTakenAsFirstRead)
+TEST_F(HostilePortTest, AnAddRewrittenAtAnyPlatformCallIsRefusedOrTakenAsFirstRead)
 {
     const Bytes message = Request(CMD_SET_FILTER, MakeRecord(kFilter, kReparse, kFlagsOfTheEntry, kSid));
     const Entry entry = E(kFilter, kReparse, kFlagsOfTheEntry, kSid);
@@ -265,7 +265,6 @@ TEST_F(HostilePortTest, DISABLED_AnAddRewrittenAtAnyPlatformCallIsRefusedOrTaken
             LiveBlock request(message);
             bool reached = false;
             HRESULT hr = SendLive(request, rewrite, Moment{k}, &reached);
-            if (!reached) break;
             ExpectTableWhole(rewrite.what, k);
             auto now = ListTable();
             if (hr == S_OK) {
@@ -275,6 +274,11 @@ TEST_F(HostilePortTest, DISABLED_AnAddRewrittenAtAnyPlatformCallIsRefusedOrTaken
             } else {
                 EXPECT_EQ(before, now) << rewrite.what << " at call " << k;
                 EXPECT_EQ(storedBefore, StoredValue()) << rewrite.what << " at call " << k;
+            }
+            // The last round reached no k-th call: the add ran untouched.
+            if (!reached) {
+                EXPECT_EQ(S_OK, hr) << rewrite.what;
+                break;
             }
         }
         // An add that appends and saves makes calls to the pool, the lock,
@@ -286,7 +290,7 @@ TEST_F(HostilePortTest, DISABLED_AnAddRewrittenAtAnyPlatformCallIsRefusedOrTaken
 // The filter name's characters changed under the add into those of an entry
 // that exists: the add updates that entry, appends the entry it first read,
 // or is refused, but never makes a second entry with an existing identity.
-TEST_F(HostilePortTest, DISABLED_ANameRewrittenIntoAnExistingOneNeverDuplicatesIt)
+TEST_F(HostilePortTest, ANameRewrittenIntoAnExistingOneNeverDuplicatesIt)
 {
     ASSERT_EQ(S_OK, Send(Request(CMD_SET_FILTER, MakeRecord(u"\\XYZ", u"\\??\\C:\\X", kFlagsOfTheEntry, kSid))));
     const Bytes message = Request(CMD_SET_FILTER, MakeRecord(kFilter, kReparse, kFlagsOfTheEntry, kSid));
@@ -302,7 +306,6 @@ TEST_F(HostilePortTest, DISABLED_ANameRewrittenIntoAnExistingOneNeverDuplicatesI
         Apply(request.data(), sentAs);
         bool reached = false;
         HRESULT hr = SendLive(request, rewrite, Moment{k}, &reached);
-        if (!reached) break;
         ExpectTableWhole("name rewritten", k);
         auto now = ListTable();
         if (hr == S_OK && now.size() != before.size()) {
@@ -311,6 +314,10 @@ TEST_F(HostilePortTest, DISABLED_ANameRewrittenIntoAnExistingOneNeverDuplicatesI
             ASSERT_EQ(S_OK, Send(Request(CMD_REMOVE_FILTER, MakeRecord(u"\\XYV", u"", 0, kSid, true))));
         } else {
             EXPECT_EQ(before, now) << k;
+        }
+        if (!reached) {
+            EXPECT_EQ(S_OK, hr);
+            break;
         }
     }
 }
@@ -357,7 +364,7 @@ TEST_F(HostilePortTest, ARemoveRewrittenAtAnyPlatformCallRemovesTheEntryFirstRea
 // A resume key rewritten while the page is written: the page is the one the
 // key first read asked for, or none at all; the reply, an exact block, is
 // written only within its size and holds a whole chain.
-TEST_F(HostilePortTest, DISABLED_AResumeKeyRewrittenAtAnyPlatformCallGivesItsPageOrNone)
+TEST_F(HostilePortTest, AResumeKeyRewrittenAtAnyPlatformCallGivesItsPageOrNone)
 {
     ASSERT_EQ(S_OK, Send(Request(CMD_SET_FILTER, MakeRecord(u"\\LAST", u"\\??\\C:\\L", 0))));
     // The key is the record of the first entry, which carries a SID, as the
@@ -405,7 +412,7 @@ TEST_F(HostilePortTest, DISABLED_AResumeKeyRewrittenAtAnyPlatformCallGivesItsPag
 // and a remove request back and forth while the first sends them.  Each
 // request is taken whole or refused; the table and the stored value stay
 // whole throughout.
-TEST_F(HostilePortTest, DISABLED_ARacingThreadRewritingLengthsNeverTearsTheTable)
+TEST_F(HostilePortTest, ARacingThreadRewritingLengthsNeverTearsTheTable)
 {
     LiveBlock add(Request(CMD_SET_FILTER, MakeRecord(kFilter, kReparse, kFlagsOfTheEntry, kSid)));
     LiveBlock remove(Request(CMD_REMOVE_FILTER, MakeRecord(kFilter, u"", 0, kSid, true)));
