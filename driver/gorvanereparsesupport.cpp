@@ -256,8 +256,8 @@ Routine Description:
     Writes a node as a chain record at Record: header, filter name, reparse
     name and SID.  The caller has zeroed the record's padded size and sets
     NextEntryOffset of the chain's last record to 0.  Record may be a
-    client's reply buffer, so it is written only through CopyToClient, and
-    inside GV_TRY.
+    client's reply buffer, so it is written only through CopyToClient (which
+    the listing calls inside GV_TRY).
 
 Return Value:
 

@@ -37,11 +37,14 @@ namespace standin::kernel
 //
 extern std::atomic<STANDIN_PLATFORM_CALL_HOOK> PlatformCallHook;
 
+// The call itself, out of line, so that the routines keep their fast shape.
+[[gnu::cold, gnu::noinline]] void CallPlatformCallHook(STANDIN_PLATFORM_CALL_HOOK Hook, PCSTR Routine);
+
 inline void PlatformCall(PCSTR Routine)
 {
     STANDIN_PLATFORM_CALL_HOOK hook = PlatformCallHook.load(std::memory_order_relaxed);
-    if (hook != nullptr) {
-        hook(Routine);
+    if (__builtin_expect(hook != nullptr, 0)) {
+        CallPlatformCallHook(hook, Routine);
     }
 }
 

@@ -101,6 +101,11 @@ ULONG CollectLeaks(std::string *Text)
 namespace standin::kernel
 {
 std::atomic<STANDIN_PLATFORM_CALL_HOOK> PlatformCallHook{nullptr};
+
+void CallPlatformCallHook(STANDIN_PLATFORM_CALL_HOOK Hook, PCSTR Routine)
+{
+    Hook(Routine);
+}
 } // namespace standin::kernel
 
 extern "C" {

@@ -73,11 +73,10 @@ VOID StandinPortDisconnect(_In_ PSTANDIN_PORT_CLIENT Client);
 //
 typedef VOID (*STANDIN_PORT_LIVE_HOOK)(_In_opt_ PVOID Context, _In_ PCSTR Routine, _In_ ULONG CallNumber);
 
-HRESULT StandinPortSendMessageLive(_In_ PSTANDIN_PORT_CLIENT Client,
-                                   _Inout_updates_bytes_(InBufferSize) PVOID InBuffer, _In_ ULONG InBufferSize,
-                                   _Out_writes_bytes_opt_(OutBufferSize) PVOID OutBuffer, _In_ ULONG OutBufferSize,
-                                   _Out_ PULONG BytesReturned, _In_opt_ STANDIN_PORT_LIVE_HOOK OnPlatformCall,
-                                   _In_opt_ PVOID Context);
+HRESULT StandinPortSendMessageLive(_In_ PSTANDIN_PORT_CLIENT Client, _Inout_updates_bytes_(InBufferSize) PVOID InBuffer,
+                                   _In_ ULONG InBufferSize, _Out_writes_bytes_opt_(OutBufferSize) PVOID OutBuffer,
+                                   _In_ ULONG OutBufferSize, _Out_ PULONG BytesReturned,
+                                   _In_opt_ STANDIN_PORT_LIVE_HOOK OnPlatformCall, _In_opt_ PVOID Context);
 
 //
 // The socket transport.  StandinPortServeSockets creates StateDirectory/ports
