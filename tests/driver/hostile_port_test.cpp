@@ -225,6 +225,7 @@ const Rewrite kAddRewrites[] = {
     {"Flags -> general", kFlags, 2, RPF_PERSISTENT},
     {"NextEntryOffset -> 0xFFFF", kNextEntryOffset, 2, 0xFFFF},
     {"Command 1 -> 3", kCommand, 4, CMD_REMOVE_FILTER},
+    {"Command 1 -> 4", kCommand, 4, CMD_SET_NETWORK_STATE},
     {"Length -> 0xFFFFFFFF", kLength, 4, 0xFFFFFFFF},
 };
 
@@ -233,7 +234,8 @@ const Rewrite kAddRewrites[] = {
 TEST_F(HostilePortTest, ALengthGrownAtTheNodesAllocationIsNotTaken)
 {
     const Bytes message = Request(CMD_SET_FILTER, MakeRecord(kFilter, kReparse, kFlagsOfTheEntry, kSid));
-    const Rewrite grown[] = {kAddRewrites[0], kAddRewrites[6]};
+    const Rewrite grown[] = {{"FilterNameLength 8 -> 200", kFilterNameLength, 2, 200},
+                             {"SidLength 28 -> 284", kSidLength, 2, 284}};
     for (const Rewrite &rewrite : grown) {
         auto before = ListTable();
         LiveBlock request(message);
