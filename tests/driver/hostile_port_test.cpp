@@ -410,15 +410,19 @@ TEST_F(HostilePortTest, AResumeKeyRewrittenAtAnyPlatformCallGivesItsPageOrNone)
     }
 }
 
-// A second client thread flips the lengths and the SID's count of an add
-// and a remove request back and forth while the first sends them.  Each
-// request is taken whole or refused; the table and the stored value stay
-// whole throughout.
+// A second client thread flips the lengths and the SID's count of an add, a
+// remove and a listing request back and forth while the first sends them.
+// Each request is taken whole or refused; the table and the stored value
+// stay whole throughout, and a listing page is the one its key asked for.
 TEST_F(HostilePortTest, ARacingThreadRewritingLengthsNeverTearsTheTable)
 {
     LiveBlock add(Request(CMD_SET_FILTER, MakeRecord(kFilter, kReparse, kFlagsOfTheEntry, kSid)));
     LiveBlock remove(Request(CMD_REMOVE_FILTER, MakeRecord(kFilter, u"", 0, kSid, true)));
+    // Keyed by the first entry, whose record has the same layout as the add's.
+    LiveBlock query(Request(CMD_QUERY_FILTERS, MakeRecord(u"\\SRV", u"\\??\\C:\\OLD", kFlagsOfTheEntry, UserSid(1002))));
+    LiveBlock reply(Bytes(256, 0));
     const auto baseline = ListTable();
+    const std::vector<Entry> page(baseline.begin() + 1, baseline.end());
     const Entry entry = E(kFilter, kReparse, kFlagsOfTheEntry, kSid);
 
     struct Flip {
@@ -433,17 +437,28 @@ TEST_F(HostilePortTest, ARacingThreadRewritingLengthsNeverTearsTheTable)
         {add.data() + kData + 8 + 20 + 1, 5, 15},  {add.data() + kReparseNameLength, 20, 22},
         {remove.data() + kFilterNameLength, 8, 200}, {remove.data() + kSidLength + 1, 0, 1},
         {remove.data() + kData + 8 + 1, 5, 15},
+        {query.data() + kFilterNameLength, 8, 200}, {query.data() + kSidLength + 1, 0, 1},
+        {query.data() + kData + 8 + 20 + 1, 5, 15}, {query.data() + kReparseNameLength, 20, 22},
     };
-    std::atomic<bool> stop{false};
-    std::thread racer([&] {
-        for (unsigned n = 0; !stop.load(std::memory_order_relaxed); n++) {
+    // The racer stops and is joined however the loop below ends.
+    struct Racer {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Racer()
+        {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } racer;
+    racer.thread = std::thread([&] {
+        for (unsigned n = 0; !racer.stop.load(std::memory_order_relaxed); n++) {
             const Flip &f = flips[n % (sizeof(flips) / sizeof(flips[0]))];
             volatile UCHAR *p = f.at;
             *p = (*p == f.a) ? f.b : f.a;
         }
     });
 
-    int added = 0, removed = 0;
+    int added = 0, removed = 0, pages = 0;
     for (int i = 0; i < 1500; i++) {
         ULONG returned = 0;
         HRESULT hr = StandinPortSendMessageLive(client_, add.data(), add.size(), nullptr, 0, &returned, nullptr,
@@ -465,11 +480,23 @@ TEST_F(HostilePortTest, ARacingThreadRewritingLengthsNeverTearsTheTable)
         }
         ASSERT_EQ(baseline, now) << i;
         ExpectTableWhole("racing thread", (ULONG)i);
+
+        hr = StandinPortSendMessageLive(client_, query.data(), query.size(), reply.data(), reply.size(), &returned,
+                                        nullptr, nullptr);
+        if (hr == S_OK) {
+            pages++;
+            ASSERT_LE(returned, reply.size()) << i;
+            ASSERT_EQ(page, ReadChain(reply.data(), returned)) << i;
+        } else {
+            ASSERT_EQ(kInvalidParameter, hr) << i;
+            ASSERT_EQ(0u, returned) << i;
+        }
     }
-    stop = true;
-    racer.join();
+    racer.stop = true;
+    racer.thread.join();
     RecordProperty("added", added);
     RecordProperty("removed", removed);
+    RecordProperty("pages", pages);
 }
 
 }  // namespace
