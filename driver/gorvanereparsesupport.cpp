@@ -26,7 +26,7 @@ Abstract:
     read once: its header is captured by the caller, and the operations work
     on that copy and on the record's data, which they reach only through
     CaptureFromClient inside GV_TRY and by the captured lengths.  The SID is
-    captured into a local buffer of SECURITY_MAX_SID_SIZE bytes, which a
+    captured into a local buffer of RECORD_SID_MAX_LENGTH bytes, which a
     valid SID never exceeds; an add copies the names once, straight into the
     new node, and upper-cases them there; a name that is only compared (the
     walks for a duplicate, a removal, a resume key) is read piece by piece
@@ -64,6 +64,13 @@ static const WCHAR VelformationValueName[] = GV_TEXT("Velformation");
 // The piece of a record's name that a comparison captures at a time.
 //
 #define NAME_PIECE_CHARS 32
+
+//
+// The longest SID, and so the largest SidLength a well-formed record has:
+// revision, count and authority, then at most 15 sub-authorities (68 bytes).
+//
+#define RECORD_SID_MAX_LENGTH (FIELD_OFFSET(SID, SubAuthority) + SID_MAX_SUB_AUTHORITIES * sizeof(ULONG))
+static_assert(RECORD_SID_MAX_LENGTH == 68, "a SID of 15 sub-authorities is 68 bytes");
 
 //
 // Bytes of a record's data that follow the header, for the layout with the SID
@@ -116,13 +123,13 @@ Return Value:
 --*/
 static NTSTATUS
 CaptureWellFormedRecord(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SidAfterFilterName,
-                        _Out_writes_bytes_all_(SECURITY_MAX_SID_SIZE) PSID SidBuffer)
+                        _Out_writes_bytes_all_(RECORD_SID_MAX_LENGTH) PSID SidBuffer)
 {
     NTSTATUS status = STATUS_SUCCESS;
     ULONG ulReparseNameLength = SidAfterFilterName ? 0 : Header->ReparseNameLength;
     ULONG ulDataLength = (ULONG)Header->FilterNameLength + ulReparseNameLength + Header->SidLength;
 
-    RtlZeroMemory(SidBuffer, SECURITY_MAX_SID_SIZE);
+    RtlZeroMemory(SidBuffer, RECORD_SID_MAX_LENGTH);
 
     if ((Header->FilterNameLength & 1) != 0 || (ulReparseNameLength & 1) != 0) {
         return STATUS_INVALID_PARAMETER;
@@ -140,7 +147,7 @@ CaptureWellFormedRecord(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
     // A SID has its revision, its count and its authority, and at most 15
     // sub-authorities; no other length can be its own.
     //
-    if (Header->SidLength < FIELD_OFFSET(SID, SubAuthority) || Header->SidLength > SECURITY_MAX_SID_SIZE) {
+    if (Header->SidLength < FIELD_OFFSET(SID, SubAuthority) || Header->SidLength > RECORD_SID_MAX_LENGTH) {
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -422,7 +429,7 @@ NTSTATUS
 AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SaveToRegistry)
 {
     NTSTATUS status;
-    ULONG RecordSid[SECURITY_MAX_SID_SIZE / sizeof(ULONG)];
+    ULONG RecordSid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
     PSID pRecordSid = NULL;
     PRPNode pRPNode = NULL;
     PRPNode pLastRPNode = NULL;
@@ -615,7 +622,7 @@ NTSTATUS
 RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data)
 {
     NTSTATUS status;
-    ULONG RecordSid[SECURITY_MAX_SID_SIZE / sizeof(ULONG)];
+    ULONG RecordSid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
     PSID pRecordSid = NULL;
     PRPNode pRPNode = NULL;
     PRPNode pPreviousRPNode = NULL;
@@ -736,7 +743,7 @@ QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR 
                             _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    ULONG KeySid[SECURITY_MAX_SID_SIZE / sizeof(ULONG)];
+    ULONG KeySid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
     PSID pKeySid = NULL;
     PRPNode pRPNode;
     PREPARSE_RECORD pRecord;
