@@ -387,13 +387,25 @@ Routine Description:
     6. any other command is refused.
 
     Every refusal is STATUS_INVALID_PARAMETER and changes nothing.  A reply
-    buffer that is NULL counts as length 0.  The request is read and the
-    reply written only within the lengths given (see GV_TRY in gorvane.h for
-    a client buffer that is not what it claims).
+    buffer that is NULL counts as length 0.
+
+    The request is the client's memory, which the client's other threads may
+    change while it is handled.  Command, Length and the record's header are
+    captured first, in one copy, and every rule and every operation goes by
+    that copy alone; the operations read the names and the SID by its
+    lengths, through CaptureFromClient (gorvaneuser).  The whole request is
+    not copied into a pool block first: that would cost every request an
+    allocation of up to 64 KB that the table's blocks do not account for, and
+    a request could then fail for want of it.  What decides fits in a few
+    bytes here; the SID (at most 68 bytes) is captured into the operation's
+    own locals, and the names go straight into the node that keeps them.  A
+    request whose memory turns out not to be readable fails with
+    STATUS_INVALID_USER_BUFFER.
 
 Return Value:
 
-    The status of the operation, or STATUS_INVALID_PARAMETER.
+    The status of the operation, STATUS_INVALID_PARAMETER, or
+    STATUS_INVALID_USER_BUFFER.
 
 --*/
 NTSTATUS FLTAPI
@@ -402,11 +414,11 @@ PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLen
                   _Out_writes_bytes_to_opt_(OutputBufferLength, *ReturnOutputBufferLength) PVOID OutputBuffer,
                   _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength)
 {
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    PCONTROL_MESSAGE pMessage = (PCONTROL_MESSAGE)InputBuffer;
-    ULONG ulCommand;
-    ULONG ulLength;
+    NTSTATUS status = STATUS_SUCCESS;
+    CONTROL_MESSAGE Message;
+    ULONG cbCaptured;
     ULONG ulRecordEnd;
+    const UCHAR *pRecordData;
 
     UNREFERENCED_PARAMETER(PortCookie);
 
@@ -415,59 +427,72 @@ PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLen
         OutputBufferLength = 0;
     }
 
-    if (pMessage == NULL || InputBufferLength < CONTROL_MESSAGE_MIN_SIZE) {
+    if (InputBuffer == NULL || InputBufferLength < CONTROL_MESSAGE_MIN_SIZE) {
         return STATUS_INVALID_PARAMETER;
     }
 
+    //
+    // The message header always; the record's header too when the request is
+    // long enough to hold one.
+    //
+    RtlZeroMemory(&Message, sizeof(Message));
+    cbCaptured = InputBufferLength < sizeof(CONTROL_MESSAGE) ? CONTROL_MESSAGE_HEADER_SIZE : sizeof(CONTROL_MESSAGE);
+
     GV_TRY
     {
-        ulCommand = pMessage->Command;
-        ulLength = pMessage->Length;
-
-        if (ulLength > InputBufferLength - CONTROL_MESSAGE_LENGTH_SLACK) {
-            return STATUS_INVALID_PARAMETER;
-        }
-
-        switch (ulCommand) {
-
-        case CMD_SET_FILTER:
-        case CMD_QUERY_FILTERS:
-        case CMD_REMOVE_FILTER:
-
-            if (InputBufferLength < sizeof(CONTROL_MESSAGE)) {
-                return STATUS_INVALID_PARAMETER;
-            }
-            ulRecordEnd = sizeof(CONTROL_MESSAGE) + (ULONG)pMessage->Record.FilterNameLength +
-                          pMessage->Record.ReparseNameLength + pMessage->Record.SidLength;
-            if (InputBufferLength < ulRecordEnd) {
-                return STATUS_INVALID_PARAMETER;
-            }
-
-            if (ulCommand == CMD_SET_FILTER) {
-                status = AddReparseEntry(&pMessage->Record, TRUE);
-            } else if (ulCommand == CMD_QUERY_FILTERS) {
-                status = QueryReparseEntries(&pMessage->Record, OutputBuffer, OutputBufferLength,
-                                             ReturnOutputBufferLength);
-            } else {
-                status = RemoveReparseEntry(&pMessage->Record);
-            }
-            break;
-
-        case CMD_SET_NETWORK_STATE:
-
-            if (ulLength <= 1) {
-                WriteULongNoFence(&NetworkState, ulLength);
-                status = STATUS_SUCCESS;
-            }
-            break;
-
-        default:
-            break;
-        }
+        CaptureFromClient(&Message, InputBuffer, cbCaptured);
     }
     GV_EXCEPT
     {
         status = STATUS_INVALID_USER_BUFFER;
+    }
+
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    if (Message.Length > InputBufferLength - CONTROL_MESSAGE_LENGTH_SLACK) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    status = STATUS_INVALID_PARAMETER;
+
+    switch (Message.Command) {
+
+    case CMD_SET_FILTER:
+    case CMD_QUERY_FILTERS:
+    case CMD_REMOVE_FILTER:
+
+        if (InputBufferLength < sizeof(CONTROL_MESSAGE)) {
+            break;
+        }
+        ulRecordEnd = sizeof(CONTROL_MESSAGE) + (ULONG)Message.Record.FilterNameLength +
+                      Message.Record.ReparseNameLength + Message.Record.SidLength;
+        if (InputBufferLength < ulRecordEnd) {
+            break;
+        }
+
+        pRecordData = (const UCHAR *)InputBuffer + sizeof(CONTROL_MESSAGE);
+        if (Message.Command == CMD_SET_FILTER) {
+            status = AddCapturedReparseEntry(&Message.Record, pRecordData, TRUE);
+        } else if (Message.Command == CMD_QUERY_FILTERS) {
+            status = QueryCapturedReparseEntries(&Message.Record, pRecordData, OutputBuffer, OutputBufferLength,
+                                                 ReturnOutputBufferLength);
+        } else {
+            status = RemoveCapturedReparseEntry(&Message.Record, pRecordData);
+        }
+        break;
+
+    case CMD_SET_NETWORK_STATE:
+
+        if (Message.Length <= 1) {
+            WriteULongNoFence(&NetworkState, Message.Length);
+            status = STATUS_SUCCESS;
+        }
+        break;
+
+    default:
+        break;
     }
 
     return status;

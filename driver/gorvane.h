@@ -71,6 +71,19 @@ typedef struct _RPNode {
 #endif
 
 //
+// The routines that touch a port client's memory (gorvaneuser) are never
+// inlined: a fault in client memory is caught only inside a call made within
+// GV_TRY.
+//
+#ifndef DECLSPEC_NOINLINE
+#if defined(_MSC_VER)
+#define DECLSPEC_NOINLINE __declspec(noinline)
+#else
+#define DECLSPEC_NOINLINE __attribute__((noinline))
+#endif
+#endif
+
+//
 // Driver-wide state.
 //
 extern ERESOURCE TableLock;                 // guards RPListHead and every node
@@ -95,6 +108,21 @@ NTSTATUS RemoveReparseEntry(_In_ PREPARSE_RECORD Record);
 NTSTATUS QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
                              _Out_writes_bytes_to_(OutputBufferLength, *ReturnOutputBufferLength) PVOID OutputBuffer,
                              _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength);
+
+//
+// The same operations on a record in two parts: Header, a copy of the
+// record's header that the caller captured once, and Data, where the
+// record's names and SID start, which may be a client's memory and is read
+// only by Header's lengths, through CaptureFromClient.  The caller has
+// checked that Header's lengths lie inside the data that carried the record.
+//
+NTSTATUS AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data,
+                                 _In_ BOOLEAN SaveToRegistry);
+NTSTATUS RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data);
+NTSTATUS QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data,
+                                     _Out_writes_bytes_to_(OutputBufferLength, *ReturnOutputBufferLength)
+                                         PVOID OutputBuffer,
+                                     _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength);
 VOID FreeReparseEntries(VOID);
 
 //
@@ -121,6 +149,17 @@ FLT_POSTOP_CALLBACK_STATUS FLTAPI PostCreateCallback(_Inout_ PFLT_CALLBACK_DATA 
                                                      _In_ PCFLT_RELATED_OBJECTS FltObjects,
                                                      _In_opt_ PVOID CompletionContext,
                                                      _In_ FLT_POST_OPERATION_FLAGS Flags);
+
+//
+// A port client's memory (gorvaneuser), reached only through these routines,
+// each called inside GV_TRY.  CaptureFromClient reads each byte of the
+// client's memory once.  Each copies exactly Length bytes.
+//
+DECLSPEC_NOINLINE VOID CaptureFromClient(_Out_writes_bytes_all_(Length) PVOID Destination,
+                                         _In_reads_bytes_(Length) const VOID *Source, _In_ SIZE_T Length);
+DECLSPEC_NOINLINE VOID CopyToClient(_Out_writes_bytes_all_(Length) PVOID Destination,
+                                    _In_reads_bytes_(Length) const VOID *Source, _In_ SIZE_T Length);
+DECLSPEC_NOINLINE VOID ZeroClientMemory(_Out_writes_bytes_all_(Length) PVOID Destination, _In_ SIZE_T Length);
 
 //
 // Main module (gorvane).

@@ -15,11 +15,27 @@ Abstract:
     lengths even, the data length L no larger than 65516 so that the record's
     padded size fits NextEntryOffset, and a SID, when there is one, valid and
     exactly SidLength bytes long.  Any other record is refused with
-    STATUS_INVALID_PARAMETER before anything of it is read beyond its header,
-    so no stored entry can ever produce a record that a chain cannot hold, and
-    no SID comparison reads beyond the record or the node.  That the record
-    lies wholly inside the data that carried it is checked by whoever hands it
-    over (the port dispatcher, the loader).
+    STATUS_INVALID_PARAMETER before anything of it is read beyond its header
+    and its SID, so no stored entry can ever produce a record that a chain
+    cannot hold, and no SID comparison reads beyond the record or the node.
+    That the record lies wholly inside the data that carried it is checked by
+    whoever hands it over (the port dispatcher, the loader).
+
+    A port request is the client's memory, which its other threads may change
+    while the request is handled (see PortMessageNotify).  So a record is
+    read once: its header is captured by the caller, and the operations work
+    on that copy and on the record's data, which they reach only through
+    CaptureFromClient inside GV_TRY and by the captured lengths.  The SID is
+    captured into a local buffer of RECORD_SID_MAX_LENGTH bytes, which a
+    valid SID never exceeds; an add copies the names once, straight into the
+    new node, and upper-cases them there; a name that is only compared (the
+    walks for a duplicate, a removal, a resume key) is read piece by piece
+    through a small buffer, only for nodes whose name length and SID already
+    agree.  Since those comparisons read the client's name as it is at that
+    moment, an add looks up the name that its node holds once more before it
+    links the node, so that no two entries ever share an identity.  The
+    listing writes the client's reply buffer only through CopyToClient and
+    ZeroClientMemory, by lengths the driver computed, and never reads it.
 
 Environment:
 
@@ -43,6 +59,18 @@ static const WCHAR VelformationValueName[] = GV_TEXT("Velformation");
 // The size of the owner SID buffer on the create path.
 //
 #define OWNER_SID_BUFFER_SIZE 100
+
+//
+// The piece of a record's name that a comparison captures at a time.
+//
+#define NAME_PIECE_CHARS 32
+
+//
+// The longest SID, and so the largest SidLength a well-formed record has:
+// revision, count and authority, then at most 15 sub-authorities (68 bytes).
+//
+#define RECORD_SID_MAX_LENGTH (FIELD_OFFSET(SID, SubAuthority) + SID_MAX_SUB_AUTHORITIES * sizeof(ULONG))
+static_assert(RECORD_SID_MAX_LENGTH == 68, "a SID of 15 sub-authorities is 68 bytes");
 
 //
 // Bytes of a record's data that follow the header, for the layout with the SID
@@ -70,49 +98,111 @@ NodePaddedSize(_In_ const RPNode *Node)
 
 Routine Description:
 
-    Tells whether a record is well formed (see the module comment).  Reads only
-    the header and, when the record carries a SID, the SID's first bytes, all
-    inside the data that the header announces.
+    Tells whether a record is well formed (see the module comment) and, when
+    it carries a SID, captures the SID.  Reads nothing of the record but the
+    SidLength bytes of its SID, and those only once the header says that they
+    can be a SID's.
 
 Arguments:
 
-    Record - the record.
+    Header - the record's header, captured.
+
+    Data - the record's names and SID.
 
     SidAfterFilterName - TRUE for the remove layout, where the SID follows the
         filter name directly and ReparseNameLength is not used.
 
+    SidBuffer - receives the SID, SidLength bytes, the rest zero.
+
 Return Value:
 
-    TRUE when the record may be handed to the table's operations.
+    STATUS_SUCCESS when the record may be handed to the table's operations,
+    STATUS_INVALID_PARAMETER when it is not well formed, or
+    STATUS_INVALID_USER_BUFFER when its SID cannot be read.
 
 --*/
-static BOOLEAN
-IsReparseRecordWellFormed(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SidAfterFilterName)
+static NTSTATUS
+CaptureWellFormedRecord(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SidAfterFilterName,
+                        _Out_writes_bytes_all_(RECORD_SID_MAX_LENGTH) PSID SidBuffer)
 {
-    ULONG ulReparseNameLength = SidAfterFilterName ? 0 : Record->ReparseNameLength;
-    ULONG ulDataLength = (ULONG)Record->FilterNameLength + ulReparseNameLength + Record->SidLength;
-    PSID pSid;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG ulReparseNameLength = SidAfterFilterName ? 0 : Header->ReparseNameLength;
+    ULONG ulDataLength = (ULONG)Header->FilterNameLength + ulReparseNameLength + Header->SidLength;
 
-    if ((Record->FilterNameLength & 1) != 0 || (ulReparseNameLength & 1) != 0) {
-        return FALSE;
+    RtlZeroMemory(SidBuffer, RECORD_SID_MAX_LENGTH);
+
+    if ((Header->FilterNameLength & 1) != 0 || (ulReparseNameLength & 1) != 0) {
+        return STATUS_INVALID_PARAMETER;
     }
 
     if (ulDataLength > REPARSE_RECORD_MAX_DATA_LENGTH) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    if (Header->SidLength == 0) {
+        return STATUS_SUCCESS;
+    }
+
+    //
+    // A SID has its revision, its count and its authority, and at most 15
+    // sub-authorities; no other length can be its own.
+    //
+    if (Header->SidLength < FIELD_OFFSET(SID, SubAuthority) || Header->SidLength > RECORD_SID_MAX_LENGTH) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    GV_TRY
+    {
+        CaptureFromClient(SidBuffer, Data + Header->FilterNameLength + ulReparseNameLength, Header->SidLength);
+    }
+    GV_EXCEPT
+    {
+        status = STATUS_INVALID_USER_BUFFER;
+    }
+
+    if (NT_SUCCESS(status) && (!RtlValidSid(SidBuffer) || RtlLengthSid(SidBuffer) != Header->SidLength)) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Tells whether a record's name matches a node's name without regard to
+    case.  Names of different lengths never match, and their characters are
+    not read; otherwise the record's name is captured piece by piece and
+    each piece compared with the same piece of the node's name.  Called
+    inside GV_TRY.
+
+--*/
+static BOOLEAN
+RecordNameMatches(_In_ const UCHAR *Name, _In_ USHORT NameLength, _In_ PCUNICODE_STRING NodeName)
+{
+    WCHAR Piece[NAME_PIECE_CHARS];
+    UNICODE_STRING usRecordPiece;
+    UNICODE_STRING usNodePiece;
+    ULONG ulOffset;
+    ULONG cbPiece;
+
+    if (NameLength != NodeName->Length) {
         return FALSE;
     }
 
-    if (Record->SidLength != 0) {
-
-        //
-        // The revision, the count and the authority come first; only then is
-        // the count that decides the SID's own length read.
-        //
-        if (Record->SidLength < FIELD_OFFSET(SID, SubAuthority)) {
-            return FALSE;
+    for (ulOffset = 0; ulOffset < NameLength; ulOffset += cbPiece) {
+        cbPiece = NameLength - ulOffset;
+        if (cbPiece > sizeof(Piece)) {
+            cbPiece = sizeof(Piece);
         }
+        CaptureFromClient(Piece, Name + ulOffset, cbPiece);
 
-        pSid = RecordData(Record) + Record->FilterNameLength + ulReparseNameLength;
-        if (!RtlValidSid(pSid) || RtlLengthSid(pSid) != Record->SidLength) {
+        usRecordPiece.Length = usRecordPiece.MaximumLength = (USHORT)cbPiece;
+        usRecordPiece.Buffer = Piece;
+        usNodePiece.Length = usNodePiece.MaximumLength = (USHORT)cbPiece;
+        usNodePiece.Buffer = (PWCH)((PUCHAR)NodeName->Buffer + ulOffset);
+        if (RtlCompareUnicodeString(&usRecordPiece, &usNodePiece, TRUE) != 0) {
             return FALSE;
         }
     }
@@ -124,22 +214,46 @@ IsReparseRecordWellFormed(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SidAfterFilt
 
 Routine Description:
 
-    Tells whether a node has the identity that a record names: the filter name
-    without regard to case, the SID length and the SID.
+    Tells whether a node has the identity that a record names: the filter
+    name without regard to case, the SID length and the SID.  The SID is a
+    captured one; the name is read through RecordNameMatches, so this runs
+    inside GV_TRY.
 
 --*/
 static BOOLEAN
-NodeHasIdentity(_In_ const RPNode *Node, _In_ PCUNICODE_STRING FilterName, _In_ ULONG SidLength, _In_opt_ PSID Sid)
+NodeHasIdentity(_In_ const RPNode *Node, _In_ const UCHAR *FilterName, _In_ USHORT FilterNameLength,
+                _In_ ULONG SidLength, _In_opt_ PSID Sid)
 {
-    if (RtlCompareUnicodeString(FilterName, &Node->FilterName, TRUE) != 0) {
-        return FALSE;
-    }
-
     if (Node->SidLength != SidLength) {
         return FALSE;
     }
 
-    return SidLength == 0 || RtlEqualSid(Node->Sid, Sid);
+    if (SidLength != 0 && !RtlEqualSid(Node->Sid, Sid)) {
+        return FALSE;
+    }
+
+    return RecordNameMatches(FilterName, FilterNameLength, &Node->FilterName);
+}
+
+/*++
+
+Routine Description:
+
+    Tells whether two nodes share an identity.
+
+--*/
+static BOOLEAN
+NodesShareIdentity(_In_ const RPNode *Node, _In_ const RPNode *OtherNode)
+{
+    if (Node->SidLength != OtherNode->SidLength) {
+        return FALSE;
+    }
+
+    if (Node->SidLength != 0 && !RtlEqualSid(Node->Sid, OtherNode->Sid)) {
+        return FALSE;
+    }
+
+    return RtlCompareUnicodeString(&Node->FilterName, &OtherNode->FilterName, TRUE) == 0;
 }
 
 /*++
@@ -148,7 +262,9 @@ Routine Description:
 
     Writes a node as a chain record at Record: header, filter name, reparse
     name and SID.  The caller has zeroed the record's padded size and sets
-    NextEntryOffset of the chain's last record to 0.
+    NextEntryOffset of the chain's last record to 0.  Record may be a
+    client's reply buffer, so it is written only through CopyToClient (which
+    the listing calls inside GV_TRY).
 
 Return Value:
 
@@ -158,21 +274,23 @@ Return Value:
 static ULONG
 WriteReparseRecord(_In_ const RPNode *Node, _Out_ PREPARSE_RECORD Record)
 {
+    REPARSE_RECORD Header;
     PUCHAR pData = RecordData(Record);
     ULONG ulPaddedSize = NodePaddedSize(Node);
 
-    Record->NextEntryOffset = (USHORT)ulPaddedSize;
-    Record->Flags = (USHORT)Node->Flags;
-    Record->FilterNameLength = Node->FilterName.Length;
-    Record->ReparseNameLength = Node->ReparseName.Length;
-    Record->SidLength = (USHORT)Node->SidLength;
+    Header.NextEntryOffset = (USHORT)ulPaddedSize;
+    Header.Flags = (USHORT)Node->Flags;
+    Header.FilterNameLength = Node->FilterName.Length;
+    Header.ReparseNameLength = Node->ReparseName.Length;
+    Header.SidLength = (USHORT)Node->SidLength;
 
-    RtlCopyMemory(pData, Node->FilterName.Buffer, Node->FilterName.Length);
+    CopyToClient(Record, &Header, sizeof(Header));
+    CopyToClient(pData, Node->FilterName.Buffer, Node->FilterName.Length);
     pData += Node->FilterName.Length;
-    RtlCopyMemory(pData, Node->ReparseName.Buffer, Node->ReparseName.Length);
+    CopyToClient(pData, Node->ReparseName.Buffer, Node->ReparseName.Length);
     pData += Node->ReparseName.Length;
     if (Node->SidLength != 0) {
-        RtlCopyMemory(pData, Node->Sid, Node->SidLength);
+        CopyToClient(pData, Node->Sid, Node->SidLength);
     }
 
     return ulPaddedSize;
@@ -221,9 +339,37 @@ ReleaseTableLock(_Inout_ PERESOURCE Resource)
 
 Routine Description:
 
+    Captures the header of a record, which may be a client's memory, so that
+    the operations below can take it in two parts.
+
+Return Value:
+
+    STATUS_SUCCESS, or STATUS_INVALID_USER_BUFFER when it cannot be read.
+
+--*/
+static NTSTATUS
+CaptureRecordHeader(_In_ PREPARSE_RECORD Record, _Out_ PREPARSE_RECORD Header)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+
+    GV_TRY
+    {
+        CaptureFromClient(Header, Record, sizeof(REPARSE_RECORD));
+    }
+    GV_EXCEPT
+    {
+        status = STATUS_INVALID_USER_BUFFER;
+    }
+
+    return status;
+}
+
+/*++
+
+Routine Description:
+
     Adds an entry, or replaces the flags of the entry with the record's
-    identity.  With SaveToRegistry, a success rewrites the stored entries
-    while the exclusive lock is still held.
+    identity (see AddCapturedReparseEntry).
 
 Arguments:
 
@@ -232,35 +378,71 @@ Arguments:
 
     SaveToRegistry - FALSE while loading the stored entries.
 
-Return Value:
-
-    STATUS_SUCCESS, STATUS_INVALID_PARAMETER (a record that is not well
-    formed, a change between general and per-user, a per-user entry without a
-    SID), STATUS_INSUFFICIENT_RESOURCES, or the failure of upper-casing.
-
 --*/
 NTSTATUS
 AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry)
 {
-    NTSTATUS status = STATUS_SUCCESS;
-    UNICODE_STRING usFilterName;
-    UNICODE_STRING usReparseName;
-    PSID pRecordSid = NULL;
-    PRPNode pRPNode;
-    PRPNode pLastRPNode = NULL;
-    PRPNode pNewRPNode = NULL;
-    SIZE_T cbNode;
+    REPARSE_RECORD Header;
+    NTSTATUS status;
 
-    if (!IsReparseRecordWellFormed(Record, FALSE)) {
-        return STATUS_INVALID_PARAMETER;
+    status = CaptureRecordHeader(Record, &Header);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
-    usFilterName.Length = usFilterName.MaximumLength = Record->FilterNameLength;
-    usFilterName.Buffer = (PWCH)RecordData(Record);
-    usReparseName.Length = usReparseName.MaximumLength = Record->ReparseNameLength;
-    usReparseName.Buffer = (PWCH)(RecordData(Record) + Record->FilterNameLength);
-    if (Record->SidLength != 0) {
-        pRecordSid = RecordData(Record) + Record->FilterNameLength + Record->ReparseNameLength;
+    return AddCapturedReparseEntry(&Header, RecordData(Record), SaveToRegistry);
+}
+
+/*++
+
+Routine Description:
+
+    Adds an entry, or replaces the flags of the entry with the record's
+    identity.  With SaveToRegistry, a success rewrites the stored entries
+    while the exclusive lock is still held.
+
+    A new node's names are captured once into the node, by the captured
+    lengths, and upper-cased in place.  The walk that looked for a duplicate
+    read the record's filter name as it was then; should the client have
+    changed it since, the node's own name may now be that of an entry, and
+    the add is refused rather than making a second entry with that identity.
+
+Arguments:
+
+    Header - the record's header, captured.
+
+    Data - the record's names and SID (the add layout), lying inside the data
+        that carried the record.
+
+    SaveToRegistry - FALSE while loading the stored entries.
+
+Return Value:
+
+    STATUS_SUCCESS, STATUS_INVALID_PARAMETER (a record that is not well
+    formed, a change between general and per-user, a per-user entry without a
+    SID, a name changed into an existing one while the add ran),
+    STATUS_INSUFFICIENT_RESOURCES, the failure of upper-casing, or
+    STATUS_INVALID_USER_BUFFER (the record cannot be read).
+
+--*/
+NTSTATUS
+AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SaveToRegistry)
+{
+    NTSTATUS status;
+    ULONG RecordSid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
+    PSID pRecordSid = NULL;
+    PRPNode pRPNode = NULL;
+    PRPNode pLastRPNode = NULL;
+    PRPNode pNewRPNode = NULL;
+    PUCHAR pNodeData;
+    SIZE_T cbNode;
+
+    status = CaptureWellFormedRecord(Header, Data, FALSE, RecordSid);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (Header->SidLength != 0) {
+        pRecordSid = RecordSid;
     }
 
     AcquireTableLockExclusive(&TableLock, TRUE);
@@ -268,73 +450,10 @@ AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry)
     GV_TRY
     {
         for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-            if (NodeHasIdentity(pRPNode, &usFilterName, Record->SidLength, pRecordSid)) {
+            if (NodeHasIdentity(pRPNode, Data, Header->FilterNameLength, Header->SidLength, pRecordSid)) {
                 break;
             }
             pLastRPNode = pRPNode;
-        }
-
-        if (pRPNode != NULL) {
-
-            //
-            // An update changes the flags alone; an entry turns between
-            // general and per-user only by being removed and added again.
-            //
-            if (((Record->Flags ^ pRPNode->Flags) & RPF_PER_USER) != 0) {
-                status = STATUS_INVALID_PARAMETER;
-            } else {
-                pRPNode->Flags = Record->Flags & RPF_VALID_FLAGS;
-            }
-
-        } else if ((Record->Flags & RPF_PER_USER) != 0 && Record->SidLength == 0) {
-
-            status = STATUS_INVALID_PARAMETER;
-
-        } else {
-
-            cbNode = sizeof(RPNode) + RecordDataLength(Record);
-            pNewRPNode = (PRPNode)ExAllocatePoolWithTag(NonPagedPool, cbNode, GORVANE_TAG_NODE);
-            if (pNewRPNode == NULL) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-            } else {
-                RtlZeroMemory(pNewRPNode, cbNode);
-                pNewRPNode->Flags = Record->Flags & RPF_VALID_FLAGS;
-
-                pNewRPNode->FilterName.Buffer = (PWCH)(pNewRPNode + 1);
-                pNewRPNode->FilterName.MaximumLength = Record->FilterNameLength;
-                status = RtlUpcaseUnicodeString(&pNewRPNode->FilterName, &usFilterName, FALSE);
-
-                if (NT_SUCCESS(status)) {
-                    pNewRPNode->ReparseName.Buffer = (PWCH)((PUCHAR)(pNewRPNode + 1) + Record->FilterNameLength);
-                    pNewRPNode->ReparseName.MaximumLength = Record->ReparseNameLength;
-                    status = RtlUpcaseUnicodeString(&pNewRPNode->ReparseName, &usReparseName, FALSE);
-                }
-
-                if (NT_SUCCESS(status)) {
-                    pNewRPNode->SidLength = Record->SidLength;
-                    if (Record->SidLength != 0) {
-                        pNewRPNode->Sid = (PUCHAR)(pNewRPNode + 1) + Record->FilterNameLength +
-                                          Record->ReparseNameLength;
-                        RtlCopyMemory(pNewRPNode->Sid, pRecordSid, Record->SidLength);
-                    }
-
-                    if (RPListHead == NULL) {
-                        RPListHead = pNewRPNode;
-                    } else {
-                        ASSERT(pLastRPNode != NULL);
-                        pLastRPNode->Next = pNewRPNode;
-                    }
-
-                    //
-                    // The list owns the node now.
-                    //
-                    pNewRPNode = NULL;
-                }
-            }
-        }
-
-        if (NT_SUCCESS(status) && SaveToRegistry) {
-            SavePersistentEntries();
         }
     }
     GV_EXCEPT
@@ -342,10 +461,107 @@ AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry)
         status = STATUS_INVALID_USER_BUFFER;
     }
 
+    //
+    // A record that could not be read to the end of the walk changes nothing.
+    //
+    if (!NT_SUCCESS(status)) {
+
+        pRPNode = NULL;
+
+    } else if (pRPNode != NULL) {
+
+        //
+        // An update changes the flags alone; an entry turns between general
+        // and per-user only by being removed and added again.
+        //
+        if (((Header->Flags ^ pRPNode->Flags) & RPF_PER_USER) != 0) {
+            status = STATUS_INVALID_PARAMETER;
+        } else {
+            pRPNode->Flags = Header->Flags & RPF_VALID_FLAGS;
+        }
+
+    } else if ((Header->Flags & RPF_PER_USER) != 0 && Header->SidLength == 0) {
+
+        status = STATUS_INVALID_PARAMETER;
+
+    } else {
+
+        //
+        // No entry had the identity as the walk read it.
+        //
+        cbNode = sizeof(RPNode) + RecordDataLength(Header);
+        pNewRPNode = (PRPNode)ExAllocatePoolWithTag(NonPagedPool, cbNode, GORVANE_TAG_NODE);
+        if (pNewRPNode == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            RtlZeroMemory(pNewRPNode, cbNode);
+            pNewRPNode->Flags = Header->Flags & RPF_VALID_FLAGS;
+
+            pNodeData = (PUCHAR)(pNewRPNode + 1);
+            pNewRPNode->FilterName.Buffer = (PWCH)pNodeData;
+            pNewRPNode->FilterName.Length = pNewRPNode->FilterName.MaximumLength = Header->FilterNameLength;
+            pNewRPNode->ReparseName.Buffer = (PWCH)(pNodeData + Header->FilterNameLength);
+            pNewRPNode->ReparseName.Length = pNewRPNode->ReparseName.MaximumLength = Header->ReparseNameLength;
+
+            //
+            // Both names lie together in the record as in the node.
+            //
+            GV_TRY
+            {
+                CaptureFromClient(pNodeData, Data, (ULONG)Header->FilterNameLength + Header->ReparseNameLength);
+            }
+            GV_EXCEPT
+            {
+                status = STATUS_INVALID_USER_BUFFER;
+            }
+
+            if (NT_SUCCESS(status)) {
+                status = RtlUpcaseUnicodeString(&pNewRPNode->FilterName, &pNewRPNode->FilterName, FALSE);
+            }
+
+            if (NT_SUCCESS(status)) {
+                status = RtlUpcaseUnicodeString(&pNewRPNode->ReparseName, &pNewRPNode->ReparseName, FALSE);
+            }
+
+            if (NT_SUCCESS(status)) {
+                pNewRPNode->SidLength = Header->SidLength;
+                if (Header->SidLength != 0) {
+                    pNewRPNode->Sid = pNodeData + Header->FilterNameLength + Header->ReparseNameLength;
+                    RtlCopyMemory(pNewRPNode->Sid, RecordSid, Header->SidLength);
+                }
+
+                for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
+                    if (NodesShareIdentity(pNewRPNode, pRPNode)) {
+                        status = STATUS_INVALID_PARAMETER;
+                        break;
+                    }
+                }
+            }
+
+            if (NT_SUCCESS(status)) {
+                if (RPListHead == NULL) {
+                    RPListHead = pNewRPNode;
+                } else {
+                    ASSERT(pLastRPNode != NULL);
+                    pLastRPNode->Next = pNewRPNode;
+                }
+
+                //
+                // The list owns the node now.
+                //
+                pNewRPNode = NULL;
+            }
+        }
+    }
+
+    if (NT_SUCCESS(status) && SaveToRegistry) {
+        SavePersistentEntries();
+    }
+
     ReleaseTableLock(&TableLock);
 
     //
-    // A node that was built but not linked (upper-casing failed) goes now.
+    // A node that was built but not linked goes now.
     //
     if (pNewRPNode != NULL) {
         ExFreePoolWithTag(pNewRPNode, 0);
@@ -358,45 +574,75 @@ AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry)
 
 Routine Description:
 
-    Removes the entry with the record's identity and rewrites the stored
-    entries.  The node is freed after the lock has been released.
+    Removes the entry with the record's identity (see
+    RemoveCapturedReparseEntry).
 
 Arguments:
 
     Record - a record in the remove layout (SID directly after the filter
         name), lying wholly inside the data that carried it.
 
-Return Value:
-
-    STATUS_SUCCESS, or STATUS_INVALID_PARAMETER when no entry has that
-    identity or the record is not well formed.
-
 --*/
 NTSTATUS
 RemoveReparseEntry(_In_ PREPARSE_RECORD Record)
 {
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    UNICODE_STRING usFilterName;
+    REPARSE_RECORD Header;
+    NTSTATUS status;
+
+    status = CaptureRecordHeader(Record, &Header);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    return RemoveCapturedReparseEntry(&Header, RecordData(Record));
+}
+
+/*++
+
+Routine Description:
+
+    Removes the entry with the record's identity and rewrites the stored
+    entries.  The node is freed after the lock has been released.
+
+Arguments:
+
+    Header - the record's header, captured.
+
+    Data - the record's filter name and SID (the remove layout), lying inside
+        the data that carried the record.
+
+Return Value:
+
+    STATUS_SUCCESS, STATUS_INVALID_PARAMETER when no entry has that identity
+    or the record is not well formed, or STATUS_INVALID_USER_BUFFER when the
+    record cannot be read.
+
+--*/
+NTSTATUS
+RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data)
+{
+    NTSTATUS status;
+    ULONG RecordSid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
     PSID pRecordSid = NULL;
-    PRPNode pRPNode;
+    PRPNode pRPNode = NULL;
     PRPNode pPreviousRPNode = NULL;
 
-    if (!IsReparseRecordWellFormed(Record, TRUE)) {
-        return STATUS_INVALID_PARAMETER;
+    status = CaptureWellFormedRecord(Header, Data, TRUE, RecordSid);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (Header->SidLength != 0) {
+        pRecordSid = RecordSid;
     }
 
-    usFilterName.Length = usFilterName.MaximumLength = Record->FilterNameLength;
-    usFilterName.Buffer = (PWCH)RecordData(Record);
-    if (Record->SidLength != 0) {
-        pRecordSid = RecordData(Record) + Record->FilterNameLength;
-    }
+    status = STATUS_INVALID_PARAMETER;
 
     AcquireTableLockExclusive(&TableLock, TRUE);
 
     GV_TRY
     {
         for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-            if (NodeHasIdentity(pRPNode, &usFilterName, Record->SidLength, pRecordSid)) {
+            if (NodeHasIdentity(pRPNode, Data, Header->FilterNameLength, Header->SidLength, pRecordSid)) {
                 break;
             }
             pPreviousRPNode = pRPNode;
@@ -431,8 +677,7 @@ RemoveReparseEntry(_In_ PREPARSE_RECORD Record)
 
 Routine Description:
 
-    Writes one page of the listing: the entries after the resume key, as many
-    whole records as fit the reply buffer, in table order.
+    Writes one page of the listing (see QueryCapturedReparseEntries).
 
 Arguments:
 
@@ -443,21 +688,62 @@ Arguments:
 
     ReturnOutputBufferLength - receives the byte count of the chain written.
 
-Return Value:
-
-    STATUS_SUCCESS (records written, or a reply buffer of length 0),
-    STATUS_NO_MORE_FILES (nothing follows the key), STATUS_INSUFFICIENT_RESOURCES
-    (the first entry to list does not fit), STATUS_INVALID_PARAMETER (a key
-    that is not well formed).
-
 --*/
 NTSTATUS
 QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
                     _Out_writes_bytes_to_(OutputBufferLength, *ReturnOutputBufferLength) PVOID OutputBuffer,
                     _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength)
 {
+    REPARSE_RECORD Header;
+    NTSTATUS status;
+
+    *ReturnOutputBufferLength = 0;
+
+    status = CaptureRecordHeader(ResumeKey, &Header);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    return QueryCapturedReparseEntries(&Header, RecordData(ResumeKey), OutputBuffer, OutputBufferLength,
+                                       ReturnOutputBufferLength);
+}
+
+/*++
+
+Routine Description:
+
+    Writes one page of the listing: the entries after the resume key, as many
+    whole records as fit the reply buffer, in table order.  The reply buffer
+    is the client's memory: it is written only, by lengths computed here,
+    through ZeroClientMemory and CopyToClient.
+
+Arguments:
+
+    Header - the resume key's header, captured: FilterNameLength 0 for the
+        first page.
+
+    Data - the resume key's names and SID (the add layout).
+
+    OutputBuffer, OutputBufferLength - the reply buffer.
+
+    ReturnOutputBufferLength - receives the byte count of the chain written.
+
+Return Value:
+
+    STATUS_SUCCESS (records written, or a reply buffer of length 0),
+    STATUS_NO_MORE_FILES (nothing follows the key), STATUS_INSUFFICIENT_RESOURCES
+    (the first entry to list does not fit), STATUS_INVALID_PARAMETER (a key
+    that is not well formed), STATUS_INVALID_USER_BUFFER (the key cannot be
+    read or the reply buffer cannot be written).
+
+--*/
+NTSTATUS
+QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data,
+                            _Out_writes_bytes_to_(OutputBufferLength, *ReturnOutputBufferLength) PVOID OutputBuffer,
+                            _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength)
+{
     NTSTATUS status = STATUS_SUCCESS;
-    UNICODE_STRING usFilterName;
+    ULONG KeySid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
     PSID pKeySid = NULL;
     PRPNode pRPNode;
     PREPARSE_RECORD pRecord;
@@ -465,29 +751,30 @@ QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
     ULONG ulRoomLeft;
     ULONG ulOffset = 0;
     ULONG ulPaddedSize;
+    USHORT usLastNextEntryOffset = 0;
 
     *ReturnOutputBufferLength = 0;
 
-    if (ResumeKey->FilterNameLength != 0 && !IsReparseRecordWellFormed(ResumeKey, FALSE)) {
-        return STATUS_INVALID_PARAMETER;
+    if (Header->FilterNameLength != 0) {
+        status = CaptureWellFormedRecord(Header, Data, FALSE, KeySid);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (Header->SidLength != 0) {
+            pKeySid = KeySid;
+        }
     }
 
     AcquireTableLockShared(&TableLock, TRUE);
 
     GV_TRY
     {
-        if (ResumeKey->FilterNameLength == 0) {
+        if (Header->FilterNameLength == 0) {
             pRPNode = RPListHead;
         } else {
-            usFilterName.Length = usFilterName.MaximumLength = ResumeKey->FilterNameLength;
-            usFilterName.Buffer = (PWCH)RecordData(ResumeKey);
-            if (ResumeKey->SidLength != 0) {
-                pKeySid = RecordData(ResumeKey) + ResumeKey->FilterNameLength + ResumeKey->ReparseNameLength;
-            }
-
             for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-                if (pRPNode->Flags == ResumeKey->Flags &&
-                    NodeHasIdentity(pRPNode, &usFilterName, ResumeKey->SidLength, pKeySid)) {
+                if (pRPNode->Flags == Header->Flags &&
+                    NodeHasIdentity(pRPNode, Data, Header->FilterNameLength, Header->SidLength, pKeySid)) {
                     break;
                 }
             }
@@ -501,7 +788,7 @@ QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
             status = STATUS_NO_MORE_FILES;
         } else {
             if (OutputBufferLength != 0) {
-                RtlZeroMemory(OutputBuffer, OutputBufferLength);
+                ZeroClientMemory(OutputBuffer, OutputBufferLength);
             }
 
             for (ulRoomLeft = OutputBufferLength; ulRoomLeft > 0 && pRPNode != NULL; pRPNode = pRPNode->Next) {
@@ -524,7 +811,7 @@ QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
             // The chain always ends, also when it fills the buffer exactly.
             //
             if (pLastRecord != NULL) {
-                pLastRecord->NextEntryOffset = 0;
+                CopyToClient(&pLastRecord->NextEntryOffset, &usLastNextEntryOffset, sizeof(USHORT));
             }
             *ReturnOutputBufferLength = ulOffset;
         }

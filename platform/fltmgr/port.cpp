@@ -8,8 +8,9 @@ Abstract:
 
     The stand-in Filter Manager's communication ports: default port security,
     server ports by name, connections with their client ports, message
-    delivery into the driver's callbacks with private copies of the buffers,
-    the disconnect of every client when a filter is unregistered, and the
+    delivery into the driver's callbacks with private copies of the buffers
+    (or, for the hostile client, the client's own live buffers), the
+    disconnect of every client when a filter is unregistered, and the
     in-process client that tests and the socket transport use.
 
     Every call into a driver's port callbacks runs under the filter's rundown,
@@ -334,8 +335,57 @@ NTSTATUS ConnectToServer(const std::shared_ptr<ServerPort> &Server, const void *
     return status;
 }
 
-NTSTATUS SendOnConnection(const std::shared_ptr<Connection> &Conn, const void *In, ULONG InSize, void *Out,
-                          ULONG OutSize, ULONG *Returned)
+namespace
+{
+
+//
+// A live delivery (StandinPortSendMessageLive) on the thread that makes it.
+// Its hook, if any, runs at each platform call of that thread while the
+// driver handles the message; the platform-call hook is set while at least
+// one such delivery is under way.
+//
+struct LiveDelivery {
+    STANDIN_PORT_LIVE_HOOK Hook = nullptr;
+    PVOID Context = nullptr;
+    ULONG Calls = 0;
+    bool InHook = false;
+};
+
+thread_local LiveDelivery *CurrentLiveDelivery = nullptr;
+
+std::mutex LiveHookLock;
+ULONG LiveHookUsers = 0;
+
+void LivePlatformCall(PCSTR Routine)
+{
+    LiveDelivery *live = CurrentLiveDelivery;
+    if (live == nullptr || live->Hook == nullptr || live->InHook) {
+        return;
+    }
+    live->InHook = true;
+    live->Hook(live->Context, Routine, ++live->Calls);
+    live->InHook = false;
+}
+
+void UseLiveHook(bool Use)
+{
+    std::lock_guard<std::mutex> guard(LiveHookLock);
+    if (Use) {
+        if (LiveHookUsers++ == 0) {
+            StandinSetPlatformCallHook(LivePlatformCall);
+        }
+    } else if (--LiveHookUsers == 0) {
+        StandinSetPlatformCallHook(nullptr);
+    }
+}
+
+//
+// Delivers one message.  Normally the driver gets private copies exactly as
+// long as the caller said, and the reply is copied back; a live delivery
+// hands it the caller's own buffers, as the platform does.
+//
+NTSTATUS DeliverMessage(const std::shared_ptr<Connection> &Conn, const void *In, ULONG InSize, void *Out, ULONG OutSize,
+                        ULONG *Returned, LiveDelivery *Live)
 {
     PortsState &state = Ports();
     const std::shared_ptr<ServerPort> &server = Conn->Server;
@@ -364,19 +414,29 @@ NTSTATUS SendOnConnection(const std::shared_ptr<Connection> &Conn, const void *I
     } else {
         //
         // Private copies exactly as long as the caller said: a driver that
-        // reads or writes beyond them touches memory that is not its own.
+        // reads or writes beyond them touches memory that is not its own.  A
+        // live delivery gives the driver the caller's blocks themselves, which
+        // the caller may change while the driver reads them.
         //
         std::unique_ptr<UCHAR[]> inCopy;
         std::unique_ptr<UCHAR[]> outCopy;
-        if (InSize != 0) {
-            inCopy.reset(new UCHAR[InSize]);
-            memcpy(inCopy.get(), In, InSize);
+        PVOID inBuffer = const_cast<void *>(In);
+        PVOID outBuffer = Out;
+        if (Live == nullptr) {
+            if (InSize != 0) {
+                inCopy.reset(new UCHAR[InSize]);
+                memcpy(inCopy.get(), In, InSize);
+            }
+            if (OutSize != 0) {
+                outCopy.reset(new UCHAR[OutSize]);
+                memset(outCopy.get(), 0xCD, OutSize);
+            }
+            inBuffer = inCopy.get();
+            outBuffer = outCopy.get();
         }
-        if (OutSize != 0) {
-            outCopy.reset(new UCHAR[OutSize]);
-            memset(outCopy.get(), 0xCD, OutSize);
-        }
-        status = server->MessageNotify(cookie, inCopy.get(), InSize, outCopy.get(), OutSize, &returned);
+        CurrentLiveDelivery = Live;
+        status = server->MessageNotify(cookie, inBuffer, InSize, outBuffer, OutSize, &returned);
+        CurrentLiveDelivery = nullptr;
         StandinFltReleaseRundown(server->Filter);
 
         if (returned > OutSize) {
@@ -392,7 +452,7 @@ NTSTATUS SendOnConnection(const std::shared_ptr<Connection> &Conn, const void *I
         if ((static_cast<ULONG>(status) >> 30) == 3) {
             returned = 0;
         }
-        if (returned != 0) {
+        if (returned != 0 && Live == nullptr) {
             memcpy(Out, outCopy.get(), returned);
         }
         *Returned = returned;
@@ -402,6 +462,14 @@ NTSTATUS SendOnConnection(const std::shared_ptr<Connection> &Conn, const void *I
     Conn->Busy--;
     state.Changed.notify_all();
     return status;
+}
+
+} // namespace
+
+NTSTATUS SendOnConnection(const std::shared_ptr<Connection> &Conn, const void *In, ULONG InSize, void *Out,
+                          ULONG OutSize, ULONG *Returned)
+{
+    return DeliverMessage(Conn, In, InSize, Out, OutSize, Returned, nullptr);
 }
 
 void DisconnectConnection(const std::shared_ptr<Connection> &Conn)
@@ -880,4 +948,31 @@ VOID StandinPortDisconnect(PSTANDIN_PORT_CLIENT Client)
     }
     DisconnectConnection(Client->Connection);
     delete Client;
+}
+
+HRESULT StandinPortSendMessageLive(PSTANDIN_PORT_CLIENT Client, PVOID InBuffer, ULONG InBufferSize, PVOID OutBuffer,
+                                   ULONG OutBufferSize, PULONG BytesReturned, STANDIN_PORT_LIVE_HOOK OnPlatformCall,
+                                   PVOID Context)
+{
+    LiveDelivery live;
+    ULONG returned = 0;
+    NTSTATUS status;
+
+    if (BytesReturned != nullptr) {
+        *BytesReturned = 0;
+    }
+    if (Client == nullptr || BytesReturned == nullptr) {
+        return StandinNtStatusToHResult(STATUS_INVALID_PARAMETER);
+    }
+    live.Hook = OnPlatformCall;
+    live.Context = Context;
+    if (OnPlatformCall != nullptr) {
+        UseLiveHook(true);
+    }
+    status = DeliverMessage(Client->Connection, InBuffer, InBufferSize, OutBuffer, OutBufferSize, &returned, &live);
+    if (OnPlatformCall != nullptr) {
+        UseLiveHook(false);
+    }
+    *BytesReturned = returned;
+    return StandinNtStatusToHResult(status);
 }

@@ -135,6 +135,7 @@ extern "C" {
 
 NTSYSAPI NTSTATUS NTAPI ZwClose(HANDLE Handle)
 {
+    STANDIN_PLATFORM_CALL();
     std::shared_ptr<HandleObject> object;
     HandleTable &table = Handles();
     {

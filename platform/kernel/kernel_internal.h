@@ -20,13 +20,35 @@ Environment:
 #pragma once
 
 #include <fltKernel.h>
+#include <standin/verify.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace standin::kernel
 {
+
+//
+// The platform-call hook (StandinSetPlatformCallHook).  Every routine that
+// the hook covers starts with STANDIN_PLATFORM_CALL(), so that a test can act
+// at that moment; without a hook the cost is one relaxed load.
+//
+extern std::atomic<STANDIN_PLATFORM_CALL_HOOK> PlatformCallHook;
+
+// The call itself, out of line, so that the routines keep their fast shape.
+[[gnu::cold, gnu::noinline]] void CallPlatformCallHook(STANDIN_PLATFORM_CALL_HOOK Hook, PCSTR Routine);
+
+inline void PlatformCall(PCSTR Routine)
+{
+    STANDIN_PLATFORM_CALL_HOOK hook = PlatformCallHook.load(std::memory_order_relaxed);
+    if (__builtin_expect(hook != nullptr, 0)) {
+        CallPlatformCallHook(hook, Routine);
+    }
+}
+
+#define STANDIN_PLATFORM_CALL() ::standin::kernel::PlatformCall(__func__)
 
 //
 // Handles.  Every kernel handle names one object of one kind; ZwClose closes

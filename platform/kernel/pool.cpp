@@ -145,6 +145,7 @@ extern "C" {
 
 NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
+    STANDIN_PLATFORM_CALL();
     if (!KnownPoolType(PoolType)) {
         StandinReportViolation("pool", "allocation of %zu bytes with tag '%s' from unknown pool type %d",
                                static_cast<size_t>(NumberOfBytes), TagText(Tag).c_str(), static_cast<int>(PoolType));
@@ -181,6 +182,7 @@ NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberO
 
 NTKERNELAPI VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag)
 {
+    STANDIN_PLATFORM_CALL();
     PoolState &pool = Pool();
     std::unique_lock guard(pool.Lock);
     auto found = pool.Outstanding.find(P);

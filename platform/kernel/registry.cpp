@@ -798,6 +798,7 @@ extern "C" {
 NTSYSAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                     ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition)
 {
+    STANDIN_PLATFORM_CALL();
     UNREFERENCED_PARAMETER(TitleIndex);
     UNREFERENCED_PARAMETER(Class);
     UNREFERENCED_PARAMETER(CreateOptions);
@@ -851,6 +852,7 @@ NTSYSAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
 
 NTSYSAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
 {
+    STANDIN_PLATFORM_CALL();
     RegistryState &state = Registry();
     {
         std::lock_guard guard(state.Lock);
@@ -891,6 +893,7 @@ NTSYSAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
                                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
                                         ULONG Length, PULONG ResultLength)
 {
+    STANDIN_PLATFORM_CALL();
     RegistryState &state = Registry();
     {
         std::lock_guard guard(state.Lock);
@@ -945,6 +948,7 @@ NTSYSAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
 NTSYSAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type,
                                       PVOID Data, ULONG DataSize)
 {
+    STANDIN_PLATFORM_CALL();
     UNREFERENCED_PARAMETER(TitleIndex);
     RegistryState &state = Registry();
     {
@@ -975,6 +979,7 @@ NTSYSAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueNam
 
 NTSYSAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
 {
+    STANDIN_PLATFORM_CALL();
     RegistryState &state = Registry();
     {
         std::lock_guard guard(state.Lock);
@@ -1005,6 +1010,7 @@ NTSYSAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
 NTSYSAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                                PVOID Context, PVOID Environment)
 {
+    STANDIN_PLATFORM_CALL();
     UNREFERENCED_PARAMETER(Environment);
     RegistryState &state = Registry();
     {

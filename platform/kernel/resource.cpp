@@ -198,6 +198,7 @@ extern "C" {
 
 NTKERNELAPI NTSTATUS NTAPI ExInitializeResourceLite(PERESOURCE Resource)
 {
+    STANDIN_PLATFORM_CALL();
     if (Resource == nullptr) {
         StandinReportViolation("resource", "ExInitializeResourceLite with a NULL resource");
         return STATUS_INVALID_PARAMETER;
@@ -224,6 +225,7 @@ NTKERNELAPI NTSTATUS NTAPI ExInitializeResourceLite(PERESOURCE Resource)
 
 NTKERNELAPI NTSTATUS NTAPI ExDeleteResourceLite(PERESOURCE Resource)
 {
+    STANDIN_PLATFORM_CALL();
     std::shared_ptr<ResourceState> state = Lookup(Resource, "ExDeleteResourceLite");
     if (!state) {
         return STATUS_INVALID_PARAMETER;
@@ -246,6 +248,7 @@ NTKERNELAPI NTSTATUS NTAPI ExDeleteResourceLite(PERESOURCE Resource)
 
 NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait)
 {
+    STANDIN_PLATFORM_CALL();
     std::shared_ptr<ResourceState> state = Lookup(Resource, "ExAcquireResourceExclusiveLite");
     if (!state) {
         return FALSE;
@@ -281,6 +284,7 @@ NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceExclusiveLite(PERESOURCE Resource, BO
 
 NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait)
 {
+    STANDIN_PLATFORM_CALL();
     std::shared_ptr<ResourceState> state = Lookup(Resource, "ExAcquireResourceSharedLite");
     if (!state) {
         return FALSE;
@@ -311,6 +315,7 @@ NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLE
 
 NTKERNELAPI VOID NTAPI ExReleaseResourceLite(PERESOURCE Resource)
 {
+    STANDIN_PLATFORM_CALL();
     std::shared_ptr<ResourceState> state = Lookup(Resource, "ExReleaseResourceLite");
     if (!state) {
         return;
@@ -362,6 +367,7 @@ NTKERNELAPI ULONG NTAPI ExIsResourceAcquiredSharedLite(PERESOURCE Resource)
 
 NTKERNELAPI VOID NTAPI KeEnterCriticalRegion(VOID)
 {
+    STANDIN_PLATFORM_CALL();
     CurrentRegionDepth();
     ThreadRegion.Depth++;
     RegionsEntered.fetch_add(1);
@@ -369,6 +375,7 @@ NTKERNELAPI VOID NTAPI KeEnterCriticalRegion(VOID)
 
 NTKERNELAPI VOID NTAPI KeLeaveCriticalRegion(VOID)
 {
+    STANDIN_PLATFORM_CALL();
     if (CurrentRegionDepth() == 0) {
         StandinReportViolation("resource", "KeLeaveCriticalRegion without a critical region entered");
         return;

@@ -181,6 +181,7 @@ extern "C" {
 
 NTSYSAPI VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString)
 {
+    STANDIN_PLATFORM_CALL();
     // A counted string holds at most 0xFFFC bytes before its terminator.
     constexpr size_t MaxUnits = (MAXUSHORT - 1) / sizeof(WCHAR) - 1;
     DestinationString->Buffer = const_cast<PWCH>(SourceString);
@@ -205,6 +206,7 @@ NTSYSAPI WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter)
 NTSYSAPI NTSTATUS NTAPI RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString,
                                                BOOLEAN AllocateDestinationString)
 {
+    STANDIN_PLATFORM_CALL();
     if (DestinationString == nullptr || SourceString == nullptr ||
         (SourceString->Buffer == nullptr && SourceString->Length != 0)) {
         return STATUS_INVALID_PARAMETER;
@@ -232,6 +234,7 @@ NTSYSAPI NTSTATUS NTAPI RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString
 
 NTSYSAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString)
 {
+    STANDIN_PLATFORM_CALL();
     if (UnicodeString == nullptr) {
         return;
     }
@@ -245,6 +248,7 @@ NTSYSAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString)
 
 NTSYSAPI LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
 {
+    STANDIN_PLATFORM_CALL();
     size_t units1 = String1->Length / sizeof(WCHAR);
     size_t units2 = String2->Length / sizeof(WCHAR);
     size_t common = units1 < units2 ? units1 : units2;
@@ -265,6 +269,7 @@ NTSYSAPI LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_
 NTSYSAPI BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
                                              BOOLEAN CaseInSensitive)
 {
+    STANDIN_PLATFORM_CALL();
     if (String1->Length / sizeof(WCHAR) != String2->Length / sizeof(WCHAR)) {
         return FALSE;
     }
@@ -273,11 +278,13 @@ NTSYSAPI BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE
 
 NTSYSAPI BOOLEAN NTAPI RtlValidSid(PSID Sid)
 {
+    STANDIN_PLATFORM_CALL();
     return SidLooksValid(Sid) ? TRUE : FALSE;
 }
 
 NTSYSAPI ULONG NTAPI RtlLengthSid(PSID Sid)
 {
+    STANDIN_PLATFORM_CALL();
     if (!SidLooksValid(Sid)) {
         StandinReportViolation("rtl", "RtlLengthSid on an invalid SID at %p", Sid);
         return 0;
@@ -287,6 +294,7 @@ NTSYSAPI ULONG NTAPI RtlLengthSid(PSID Sid)
 
 NTSYSAPI BOOLEAN NTAPI RtlEqualSid(PSID Sid1, PSID Sid2)
 {
+    STANDIN_PLATFORM_CALL();
     if (!SidLooksValid(Sid1) || !SidLooksValid(Sid2)) {
         StandinReportViolation("rtl", "RtlEqualSid on an invalid SID (%p, %p)", Sid1, Sid2);
         return FALSE;
@@ -302,6 +310,7 @@ NTSYSAPI BOOLEAN NTAPI RtlEqualSid(PSID Sid1, PSID Sid2)
 
 NTSYSAPI NTSTATUS NTAPI RtlCopySid(ULONG DestinationSidLength, PSID DestinationSid, PSID SourceSid)
 {
+    STANDIN_PLATFORM_CALL();
     if (!SidLooksValid(SourceSid)) {
         StandinReportViolation("rtl", "RtlCopySid from an invalid SID at %p", SourceSid);
         return STATUS_INVALID_SID;

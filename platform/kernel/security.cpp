@@ -312,6 +312,7 @@ ULONG StandinTokenOpenHandleCount(VOID)
 NTSYSAPI NTSTATUS NTAPI ZwOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK DesiredAccess, ULONG HandleAttributes,
                                              PHANDLE TokenHandle)
 {
+    STANDIN_PLATFORM_CALL();
     UNREFERENCED_PARAMETER(HandleAttributes);
     if (TokenHandle == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -341,6 +342,7 @@ NTSYSAPI NTSTATUS NTAPI ZwOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK D
 NTSYSAPI NTSTATUS NTAPI ZwQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                                 PVOID TokenInformation, ULONG Length, PULONG ResultLength)
 {
+    STANDIN_PLATFORM_CALL();
     if (ResultLength == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }

@@ -98,7 +98,22 @@ ULONG CollectLeaks(std::string *Text)
 
 } // namespace
 
+namespace standin::kernel
+{
+std::atomic<STANDIN_PLATFORM_CALL_HOOK> PlatformCallHook{nullptr};
+
+void CallPlatformCallHook(STANDIN_PLATFORM_CALL_HOOK Hook, PCSTR Routine)
+{
+    Hook(Routine);
+}
+} // namespace standin::kernel
+
 extern "C" {
+
+STANDIN_PLATFORM_CALL_HOOK StandinSetPlatformCallHook(STANDIN_PLATFORM_CALL_HOOK Hook)
+{
+    return standin::kernel::PlatformCallHook.exchange(Hook);
+}
 
 VOID StandinReportViolation(PCSTR Subsystem, PCSTR Format, ...)
 {
@@ -147,6 +162,7 @@ VOID StandinResetAll(VOID)
         hook();
     }
     using namespace standin::kernel;
+    PlatformCallHook.store(nullptr);
     ResetHandles();
     ResetRegistry();
     ResetSecurity();

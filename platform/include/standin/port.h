@@ -57,6 +57,28 @@ HRESULT StandinPortSendMessage(_In_ PSTANDIN_PORT_CLIENT Client, _In_reads_bytes
 VOID StandinPortDisconnect(_In_ PSTANDIN_PORT_CLIENT Client);
 
 //
+// The hostile client.  SendMessageLive sends like SendMessage, but as the
+// platform does: the driver is handed the client's own buffers, not copies.
+// The request stays the client's memory while the driver handles it, so
+// another thread, or OnPlatformCall, may rewrite it at any moment; the reply
+// is written straight into OutBuffer.  For an exact check of the driver's
+// reads and writes, give blocks of exactly the sizes sent.
+//
+// OnPlatformCall, when not NULL, runs on the delivering thread at the entry of
+// every platform routine that the driver calls while it handles this message
+// (those of StandinSetPlatformCallHook in standin/verify.h), before the
+// routine does anything, with Context, the routine's name and the call's
+// number (1 for the first).  Platform calls the hook itself makes are not
+// counted.  Other threads' calls are not seen.
+//
+typedef VOID (*STANDIN_PORT_LIVE_HOOK)(_In_opt_ PVOID Context, _In_ PCSTR Routine, _In_ ULONG CallNumber);
+
+HRESULT StandinPortSendMessageLive(_In_ PSTANDIN_PORT_CLIENT Client, _Inout_updates_bytes_(InBufferSize) PVOID InBuffer,
+                                   _In_ ULONG InBufferSize, _Out_writes_bytes_opt_(OutBufferSize) PVOID OutBuffer,
+                                   _In_ ULONG OutBufferSize, _Out_ PULONG BytesReturned,
+                                   _In_opt_ STANDIN_PORT_LIVE_HOOK OnPlatformCall, _In_opt_ PVOID Context);
+
+//
 // The socket transport.  StandinPortServeSockets creates StateDirectory/ports
 // (mode 0755) when it is missing, removes the sockets a killed machine left
 // there, and gives every server port that exists, or is created later, a

@@ -68,4 +68,17 @@ VOID StandinRegisterResetHook(_In_ STANDIN_RESET_HOOK Hook);
 typedef ULONG (*STANDIN_LEAK_HOOK)(_Out_writes_bytes_opt_(Size) PCHAR Buffer, _In_ SIZE_T Size);
 VOID StandinRegisterLeakHook(_In_ STANDIN_LEAK_HOOK Hook);
 
+//
+// A hook at the entry of the platform routines that a driver calls: pool,
+// ERESOURCE and critical regions, registry, string and SID routines, and the
+// token calls.  The hook runs on the calling thread, before the routine does
+// anything, with the routine's name; a routine that calls another one of them
+// runs it again for that one.  Without a hook the routines pay one relaxed
+// atomic load.  The hostile port client (standin/port.h) uses it to rewrite a
+// request at chosen moments; StandinResetAll removes it.  Returns the hook
+// that was set before.
+//
+typedef VOID (*STANDIN_PLATFORM_CALL_HOOK)(_In_ PCSTR Routine);
+STANDIN_PLATFORM_CALL_HOOK StandinSetPlatformCallHook(_In_opt_ STANDIN_PLATFORM_CALL_HOOK Hook);
+
 STANDIN_END_C

@@ -6,8 +6,8 @@ Module Name:
 
 Abstract:
 
-    Tests of the verifier: violation handlers, reset and leak hooks, and the
-    test main's leak check, seen from outside by running a test binary whose
+    Tests of the verifier: violation handlers, reset and leak hooks, the
+    platform-call hook, and the test main's leak check, seen from outside by running a test binary whose
     tests leave objects behind.
 
 --*/
@@ -23,6 +23,7 @@ Abstract:
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "standin_test.h"
 
@@ -107,6 +108,40 @@ TEST(VerifyTest, ResetRunsTheRegisteredHooks)
     int before = Resets.load();
     StandinResetAll();
     EXPECT_EQ(Resets.load(), before + 1);
+}
+
+//
+// The platform-call hook sees the routines a caller enters, in order, the
+// calls they make themselves included; the reset removes it.
+//
+std::vector<std::string> HookedRoutines;
+
+void RecordingPlatformCallHook(PCSTR Routine)
+{
+    HookedRoutines.push_back(Routine);
+}
+
+TEST(VerifyTest, ThePlatformCallHookSeesEachRoutineAtItsEntryUntilReset)
+{
+    HookedRoutines.clear();
+    EXPECT_EQ(StandinSetPlatformCallHook(RecordingPlatformCallHook), nullptr);
+    PVOID block = ExAllocatePoolWithTag(PagedPool, 8, STANDIN_TAG('V', 'h', 'k', '1'));
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"abc");
+    UNICODE_STRING upper = {};
+    EXPECT_EQ(RtlUpcaseUnicodeString(&upper, &name, TRUE), STATUS_SUCCESS);
+    RtlFreeUnicodeString(&upper);
+    ExFreePoolWithTag(block, 0);
+    EXPECT_EQ(HookedRoutines,
+              (std::vector<std::string>{"ExAllocatePoolWithTag", "RtlInitUnicodeString", "RtlUpcaseUnicodeString",
+                                        "ExAllocatePoolWithTag", "RtlFreeUnicodeString", "ExFreePoolWithTag",
+                                        "ExFreePoolWithTag"}));
+
+    StandinResetAll();
+    HookedRoutines.clear();
+    ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 8, STANDIN_TAG('V', 'h', 'k', '1')), 0);
+    EXPECT_TRUE(HookedRoutines.empty());
+    EXPECT_EQ(StandinSetPlatformCallHook(nullptr), nullptr);
 }
 
 //

@@ -8,8 +8,8 @@ Abstract:
 
     Tests of the stand-in communication ports through the in-process client:
     names, security descriptors, connection limits, the status mapping,
-    private copies of the buffers, the ends of a connection and the
-    unregistering of the filter.
+    private copies of the buffers, the hostile client's live buffers, the ends
+    of a connection and the unregistering of the filter.
 
 --*/
 
@@ -17,6 +17,7 @@ Abstract:
 
 #include <standin/pool.h>
 #include <standin/port.h>
+#include <standin/verify.h>
 
 #include "port_test_filter.h"
 #include "standin_test.h"
@@ -26,6 +27,7 @@ Abstract:
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,7 @@ constexpr HRESULT HrConnectionLimit = static_cast<HRESULT>(0x800704D6);
 constexpr HRESULT HrNotConnected = static_cast<HRESULT>(0x800700E9);
 constexpr HRESULT HrInvalidParameter = static_cast<HRESULT>(0x80070057);
 constexpr HRESULT HrNoResources = static_cast<HRESULT>(0x800705AA);
+constexpr ULONG CookieTagOther = STANDIN_TAG('P', 'T', 'l', 'v');
 
 class PortTest : public ::testing::Test
 {
@@ -475,6 +478,86 @@ TEST_F(PortTest, ADriverReadingOneByteBeyondTheRequestIsCaught)
     StandinPortDisconnect(client);
 }
 #endif
+
+//
+// The hostile client: the driver is handed the client's own blocks, and the
+// hook runs at each platform call the driver makes while it handles the
+// message, numbered, on the delivering thread only; a rewrite of the request
+// there is what the driver reads next.
+//
+TEST_F(PortTest, ALiveSendHandsTheDriverTheClientsBuffersAndStopsAtEachPlatformCall)
+{
+    PFLT_PORT port;
+    PSTANDIN_PORT_CLIENT client;
+    ASSERT_EQ(Filter.CreatePort(u"\\Live", 1, &port), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(u"\\Live", &client), S_OK);
+
+    std::vector<UCHAR> request = Pattern(16, 3);
+    std::vector<UCHAR> reply(8, 0xEE);
+    struct Seen {
+        PVOID In = nullptr;
+        PVOID Out = nullptr;
+        UCHAR Before = 0;
+        UCHAR After = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    Filter.SetMessageHandler([seen](porttest::Cookie *, PVOID In, ULONG, PVOID Out, ULONG, PULONG Returned) {
+        seen->In = In;
+        seen->Out = Out;
+        seen->Before = static_cast<UCHAR *>(In)[0];
+        // Platform calls of another thread are not the message's.
+        std::thread([] { ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 1, CookieTagOther), 0); }).join();
+        PVOID block = ExAllocatePoolWithTag(NonPagedPool, 4, CookieTagOther);
+        seen->After = static_cast<UCHAR *>(In)[0];
+        KeEnterCriticalRegion();
+        KeLeaveCriticalRegion();
+        ExFreePoolWithTag(block, 0);
+        static_cast<UCHAR *>(Out)[0] = 0x42;
+        *Returned = 1;
+        return STATUS_SUCCESS;
+    });
+
+    struct Hooked {
+        std::vector<std::string> Routines;
+        std::vector<ULONG> Numbers;
+        UCHAR *Request = nullptr;
+    } hooked;
+    hooked.Request = request.data();
+    auto hook = [](PVOID Context, PCSTR Routine, ULONG CallNumber) {
+        Hooked *h = static_cast<Hooked *>(Context);
+        h->Routines.push_back(Routine);
+        h->Numbers.push_back(CallNumber);
+        if (CallNumber == 1) {
+            h->Request[0] = 0x99;
+            // The hook's own platform calls are not counted.
+            ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 1, CookieTagOther), 0);
+        }
+    };
+    ULONG returned = 0;
+    EXPECT_EQ(StandinPortSendMessageLive(client, request.data(), 16, reply.data(), 8, &returned, hook, &hooked), S_OK);
+    EXPECT_EQ(returned, 1u);
+    EXPECT_EQ(seen->In, request.data());
+    EXPECT_EQ(seen->Out, reply.data());
+    EXPECT_EQ(seen->Before, 3);
+    EXPECT_EQ(seen->After, 0x99);
+    EXPECT_EQ(reply[0], 0x42);
+    EXPECT_EQ(reply[1], 0xEE);
+    EXPECT_EQ(hooked.Routines, (std::vector<std::string>{"ExAllocatePoolWithTag", "KeEnterCriticalRegion",
+                                                         "KeLeaveCriticalRegion", "ExFreePoolWithTag"}));
+    EXPECT_EQ(hooked.Numbers, (std::vector<ULONG>{1, 2, 3, 4}));
+
+    // Once the send returns, platform calls meet no hook.
+    EXPECT_EQ(StandinSetPlatformCallHook(nullptr), nullptr);
+
+    // Without a hook a live send is a plain send into the client's blocks.
+    hooked.Routines.clear();
+    EXPECT_EQ(StandinPortSendMessageLive(client, request.data(), 16, reply.data(), 8, &returned, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(seen->In, request.data());
+    EXPECT_TRUE(hooked.Routines.empty());
+    Filter.SetMessageHandler(nullptr);
+    StandinPortDisconnect(client);
+}
 
 TEST_F(PortTest, SeveralThreadsOfOneClientAreInTheDriverAtOnce)
 {
