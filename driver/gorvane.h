@@ -45,20 +45,20 @@ typedef struct _RPNode {
 } RPNode, *PRPNode;
 
 //
-// The request and the reply of a port message are the client's memory.  With
-// the platform's kernel, every access to them runs inside a structured
-// exception handler placed within the lock hold, so that a buffer that turns
-// out to be invalid fails the request with STATUS_INVALID_USER_BUFFER and
-// leaves the lock released and the table whole.
+// The request and the reply of a port message are the client's memory.  Every
+// access to them is a call to one of the copy routines below (gorvaneuser),
+// made inside a structured exception handler, so that a buffer that turns out
+// to be invalid fails the request with STATUS_INVALID_USER_BUFFER and leaves
+// the lock released and the table whole.
 //
 // Only a compiler that implements __try and __except for x86 kernel code
 // builds the driver: the platform's kit, and clang in MSVC mode (_MSC_VER
-// set), which registers the handler for the calls made inside the block.
-// The stand-in's transport hands the driver private copies of exactly the
-// lengths given, so nothing can fault there and the handler is a plain
-// block.  Any other compiler is refused, because a driver built there would
-// claim a guard it does not have; GORVANE_COMPILE_CHECK lets such a build go
-// on for a compile-and-link check whose output is not a driver to install.
+// set), which registers the handler for the calls made inside the block.  The
+// stand-in's buffers never fault (its hostile client rewrites them but leaves
+// them mapped), so there the handler is a plain block.  Any other compiler is
+// refused, because a driver built there would claim a guard it does not have;
+// GORVANE_COMPILE_CHECK lets such a build go on for a compile-and-link check
+// whose output is not a driver to install.
 //
 #if defined(_MSC_VER)
 #define GV_TRY __try
