@@ -124,6 +124,28 @@ IsReparseRecordWellFormed(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SidAfterFilt
 
 Routine Description:
 
+    Tells whether a listing key asks for the first page.  Callers send an
+    all-zero record for it.  A key copied from the record of an entry with an
+    empty filter name has FilterNameLength 0 as well, so FilterNameLength alone
+    cannot tell the two apart: a key asks for the first page only when its
+    Flags, FilterNameLength, ReparseNameLength and SidLength are all 0.  Any
+    other key, empty filter name or not, names the entry after which the
+    listing goes on.  The one entry whose record would give an all-zero key
+    (an empty filter name, an empty reparse name, no SID and flags 0) is never
+    admitted to the table (AddReparseEntry), so every key that a listing hands
+    back is told from the first page's, and every listing ends.
+
+--*/
+static inline BOOLEAN
+IsFirstPageKey(_In_ const REPARSE_RECORD *Key)
+{
+    return Key->Flags == 0 && Key->FilterNameLength == 0 && Key->ReparseNameLength == 0 && Key->SidLength == 0;
+}
+
+/*++
+
+Routine Description:
+
     Tells whether a node has the identity that a record names: the filter name
     without regard to case, the SID length and the SID.
 
@@ -236,7 +258,8 @@ Return Value:
 
     STATUS_SUCCESS, STATUS_INVALID_PARAMETER (a record that is not well
     formed, a change between general and per-user, a per-user entry without a
-    SID), STATUS_INSUFFICIENT_RESOURCES, or the failure of upper-casing.
+    SID, an entry whose listing key would read as the first page's),
+    STATUS_INSUFFICIENT_RESOURCES, or the failure of upper-casing.
 
 --*/
 NTSTATUS
@@ -279,8 +302,13 @@ AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry)
             //
             // An update changes the flags alone; an entry turns between
             // general and per-user only by being removed and added again.
+            // Nor may an update make the entry one whose listing key reads
+            // as the first page's (IsFirstPageKey).
             //
             if (((Record->Flags ^ pRPNode->Flags) & RPF_PER_USER) != 0) {
+                status = STATUS_INVALID_PARAMETER;
+            } else if ((Record->Flags & RPF_VALID_FLAGS) == 0 && pRPNode->FilterName.Length == 0 &&
+                       pRPNode->ReparseName.Length == 0 && pRPNode->SidLength == 0) {
                 status = STATUS_INVALID_PARAMETER;
             } else {
                 pRPNode->Flags = Record->Flags & RPF_VALID_FLAGS;
@@ -288,6 +316,14 @@ AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry)
 
         } else if ((Record->Flags & RPF_PER_USER) != 0 && Record->SidLength == 0) {
 
+            status = STATUS_INVALID_PARAMETER;
+
+        } else if ((Record->Flags & RPF_VALID_FLAGS) == 0 && Record->FilterNameLength == 0 &&
+                   Record->ReparseNameLength == 0 && Record->SidLength == 0) {
+
+            //
+            // Its listing record would be the first page's key (IsFirstPageKey).
+            //
             status = STATUS_INVALID_PARAMETER;
 
         } else {
@@ -436,7 +472,7 @@ Routine Description:
 
 Arguments:
 
-    ResumeKey - a record whose FilterNameLength is 0 for the first page,
+    ResumeKey - an all-zero record for the first page (IsFirstPageKey),
         otherwise a copy of the last record of the previous page.
 
     OutputBuffer, OutputBufferLength - the reply buffer.
@@ -468,7 +504,7 @@ QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
 
     *ReturnOutputBufferLength = 0;
 
-    if (ResumeKey->FilterNameLength != 0 && !IsReparseRecordWellFormed(ResumeKey, FALSE)) {
+    if (!IsFirstPageKey(ResumeKey) && !IsReparseRecordWellFormed(ResumeKey, FALSE)) {
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -476,7 +512,7 @@ QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
 
     GV_TRY
     {
-        if (ResumeKey->FilterNameLength == 0) {
+        if (IsFirstPageKey(ResumeKey)) {
             pRPNode = RPListHead;
         } else {
             usFilterName.Length = usFilterName.MaximumLength = ResumeKey->FilterNameLength;
