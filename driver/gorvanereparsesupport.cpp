@@ -985,9 +985,10 @@ Routine Description:
     The walk of the chain never reads a record that does not lie wholly
     within the remaining data: a record whose header or data would reach past
     it ends the load as a broken chain (STATUS_INVALID_PARAMETER).  It also
-    stops at a NextEntryOffset of 0, one larger than the remaining data, and
-    one that is not a multiple of 8, since a chain's records always start at
-    multiples of 8; the record before such a stop has been added.
+    stops at a NextEntryOffset of 0 and at one larger than the remaining data;
+    the record before such a stop has been added.  A NextEntryOffset that is
+    not a multiple of 8 is followed like any other: the header is read by
+    copying, and a record at an odd address is added from an aligned place.
 
 Return Value:
 
@@ -1007,7 +1008,8 @@ LoadPersistentEntries(VOID)
     PUCHAR pPosition;
     ULONG ulRemaining;
     ULONG ulNextEntryOffset;
-    PREPARSE_RECORD pRecord;
+    ULONG cbRecord;
+    REPARSE_RECORD RecordHeader;
 
     PAGED_CODE();
 
@@ -1052,20 +1054,37 @@ LoadPersistentEntries(VOID)
     }
 
     for (;;) {
-        pRecord = (PREPARSE_RECORD)pPosition;
-        if (ulRemaining < REPARSE_RECORD_HEADER_SIZE ||
-            RecordDataLength(pRecord) > ulRemaining - REPARSE_RECORD_HEADER_SIZE) {
+        if (ulRemaining < REPARSE_RECORD_HEADER_SIZE) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        RtlCopyMemory(&RecordHeader, pPosition, REPARSE_RECORD_HEADER_SIZE);
+        if (RecordDataLength(&RecordHeader) > ulRemaining - REPARSE_RECORD_HEADER_SIZE) {
             status = STATUS_INVALID_PARAMETER;
             break;
         }
 
-        status = AddReparseEntry(pRecord, FALSE);
+        //
+        // A record may start at any offset.  At an odd address its names
+        // would be read as misaligned UTF-16 units, so it is moved down by one
+        // byte while it is added, and back afterwards, since the next record
+        // may begin inside it.  The byte it covers lies before it, in records
+        // already added; the value's data starts at an even address.
+        //
+        cbRecord = REPARSE_RECORD_HEADER_SIZE + RecordDataLength(&RecordHeader);
+        if (((ULONG_PTR)pPosition & 1) != 0) {
+            RtlMoveMemory(pPosition - 1, pPosition, cbRecord);
+            status = AddReparseEntry((PREPARSE_RECORD)(pPosition - 1), FALSE);
+            RtlMoveMemory(pPosition, pPosition - 1, cbRecord);
+        } else {
+            status = AddReparseEntry((PREPARSE_RECORD)pPosition, FALSE);
+        }
         if (!NT_SUCCESS(status)) {
             break;
         }
 
-        ulNextEntryOffset = pRecord->NextEntryOffset;
-        if (ulNextEntryOffset == 0 || ulNextEntryOffset > ulRemaining || (ulNextEntryOffset % 8) != 0) {
+        ulNextEntryOffset = RecordHeader.NextEntryOffset;
+        if (ulNextEntryOffset == 0 || ulNextEntryOffset > ulRemaining) {
             break;
         }
 
