@@ -670,6 +670,23 @@ SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
     return pUserRPNode != NULL ? pUserRPNode : pGeneralRPNode;
 }
 
+//
+// TRUE when the units of Name from byte offset cbOffset on hold a zero.
+//
+static BOOLEAN
+HoldsZeroUnit(_In_ PCUNICODE_STRING Name, _In_ ULONG cbOffset)
+{
+    ULONG i;
+
+    for (i = cbOffset / sizeof(WCHAR); i < Name->Length / sizeof(WCHAR); i++) {
+        if (Name->Buffer[i] == 0) {
+            return TRUE;
+        }
+    }
+
+    return FALSE;
+}
+
 /*++
 
 Routine Description:
@@ -682,6 +699,15 @@ Routine Description:
 
     A name whose block would not fit the 16-bit MaximumLength (more than 65535
     bytes) is not built: the create passes untouched, as when memory runs out.
+
+    Nor is a name that would hold a zero code unit (a raw port client can put
+    one into a reparse name, and a stored value can hold it; a requested path
+    can carry one too).  A deferred name reaches the post-create as its bare
+    block, whose length is recovered from the first zero, so such a name
+    would be cut there on the fallback while a redirection at once would
+    install it whole: one entry would give two names.  Passing the create
+    untouched gives one outcome on both paths, and the entry stays in the
+    table, listed and stored as it was added.
 
 Arguments:
 
@@ -741,7 +767,8 @@ BuildReparseName(_In_ PCUNICODE_STRING RequestedPath, _Out_ PUNICODE_STRING Repa
         cbBlock = cbRest + pRPNode->ReparseName.Length + 4;
 
         pBlock = NULL;
-        if (cbBlock <= MAXUSHORT) {
+        if (cbBlock <= MAXUSHORT && !HoldsZeroUnit(&pRPNode->ReparseName, 0) &&
+            !HoldsZeroUnit(RequestedPath, pRPNode->FilterName.Length)) {
             pBlock = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, cbBlock, GORVANE_TAG_NAME);
         }
 
