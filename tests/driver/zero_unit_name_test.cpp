@@ -5,8 +5,15 @@
 #include "driver_test_util.h"
 
 #include <standin/fltmgr.h>
+#include <standin/io.h>
+#include <standin/port.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 using namespace gvtest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -121,6 +128,116 @@ TEST_F(ZeroUnitNameTest, TheEntryIsKeptAndStoredWhole)
     FreeReparseEntries();
     LoadPersistentEntries();
     EXPECT_EQ(expected, ListTable());
+}
+
+// Through the I/O manager, with the entry added by a raw port client: an
+// entry whose redirected name would hold a zero unit acts on neither path,
+// so each open ends as it does with no entry at all (before, the open at once
+// failed on the name with the zero, and the fallback opened \??\C:\CACHE).
+class ZeroUnitOpenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("gorvane-zero-unit-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        for (const char *dir : {"mup/srv/docs", "c/cache/docs"}) fs::create_directories(root_ / dir);
+        for (const char *file : {"mup/srv/docs/a.txt", "c/cache/docs/a.txt"}) std::ofstream(root_ / file) << "x";
+        ASSERT_EQ(STATUS_SUCCESS, StandinIoCreateDefaultLayout((root_ / "mup").c_str(), (root_ / "c").c_str()));
+        ASSERT_EQ(STATUS_SUCCESS, StandinRegistryCreateKey((PCWSTR)kParametersKey.c_str()));
+        ULONG mode = 1;
+        ASSERT_EQ(STATUS_SUCCESS,
+                  StandinRegistrySetValue((PCWSTR)kParametersKey.c_str(), u"FilterMode", REG_DWORD, &mode, 4));
+        const char *bin = std::getenv("GORVANE_BIN");
+        std::string module = std::string(bin ? bin : ".") + "/Gorvane.so";
+        ASSERT_EQ(STATUS_SUCCESS, StandinLoadDriverModule(module.c_str(), (PCWSTR)kServiceKey.c_str(), &driver_));
+        ASSERT_EQ(S_OK, StandinPortConnect(GORVANE_PORT_NAME, nullptr, 0, &client_));
+    }
+
+    void TearDown() override
+    {
+        if (client_ != nullptr) StandinPortDisconnect(client_);
+        if (driver_ != nullptr) EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver_));
+        StandinIoSetServerReachable(u"srv", TRUE);
+        StandinIoRemoveVolume(u"\\Device\\Mup");
+        StandinIoRemoveVolume(u"\\Device\\HarddiskVolume1");
+        StandinIoDeleteSymbolicLink(u"\\??\\UNC");
+        StandinIoDeleteSymbolicLink(u"\\??\\C:");
+        fs::remove_all(root_);
+    }
+
+    HRESULT Send(const Bytes &m)
+    {
+        ULONG returned = 0;
+        return StandinPortSendMessage(client_, (PVOID)m.data(), (ULONG)m.size(), nullptr, 0, &returned);
+    }
+
+    struct Opened {
+        NTSTATUS Status;
+        ULONG Reparses;
+        std::u16string LastName;
+        bool operator==(const Opened &o) const
+        {
+            return Status == o.Status && Reparses == o.Reparses && LastName == o.LastName;
+        }
+        friend std::ostream &operator<<(std::ostream &os, const Opened &o)
+        {
+            os << std::hex << o.Status << std::dec << " " << o.Reparses << " ";
+            for (char16_t c : o.LastName) {
+                if (c == 0) os << "<0>";
+                else os << (char)c;
+            }
+            return os;
+        }
+    };
+
+    // An open at once (state 0) with the server up, and a deferred open
+    // (state 1) with the server down, so that the fallback would take it.
+    std::pair<Opened, Opened> BothPaths()
+    {
+        auto open = [] {
+            WCHAR buffer[512];
+            STANDIN_OPEN_RESULT result = {};
+            result.LastName.Buffer = buffer;
+            result.LastName.MaximumLength = sizeof(buffer);
+            StandinIoOpen((PCWSTR)u"\\Device\\Mup\\srv\\docs\\a.txt", &result);
+            return Opened{result.Status, result.Reparses, std::u16string(buffer, result.LastName.Length / 2)};
+        };
+        Bytes state(12, 0);
+        ULONG command = CMD_SET_NETWORK_STATE;
+        std::memcpy(state.data(), &command, 4);
+        EXPECT_EQ(S_OK, Send(state));   // state 0: at once
+        Opened atOnce = open();
+        state[4] = 1;
+        EXPECT_EQ(S_OK, Send(state));   // state 1: deferred
+        StandinIoSetServerReachable(u"srv", FALSE);
+        Opened fallback = open();
+        StandinIoSetServerReachable(u"srv", TRUE);
+        return {atOnce, fallback};
+    }
+
+    fs::path root_;
+    PSTANDIN_DRIVER driver_ = nullptr;
+    PSTANDIN_PORT_CLIENT client_ = nullptr;
+};
+
+TEST_F(ZeroUnitOpenTest, AnEntryWhoseNameWouldHoldAZeroActsOnNeitherPath)
+{
+    auto [plainAtOnce, plainFallback] = BothPaths();
+    EXPECT_EQ(0u, plainAtOnce.Reparses);
+    EXPECT_EQ(STATUS_BAD_NETWORK_PATH, plainFallback.Status);
+
+    std::u16string reparse = std::u16string(u"\\??\\C:\\cache") + u'\0' + u"X";
+    ASSERT_EQ(S_OK, Send(Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\docs", reparse, 0))));
+    auto [atOnce, fallback] = BothPaths();
+    EXPECT_EQ(plainAtOnce, atOnce);
+    EXPECT_EQ(plainFallback, fallback);
+
+    // The same entry without the zero unit redirects on both paths, to one name.
+    ASSERT_EQ(S_OK, Send(Request(CMD_REMOVE_FILTER, MakeRecord(u"\\srv\\docs", u"", 0, {}, true))));
+    ASSERT_EQ(S_OK, Send(Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\docs", u"\\??\\C:\\cache\\docs", 0))));
+    auto [goodAtOnce, goodFallback] = BothPaths();
+    EXPECT_EQ((Opened{STATUS_SUCCESS, 1, u"\\??\\C:\\CACHE\\DOCS\\a.txt"}), goodAtOnce);
+    EXPECT_EQ(goodAtOnce, goodFallback);
 }
 
 }  // namespace
