@@ -214,6 +214,28 @@ RecordNameMatches(_In_ const UCHAR *Name, _In_ USHORT NameLength, _In_ PCUNICODE
 
 Routine Description:
 
+    Tells whether a listing key asks for the first page.  Callers send an
+    all-zero record for it.  A key copied from the record of an entry with an
+    empty filter name has FilterNameLength 0 as well, so FilterNameLength alone
+    cannot tell the two apart: a key asks for the first page only when its
+    Flags, FilterNameLength, ReparseNameLength and SidLength are all 0.  Any
+    other key, empty filter name or not, names the entry after which the
+    listing goes on.  The one entry whose record would give an all-zero key
+    (an empty filter name, an empty reparse name, no SID and flags 0) is never
+    admitted to the table (AddReparseEntry), so every key that a listing hands
+    back is told from the first page's, and every listing ends.
+
+--*/
+static inline BOOLEAN
+IsFirstPageKey(_In_ const REPARSE_RECORD *Key)
+{
+    return Key->Flags == 0 && Key->FilterNameLength == 0 && Key->ReparseNameLength == 0 && Key->SidLength == 0;
+}
+
+/*++
+
+Routine Description:
+
     Tells whether a node has the identity that a record names: the filter
     name without regard to case, the SID length and the SID.  The SID is a
     captured one; the name is read through RecordNameMatches, so this runs
@@ -420,7 +442,8 @@ Return Value:
 
     STATUS_SUCCESS, STATUS_INVALID_PARAMETER (a record that is not well
     formed, a change between general and per-user, a per-user entry without a
-    SID, a name changed into an existing one while the add ran),
+    SID, a name changed into an existing one while the add ran, an entry
+    whose listing key would read as the first page's),
     STATUS_INSUFFICIENT_RESOURCES, the failure of upper-casing, or
     STATUS_INVALID_USER_BUFFER (the record cannot be read).
 
@@ -472,9 +495,14 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
 
         //
         // An update changes the flags alone; an entry turns between general
-        // and per-user only by being removed and added again.
+        // and per-user only by being removed and added again.  Nor may an
+        // update make the entry one whose listing key reads as the first
+        // page's (IsFirstPageKey).
         //
         if (((Header->Flags ^ pRPNode->Flags) & RPF_PER_USER) != 0) {
+            status = STATUS_INVALID_PARAMETER;
+        } else if ((Header->Flags & RPF_VALID_FLAGS) == 0 && pRPNode->FilterName.Length == 0 &&
+                   pRPNode->ReparseName.Length == 0 && pRPNode->SidLength == 0) {
             status = STATUS_INVALID_PARAMETER;
         } else {
             pRPNode->Flags = Header->Flags & RPF_VALID_FLAGS;
@@ -482,6 +510,14 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
 
     } else if ((Header->Flags & RPF_PER_USER) != 0 && Header->SidLength == 0) {
 
+        status = STATUS_INVALID_PARAMETER;
+
+    } else if ((Header->Flags & RPF_VALID_FLAGS) == 0 && Header->FilterNameLength == 0 &&
+               Header->ReparseNameLength == 0 && Header->SidLength == 0) {
+
+        //
+        // Its listing record would be the first page's key (IsFirstPageKey).
+        //
         status = STATUS_INVALID_PARAMETER;
 
     } else {
@@ -681,7 +717,7 @@ Routine Description:
 
 Arguments:
 
-    ResumeKey - a record whose FilterNameLength is 0 for the first page,
+    ResumeKey - an all-zero record for the first page (IsFirstPageKey),
         otherwise a copy of the last record of the previous page.
 
     OutputBuffer, OutputBufferLength - the reply buffer.
@@ -755,7 +791,7 @@ QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR 
 
     *ReturnOutputBufferLength = 0;
 
-    if (Header->FilterNameLength != 0) {
+    if (!IsFirstPageKey(Header)) {
         status = CaptureWellFormedRecord(Header, Data, FALSE, KeySid);
         if (!NT_SUCCESS(status)) {
             return status;
@@ -769,7 +805,7 @@ QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR 
 
     GV_TRY
     {
-        if (Header->FilterNameLength == 0) {
+        if (IsFirstPageKey(Header)) {
             pRPNode = RPListHead;
         } else {
             for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
@@ -921,6 +957,23 @@ SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
     return pUserRPNode != NULL ? pUserRPNode : pGeneralRPNode;
 }
 
+//
+// TRUE when the units of Name from byte offset cbOffset on hold a zero.
+//
+static BOOLEAN
+HoldsZeroUnit(_In_ PCUNICODE_STRING Name, _In_ ULONG cbOffset)
+{
+    ULONG i;
+
+    for (i = cbOffset / sizeof(WCHAR); i < Name->Length / sizeof(WCHAR); i++) {
+        if (Name->Buffer[i] == 0) {
+            return TRUE;
+        }
+    }
+
+    return FALSE;
+}
+
 /*++
 
 Routine Description:
@@ -933,6 +986,15 @@ Routine Description:
 
     A name whose block would not fit the 16-bit MaximumLength (more than 65535
     bytes) is not built: the create passes untouched, as when memory runs out.
+
+    Nor is a name that would hold a zero code unit (a raw port client can put
+    one into a reparse name, and a stored value can hold it; a requested path
+    can carry one too).  A deferred name reaches the post-create as its bare
+    block, whose length is recovered from the first zero, so such a name
+    would be cut there on the fallback while a redirection at once would
+    install it whole: one entry would give two names.  Passing the create
+    untouched gives one outcome on both paths, and the entry stays in the
+    table, listed and stored as it was added.
 
 Arguments:
 
@@ -992,7 +1054,8 @@ BuildReparseName(_In_ PCUNICODE_STRING RequestedPath, _Out_ PUNICODE_STRING Repa
         cbBlock = cbRest + pRPNode->ReparseName.Length + 4;
 
         pBlock = NULL;
-        if (cbBlock <= MAXUSHORT) {
+        if (cbBlock <= MAXUSHORT && !HoldsZeroUnit(&pRPNode->ReparseName, 0) &&
+            !HoldsZeroUnit(RequestedPath, pRPNode->FilterName.Length)) {
             pBlock = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, cbBlock, GORVANE_TAG_NAME);
         }
 
@@ -1236,9 +1299,10 @@ Routine Description:
     The walk of the chain never reads a record that does not lie wholly
     within the remaining data: a record whose header or data would reach past
     it ends the load as a broken chain (STATUS_INVALID_PARAMETER).  It also
-    stops at a NextEntryOffset of 0, one larger than the remaining data, and
-    one that is not a multiple of 8, since a chain's records always start at
-    multiples of 8; the record before such a stop has been added.
+    stops at a NextEntryOffset of 0 and at one larger than the remaining data;
+    the record before such a stop has been added.  A NextEntryOffset that is
+    not a multiple of 8 is followed like any other: the header is read by
+    copying, and a record at an odd address is added from an aligned place.
 
 Return Value:
 
@@ -1258,7 +1322,8 @@ LoadPersistentEntries(VOID)
     PUCHAR pPosition;
     ULONG ulRemaining;
     ULONG ulNextEntryOffset;
-    PREPARSE_RECORD pRecord;
+    ULONG cbRecord;
+    REPARSE_RECORD RecordHeader;
 
     PAGED_CODE();
 
@@ -1303,20 +1368,37 @@ LoadPersistentEntries(VOID)
     }
 
     for (;;) {
-        pRecord = (PREPARSE_RECORD)pPosition;
-        if (ulRemaining < REPARSE_RECORD_HEADER_SIZE ||
-            RecordDataLength(pRecord) > ulRemaining - REPARSE_RECORD_HEADER_SIZE) {
+        if (ulRemaining < REPARSE_RECORD_HEADER_SIZE) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        RtlCopyMemory(&RecordHeader, pPosition, REPARSE_RECORD_HEADER_SIZE);
+        if (RecordDataLength(&RecordHeader) > ulRemaining - REPARSE_RECORD_HEADER_SIZE) {
             status = STATUS_INVALID_PARAMETER;
             break;
         }
 
-        status = AddReparseEntry(pRecord, FALSE);
+        //
+        // A record may start at any offset.  At an odd address its names
+        // would be read as misaligned UTF-16 units, so it is moved down by one
+        // byte while it is added, and back afterwards, since the next record
+        // may begin inside it.  The byte it covers lies before it, in records
+        // already added; the value's data starts at an even address.
+        //
+        cbRecord = REPARSE_RECORD_HEADER_SIZE + RecordDataLength(&RecordHeader);
+        if (((ULONG_PTR)pPosition & 1) != 0) {
+            RtlMoveMemory(pPosition - 1, pPosition, cbRecord);
+            status = AddReparseEntry((PREPARSE_RECORD)(pPosition - 1), FALSE);
+            RtlMoveMemory(pPosition, pPosition - 1, cbRecord);
+        } else {
+            status = AddReparseEntry((PREPARSE_RECORD)pPosition, FALSE);
+        }
         if (!NT_SUCCESS(status)) {
             break;
         }
 
-        ulNextEntryOffset = pRecord->NextEntryOffset;
-        if (ulNextEntryOffset == 0 || ulNextEntryOffset > ulRemaining || (ulNextEntryOffset % 8) != 0) {
+        ulNextEntryOffset = RecordHeader.NextEntryOffset;
+        if (ulNextEntryOffset == 0 || ulNextEntryOffset > ulRemaining) {
             break;
         }
 

@@ -113,18 +113,7 @@ bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args)
     if (cbRead <= 0) {
         return false;
     }
-    Packet.resize((size_t)cbRead);
-    if (Packet.back() != '\0') {
-        return false;
-    }
-    Args.clear();
-    size_t Start = 0;
-    while (Start < Packet.size()) {
-        size_t End = Packet.find('\0', Start);
-        Args.push_back(Packet.substr(Start, End - Start));
-        Start = End + 1;
-    }
-    return true;
+    return ControlParseRequest(Packet.data(), (size_t)cbRead, Args);
 }
 
 int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error, bool &NotRunning)

@@ -20,6 +20,8 @@ Abstract:
 
 #pragma once
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -71,6 +73,27 @@ bool ControlPeerAdmitted(int Fd);
 // Reads one request; FALSE when the client sent nothing well formed.
 //
 bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args);
+
+//
+// Splits one request packet into its arguments, each ended by a NUL byte;
+// FALSE for an empty packet or one whose last byte is not NUL.  An argument
+// may be empty.  Reads exactly Size bytes of Packet.
+//
+inline bool ControlParseRequest(const char *Packet, size_t Size, std::vector<std::string> &Args)
+{
+    if (Size == 0 || Packet[Size - 1] != '\0') {
+        return false;
+    }
+    Args.clear();
+    size_t Start = 0;
+    while (Start < Size) {
+        const char *End = static_cast<const char *>(memchr(Packet + Start, '\0', Size - Start));
+        size_t Length = static_cast<size_t>(End - (Packet + Start));
+        Args.emplace_back(Packet + Start, Length);
+        Start += Length + 1;
+    }
+    return true;
+}
 
 //
 // Client side.  Sends Args to the machine of State and copies its answer to

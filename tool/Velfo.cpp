@@ -33,9 +33,12 @@ Abstract:
       sent.  No account name of the platform is that long.
     - Numbers read like strtol in base 10 with a 32-bit long: digits beyond
       the 32-bit range give the nearest end of it.
-    - Names shown on a result line or in the listing are cut to 511 UTF-16
-      units, SID texts to 99 characters; a reparse name is staged in a buffer
-      that holds any name a 4096-byte reply can carry.
+    - A result line of /s or /r shows the whole filter name of the record,
+      staged in a buffer that holds the longest name a length field allows.
+      The listing cuts the filter names it shows to 511 UTF-16 units (its
+      1024-byte buffer with the terminator) and SID texts to 99 characters; it
+      stages a reparse name in a buffer that holds any name a 4096-byte reply
+      can carry.
     - The listing's request buffer holds the largest key that a 4096-byte
       reply can carry (its nominal size at most 4096) with the message header
       and the four bytes behind the key, so every key is sent whole.
@@ -83,6 +86,13 @@ Environment:
 #define VELFO_NAME_BUFFER_UNITS 512
 #define VELFO_REPARSE_BUFFER_UNITS (VELFO_QUERY_BUFFER_SIZE / sizeof(WCHAR))
 #define VELFO_SID_TEXT_SIZE 100
+
+//
+// The filter name of a result line: the longest name a 16-bit length field
+// holds, and its terminator.  One buffer serves the one command of a run.
+//
+#define VELFO_RESULT_NAME_UNITS (0xFFFF / sizeof(WCHAR) + 1)
+static WCHAR wchResultName[VELFO_RESULT_NAME_UNITS];
 
 //
 // A request of /s or /r: the message header, the record header, the data
@@ -341,7 +351,6 @@ static VOID SetFilter(_In_ HANDLE hPort, _In_ int argc, _In_reads_(argc) char *a
     ULONG ulDataLength;
     HRESULT hResult;
     DWORD bytesReturned = 0;
-    WCHAR wchFilterName[VELFO_NAME_BUFFER_UNITS];
 
     if (argc < 5) {
         //
@@ -393,11 +402,11 @@ static VOID SetFilter(_In_ HANDLE hPort, _In_ int argc, _In_reads_(argc) char *a
 
     hResult = FilterSendMessage(hPort, pRequest, VELFO_REQUEST_OVERHEAD + ulDataLength, NULL, 0, &bytesReturned);
 
-    CopyNameForPrinting(wchFilterName, VELFO_NAME_BUFFER_UNITS, pData, cbFilterNameLength);
+    CopyNameForPrinting(wchResultName, VELFO_RESULT_NAME_UNITS, pData, cbFilterNameLength);
     if (hResult == S_OK) {
-        printf("Successfully set filter %S\n", wchFilterName);
+        printf("Successfully set filter %S\n", wchResultName);
     } else {
-        printf("Failed to set filter %S\n", wchFilterName);
+        printf("Failed to set filter %S\n", wchResultName);
     }
 
 SetFilterCleanup:
@@ -438,7 +447,6 @@ static VOID RemoveFilter(_In_ HANDLE hPort, _In_ int argc, _In_reads_(argc) char
     ULONG ulDataLength;
     HRESULT hResult;
     DWORD bytesReturned = 0;
-    WCHAR wchFilterName[VELFO_NAME_BUFFER_UNITS];
 
     if (argc < 3) {
         PrintUsage();
@@ -484,11 +492,11 @@ static VOID RemoveFilter(_In_ HANDLE hPort, _In_ int argc, _In_reads_(argc) char
 
     hResult = FilterSendMessage(hPort, pRequest, VELFO_REQUEST_OVERHEAD + ulDataLength, NULL, 0, &bytesReturned);
 
-    CopyNameForPrinting(wchFilterName, VELFO_NAME_BUFFER_UNITS, pData, cbFilterNameLength);
+    CopyNameForPrinting(wchResultName, VELFO_RESULT_NAME_UNITS, pData, cbFilterNameLength);
     if (hResult == S_OK) {
-        printf("Successfully removed filter %S\n", wchFilterName);
+        printf("Successfully removed filter %S\n", wchResultName);
     } else {
-        printf("Failed to remove filter %S Error %08lX\n", wchFilterName, (ULONG)hResult);
+        printf("Failed to remove filter %S Error %08lX\n", wchResultName, (ULONG)hResult);
     }
 
 RemoveFilterCleanup:

@@ -57,6 +57,8 @@ struct PoolState {
     ULONG Attempts = 0;
     std::unordered_map<ULONG, ULONG> AttemptsByTag;
     ULONG FailCountdown = 0;
+    ULONG FailedNthTag = 0;
+    BOOLEAN FailedNth = FALSE;
     std::set<ULONG> FailingTags;
 };
 
@@ -136,6 +138,8 @@ void ResetPool()
     pool.Attempts = 0;
     pool.AttemptsByTag.clear();
     pool.FailCountdown = 0;
+    pool.FailedNthTag = 0;
+    pool.FailedNth = FALSE;
     pool.FailingTags.clear();
 }
 
@@ -159,6 +163,8 @@ NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberO
         bool fail = pool.FailingTags.count(Tag) != 0;
         if (pool.FailCountdown != 0 && --pool.FailCountdown == 0) {
             fail = true;
+            pool.FailedNth = TRUE;
+            pool.FailedNthTag = Tag;
         }
         if (fail) {
             return nullptr;
@@ -276,6 +282,18 @@ VOID StandinPoolFailNth(ULONG N)
     PoolState &pool = Pool();
     std::lock_guard guard(pool.Lock);
     pool.FailCountdown = N;
+    pool.FailedNth = FALSE;
+    pool.FailedNthTag = 0;
+}
+
+BOOLEAN StandinPoolFailedNth(PULONG Tag)
+{
+    PoolState &pool = Pool();
+    std::lock_guard guard(pool.Lock);
+    if (Tag != nullptr) {
+        *Tag = pool.FailedNthTag;
+    }
+    return pool.FailedNth;
 }
 
 VOID StandinPoolFailTag(ULONG Tag, BOOLEAN Fail)

@@ -188,7 +188,7 @@ TEST_F(PersistenceTest, BrokenValuesLoadWhatLiesBeforeTheBreak)
         {"a whole chain", ok, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2), E(u"\\C", u"\\3", 2)}},
         {"second NextEntryOffset beyond the data", setNext(ok, recordSize, 0xFFF8), REG_BINARY,
          {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}},
-        {"NextEntryOffset not a multiple of 8", setNext(ok, 0, (USHORT)(recordSize + 2)), REG_BINARY,
+        {"NextEntryOffset into the middle of the next record", setNext(ok, 0, (USHORT)(recordSize + 2)), REG_BINARY,
          {E(u"\\A", u"\\1", 2)}},
         {"the last record cut short", truncated, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}},
         {"the last header cut short", headerOnly, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}},

@@ -426,11 +426,11 @@ TEST_F(VelfoRequestTest, RefusedRequestsPrintTheFilterNameAlone)
     EXPECT_EQ(2u, port_->Requests().size());
 }
 
-TEST_F(VelfoRequestTest, LongNamesOnResultLinesAreCutTo511Units)
+TEST_F(VelfoRequestTest, LongNamesOnResultLinesAreShownWhole)
 {
     const std::string name = Name("\\srv\\", 600, 'q');
     VelfoResult result = Run({"/r", name});
-    EXPECT_EQ("Successfully removed filter " + name.substr(0, 511) + "\n", result.Out);
+    EXPECT_EQ("Successfully removed filter " + name + "\n", result.Out);
     std::vector<FakePort::Request> requests = port_->Requests();
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ(1200u, GetU16(requests[0].Data, 12)) << "the request carries the whole name";

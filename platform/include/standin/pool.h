@@ -59,6 +59,11 @@ ULONG StandinPoolAllocationCountByTag(_In_ ULONG Tag);
 // allocation of that tag fail until cleared.
 //
 VOID StandinPoolFailNth(_In_ ULONG N);
+//
+// TRUE once the allocation that StandinPoolFailNth chose has been made to
+// fail, with its tag; FALSE until then (each StandinPoolFailNth starts over).
+//
+BOOLEAN StandinPoolFailedNth(_Out_opt_ PULONG Tag);
 VOID StandinPoolFailTag(_In_ ULONG Tag, _In_ BOOLEAN Fail);
 VOID StandinPoolClearFaults(VOID);
 

@@ -1,0 +1,114 @@
+// Velfo end to end against Gorvane where the attack on the landed tree found
+// faults: a listing of entries with an empty filter name, which went on for
+// ever, and names longer than the listing's print buffer on result lines.
+#include "velfo_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fltKernel.h>
+#include <standin/fltmgr.h>
+#include <standin/port.h>
+#include <standin/registry.h>
+
+#include <string>
+
+#include "gorvane.h"
+
+namespace velfotest
+{
+namespace
+{
+
+const std::u16string kServiceKey = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
+
+class VelfoFaultsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        state_.WriteDefaultAccounts();
+        ASSERT_EQ(STATUS_SUCCESS, StandinRegistryCreateKey((PCWSTR)kServiceKey.c_str()));
+        ASSERT_EQ(STATUS_SUCCESS, StandinLoadDriverEntry(DriverEntry, (PCWSTR)kServiceKey.c_str(), &driver_));
+        ASSERT_EQ(STATUS_SUCCESS, StandinPortServeSockets(state_.Path().c_str()));
+    }
+
+    void TearDown() override
+    {
+        StandinPortStopSockets();
+        if (driver_ != nullptr) {
+            EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver_));
+        }
+    }
+
+    std::string Velfo(const std::vector<std::string> &args)
+    {
+        VelfoResult result = RunVelfo(args, state_.Path());
+        EXPECT_EQ(0, result.ExitStatus);
+        EXPECT_EQ("", result.Err);
+        return result.Out;
+    }
+
+    void Restart()
+    {
+        StandinPortStopSockets();
+        ASSERT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver_));
+        driver_ = nullptr;
+        ASSERT_EQ(STATUS_SUCCESS, StandinLoadDriverEntry(DriverEntry, (PCWSTR)kServiceKey.c_str(), &driver_));
+        ASSERT_EQ(STATUS_SUCCESS, StandinPortServeSockets(state_.Path().c_str()));
+    }
+
+    TempStateDir state_;
+    PSTANDIN_DRIVER driver_ = nullptr;
+};
+
+std::string Line(const std::string &filter, const std::string &reparse, const char *flags)
+{
+    return "Reparse Information: Reparse from " + filter + " to " + reparse + " Flags: " + flags + " SID: No SID\n";
+}
+
+// An entry with an empty filter name matches every path and loses to every
+// longer match.  The listing shows it once, wherever it stands, and ends; so
+// it does after a restart, the entry being persistent.
+TEST_F(VelfoFaultsTest, AnEmptyFilterNameIsListedOnceAndTheListingEnds)
+{
+    EXPECT_EQ("Processing filter name  Reparse name \\??\\C:\\all Flags 00000003 UserName \n"
+              "Successfully set filter \n",
+              Velfo({"/s", "", "\\??\\C:\\all", "3"}));
+    std::string all = Line("", "\\??\\C:\\ALL", "00000003");
+    EXPECT_EQ(all + "Completed filter query\n", Velfo({"/q"}));
+
+    Velfo({"/s", "\\\\srv\\docs", "\\??\\C:\\docs", "2"});
+    std::string docs = Line("\\\\SRV\\DOCS", "\\??\\C:\\DOCS", "00000002");
+    EXPECT_EQ(all + docs + "Completed filter query\n", Velfo({"/q"}));
+
+    Restart();
+    EXPECT_EQ(all + docs + "Completed filter query\n", Velfo({"/q"}));
+
+    EXPECT_EQ("Successfully removed filter \n", Velfo({"/r", ""}));
+    EXPECT_EQ(docs + "Completed filter query\n", Velfo({"/q"}));
+
+    // The one empty-named entry whose key would read as the first page's is
+    // refused; nothing else changes.
+    EXPECT_EQ("Processing filter name  Reparse name  Flags 00000000 UserName \n"
+              "Failed to set filter \n",
+              Velfo({"/s", "", "", "0"}));
+    EXPECT_EQ(docs + "Completed filter query\n", Velfo({"/q"}));
+}
+
+// A result line shows the whole filter name, however long; only the listing
+// cuts the filter name it shows to its 511-unit buffer.
+TEST_F(VelfoFaultsTest, ResultLinesShowTheWholeFilterName)
+{
+    const std::string name = "\\\\srv\\" + std::string(1000, 'n');
+    std::string out = Velfo({"/s", name, "\\??\\C:\\x", "0"});
+    EXPECT_EQ("Successfully set filter " + name + "\n", out.substr(out.find('\n') + 1));
+
+    std::string upper = "\\\\SRV\\" + std::string(1000, 'N');
+    EXPECT_EQ(Line(upper.substr(0, 511), "\\??\\C:\\X", "00000000") + "Completed filter query\n", Velfo({"/q"}));
+
+    EXPECT_EQ("Successfully removed filter " + name + "\n", Velfo({"/r", name}));
+    EXPECT_EQ("Failed to remove filter " + name + " Error 80070057\n", Velfo({"/r", name}));
+}
+
+} // namespace
+} // namespace velfotest
