@@ -415,6 +415,53 @@ TEST_F(SocketTest, AClientThatDiesWhileTheDriverAnswersIsDisconnectedOnce)
     EXPECT_EQ(Filter.MessagesSeen().size(), 1u);
 }
 
+//
+// A client that has gone, by its close or by dying, is fully gone before
+// the next connect is judged: on a port of one connection, every reconnect
+// right after it is admitted.
+//
+TEST_F(SocketTest, AReconnectRightAfterAClientGoesIsAlwaysAdmitted)
+{
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Again", 1, &port), STATUS_SUCCESS);
+    std::string path = SocketPath("Again");
+    constexpr int Rounds = 3000;
+    int refused = 0;
+    HRESULT firstRefusal = S_OK;
+    for (int i = 0; i < Rounds; i++) {
+        if (i % 2 == 0) {
+            // A client that dies: its socket closed without the disconnect handshake.
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            UCHAR packet[4] = {};
+            ASSERT_EQ(send(fd, packet, sizeof packet, MSG_NOSIGNAL), 4);
+            HRESULT hr = 1;
+            ASSERT_EQ(recv(fd, &hr, sizeof hr, 0), 4);
+            close(fd);
+            if (hr != S_OK) {
+                refused++;
+                firstRefusal = firstRefusal == S_OK ? hr : firstRefusal;
+            }
+        } else {
+            HANDLE hPort;
+            HRESULT hr = Connect(u"\\Again", &hPort);
+            if (hr == S_OK) {
+                EXPECT_TRUE(CloseHandle(hPort));
+            } else {
+                refused++;
+                firstRefusal = firstRefusal == S_OK ? hr : firstRefusal;
+            }
+        }
+    }
+    EXPECT_EQ(refused, 0) << "first refusal 0x" << std::hex << firstRefusal;
+    ASSERT_TRUE(Filter.WaitForDisconnects(Filter.Connects()));
+    EXPECT_EQ(Filter.Connects(), static_cast<ULONG>(Rounds - refused));
+}
+
 TEST_F(SocketTest, AClientOfAnotherUserIsRefused)
 {
     if (geteuid() != 0) {
