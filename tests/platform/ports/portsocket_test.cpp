@@ -32,6 +32,7 @@ Abstract:
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@ Abstract:
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -499,6 +501,104 @@ TEST_F(SocketTest, AClientOfAnotherUserIsRefused)
     HANDLE hPort;
     ASSERT_EQ(Connect(u"\\Guarded", &hPort), S_OK);
     EXPECT_TRUE(CloseHandle(hPort));
+}
+
+//
+// A client sends nothing to a machine it cannot trust: a state directory of
+// another user, one others may write to, one reached through a symbolic
+// link, or a port socket served by a process of another user.
+//
+TEST_F(SocketTest, NothingIsSentToAStateDirectoryThatIsNotTrusted)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make directories and sockets of another user";
+    }
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Trust", 4, &port), STATUS_SUCCESS);
+    std::string link = State.Path + "/link";
+    ASSERT_EQ(symlink(State.Path.c_str(), link.c_str()), 0);
+
+    struct Case {
+        const char *What;
+        std::function<void()> Make;
+        std::function<void()> Undo;
+    } cases[] = {
+        {"another user's", [&] { ASSERT_EQ(chown(State.Path.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(chown(State.Path.c_str(), 0, 0), 0); }},
+        {"writable by others", [&] { ASSERT_EQ(chmod(State.Path.c_str(), 0703), 0); },
+         [&] { ASSERT_EQ(chmod(State.Path.c_str(), 0700), 0); }},
+        {"writable by its group", [&] { ASSERT_EQ(chmod(State.Path.c_str(), 0730), 0); },
+         [&] { ASSERT_EQ(chmod(State.Path.c_str(), 0700), 0); }},
+        {"a symbolic link", [&] { ASSERT_EQ(setenv(STANDIN_STATE_ENV, link.c_str(), 1), 0); },
+         [&] { ASSERT_EQ(setenv(STANDIN_STATE_ENV, State.Path.c_str(), 1), 0); }},
+        {"a symbolic link with a slash", [&] { ASSERT_EQ(setenv(STANDIN_STATE_ENV, (link + "/").c_str(), 1), 0); },
+         [&] { ASSERT_EQ(setenv(STANDIN_STATE_ENV, State.Path.c_str(), 1), 0); }},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.What);
+        ASSERT_NO_FATAL_FAILURE(c.Make());
+        HANDLE hPort = nullptr;
+        EXPECT_EQ(Connect(u"\\Trust", &hPort), HrAccessDenied);
+        EXPECT_EQ(hPort, INVALID_HANDLE_VALUE);
+        ASSERT_NO_FATAL_FAILURE(c.Undo());
+    }
+    EXPECT_TRUE(Filter.ConnectsSeen().empty()) << "a connect reached the port";
+
+    // Trusted again, the same port admits the client.
+    HANDLE hPort;
+    ASSERT_EQ(Connect(u"\\Trust", &hPort), S_OK);
+    EXPECT_TRUE(CloseHandle(hPort));
+}
+
+TEST_F(SocketTest, NothingIsSentToAPortSocketServedByAnotherUser)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to serve a socket as another user";
+    }
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    std::string path = SocketPath("Planted");
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // A socket planted where the machine's would be, served by a stranger.
+        close(results[0]);
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || setgid(65534) != 0 ||
+            setuid(65534) != 0 || listen(fd, 4) != 0) {
+            _exit(1);
+        }
+        long heard = -1; // -1: nobody connected
+        if (write(results[1], "L", 1) != 1) {
+            _exit(1);
+        }
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 10000) == 1) {
+            int client = accept(fd, nullptr, nullptr);
+            pollfd data{client, POLLIN, 0};
+            heard = 0;
+            if (poll(&data, 1, 5000) == 1) {
+                char buffer[64];
+                heard = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            }
+        }
+        _exit(write(results[1], &heard, sizeof heard) == sizeof heard ? 0 : 1);
+    }
+    close(results[1]);
+    char ready = 0;
+    ASSERT_EQ(read(results[0], &ready, 1), 1);
+    HANDLE hPort = nullptr;
+    EXPECT_EQ(Connect(u"\\Planted", &hPort), HrAccessDenied);
+    long heard = -2;
+    EXPECT_EQ(read(results[0], &heard, sizeof heard), static_cast<ssize_t>(sizeof heard));
+    close(results[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_LE(heard, 0) << "the stranger's socket heard " << heard << " bytes";
+    unlink(path.c_str());
 }
 
 TEST_F(SocketTest, StopDisconnectsEveryoneAndLeavesNoThreadOrDescriptor)
