@@ -24,6 +24,8 @@ Abstract:
 
 #include "statedir.h"
 
+#include <standin/statetrust.h>
+
 namespace machine
 {
 
@@ -127,14 +129,27 @@ bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args)
     return true;
 }
 
-int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error, bool &NotRunning)
+int ControlOpenState(const std::string &State, uid_t &Owner, std::string &Error, bool &NotRunning)
 {
+    int StateFd = -1;
     NotRunning = false;
-    std::string Path = StatePath(State, ControlSocketName);
-    struct sockaddr_un Address;
-    if (!FillAddress(Path, Address, Error)) {
+    STANDIN_STATE_TRUST Trust = StandinStateDirOpenTrusted(State.c_str(), &StateFd, &Owner);
+    if (Trust == StandinStateMissing) {
+        Error = "no machine is running on " + State;
+        NotRunning = true;
         return -1;
     }
+    if (Trust != StandinStateTrusted) {
+        Error = State + ": " + StandinStateTrustText(Trust) + "; nothing was sent to it";
+        return -1;
+    }
+    return StateFd;
+}
+
+int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
+                std::string &Error, bool &NotRunning)
+{
+    NotRunning = false;
     std::string Request;
     for (const std::string &Arg : Args) {
         if (Arg.find('\0') != std::string::npos) {
@@ -154,15 +169,25 @@ int ControlCall(const std::string &State, const std::vector<std::string> &Args, 
         Error = std::string("socket: ") + strerror(errno);
         return -1;
     }
-    if (connect(Fd, (struct sockaddr *)&Address, sizeof(Address)) != 0) {
+    //
+    // The socket is reached through the directory that was judged, and
+    // spoken to only when the machine's owner or root serves it.
+    //
+    if (StandinStateDirConnect(Fd, StateFd, ControlSocketName) != 0) {
         int Err = errno;
         close(Fd);
         if (Err == ENOENT || Err == ECONNREFUSED) {
             Error = "no machine is running on " + State;
             NotRunning = true;
         } else {
-            Error = Path + ": " + strerror(Err);
+            Error = StatePath(State, ControlSocketName) + ": " + strerror(Err);
         }
+        return -1;
+    }
+    if (StandinSocketPeerTrusted(Fd, Owner) != StandinStateTrusted) {
+        close(Fd);
+        Error = StatePath(State, ControlSocketName) + ": " + StandinStateTrustText(StandinStateForeignPeer) +
+                "; nothing was sent to it";
         return -1;
     }
     if (send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) != (ssize_t)Request.size()) {

@@ -20,6 +20,8 @@ Abstract:
 
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -73,11 +75,22 @@ bool ControlPeerAdmitted(int Fd);
 bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args);
 
 //
-// Client side.  Sends Args to the machine of State and copies its answer to
-// standard output and error.  Returns the command's exit status, or -1 with
-// Error when no machine answers there; NotRunning tells whether that is
-// because none runs (rather than, say, a socket that may not be reached).
+// Client side.  ControlOpenState opens the state directory State when it
+// may be trusted (standin/statetrust.h) and returns its descriptor and
+// owner; -1 with Error otherwise, NotRunning telling a directory that does
+// not exist from one that is refused.
 //
-int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error, bool &NotRunning);
+int ControlOpenState(const std::string &State, uid_t &Owner, std::string &Error, bool &NotRunning);
+
+//
+// Sends Args to the machine whose state directory is open as StateFd
+// (State names it in messages) and copies its answer to standard output
+// and error.  Nothing is sent unless the control socket is served by Owner
+// or root.  Returns the command's exit status, or -1 with Error when no
+// machine answers there; NotRunning tells whether that is because none runs
+// (rather than, say, a socket that may not be reached or trusted).
+//
+int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
+                std::string &Error, bool &NotRunning);
 
 } // namespace machine

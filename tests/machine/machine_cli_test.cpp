@@ -17,6 +17,9 @@ Abstract:
 #include "machine_harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -255,10 +258,199 @@ TEST_F(MachineLifecycleTest, AStateDirectoryOthersMayWriteToIsRefused)
     ASSERT_EQ(chmod(State.c_str(), 0777), 0);
     RUN_RESULT Start = Standin({"start", "--no-driver"});
     EXPECT_EQ(Start.Exit, 1) << Describe(Start);
-    EXPECT_NE(Start.Err.find(State + ": belongs to another user or is writable by others"), std::string::npos)
-        << Describe(Start);
+    EXPECT_NE(Start.Err.find(State + ": is writable by others"), std::string::npos) << Describe(Start);
     EXPECT_EQ(MachinePid(), 0);
     ASSERT_EQ(chmod(State.c_str(), 0700), 0);
+}
+
+TEST_F(MachineLifecycleTest, AStateDirectoryOfAnotherUserOrBehindALinkIsRefused)
+{
+    std::string Link = State + ".link";
+    ASSERT_EQ(symlink(State.c_str(), Link.c_str()), 0);
+    struct Case {
+        std::string Path;
+        std::string Words;
+    };
+    std::vector<Case> Cases = {{Link, ": is a symbolic link"}, {Link + "/", ": is a symbolic link"}};
+    if (geteuid() == 0) {
+        // The owner decides, even when root could write there.
+        ASSERT_EQ(chown(State.c_str(), 65534, 65534), 0);
+        Cases.push_back({State, ": belongs to another user"});
+    }
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Path);
+        RUN_RESULT Start = RunProgram(BinPath("standin"), {"--state", C.Path, "start", "--no-driver"});
+        EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+        EXPECT_NE(Start.Err.find(C.Words), std::string::npos) << Describe(Start);
+        EXPECT_EQ(MachinePid(), 0);
+    }
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(State.c_str(), 0, 0), 0);
+    }
+    unlink(Link.c_str());
+}
+
+namespace
+{
+
+//
+// A control socket planted at Path and served by uid 65534: it answers
+// whatever it hears with a success, as a fake machine would.  Bound before
+// the process drops to the stranger, so it can be planted in a directory
+// only root may write to.
+//
+class PlantedControl
+{
+public:
+    explicit PlantedControl(const std::string &Path)
+    {
+        int Ready[2];
+        if (pipe(Ready) != 0 || pipe(Heard) != 0 || pipe(Done) != 0) {
+            return;
+        }
+        Child = fork();
+        if (Child == 0) {
+            close(Ready[0]);
+            close(Heard[0]);
+            close(Done[1]);
+            int Fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            struct sockaddr_un Address = {};
+            Address.sun_family = AF_UNIX;
+            snprintf(Address.sun_path, sizeof(Address.sun_path), "%s", Path.c_str());
+            if (Fd < 0 || bind(Fd, (struct sockaddr *)&Address, sizeof(Address)) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0 || listen(Fd, 4) != 0 || write(Ready[1], "L", 1) != 1) {
+                _exit(1);
+            }
+            long cbHeard = -1; // nobody connected
+            //
+            // Until the test is done with it (a minute at most: a hang, not a
+            // measure); a client that connected is in the backlog by then.
+            //
+            struct pollfd Entries[2] = {{Fd, POLLIN, 0}, {Done[0], POLLIN, 0}};
+            (void)poll(Entries, 2, 60000);
+            struct pollfd Entry = {Fd, POLLIN, 0};
+            if (poll(&Entry, 1, 0) == 1) {
+                int Client = accept(Fd, nullptr, nullptr);
+                struct pollfd Data = {Client, POLLIN, 0};
+                char chBuffer[256];
+                cbHeard = poll(&Data, 1, 3000) == 1 ? recv(Client, chBuffer, sizeof(chBuffer), MSG_DONTWAIT) : 0;
+                const unsigned char Done[5] = {'X', 0, 0, 0, 0};
+                (void)send(Client, Done, sizeof(Done), MSG_NOSIGNAL);
+            }
+            _exit(write(Heard[1], &cbHeard, sizeof(cbHeard)) == sizeof(cbHeard) ? 0 : 1);
+        }
+        close(Ready[1]);
+        close(Heard[1]);
+        close(Done[0]);
+        char chReady = 0;
+        bListening = read(Ready[0], &chReady, 1) == 1;
+        close(Ready[0]);
+    }
+
+    // The bytes the planted socket heard: -1 when nobody connected to it.
+    long HeardBytes()
+    {
+        long cbHeard = -2;
+        close(Done[1]);
+        if (read(Heard[0], &cbHeard, sizeof(cbHeard)) != sizeof(cbHeard)) {
+            cbHeard = -2;
+        }
+        close(Heard[0]);
+        int Status;
+        waitpid(Child, &Status, 0);
+        return cbHeard;
+    }
+
+    bool bListening = false;
+
+private:
+    int Heard[2] = {-1, -1};
+    int Done[2] = {-1, -1};
+    pid_t Child = -1;
+};
+
+} // namespace
+
+TEST_F(MachineLifecycleTest, TheCommandSendsNothingToAMachineItCannotTrust)
+{
+    //
+    // A link to the running machine's directory: a link that could be
+    // swapped to a fake machine is not followed, even to the real one.
+    //
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    std::string Link = State + ".link";
+    ASSERT_EQ(symlink(State.c_str(), Link.c_str()), 0);
+    RUN_RESULT Stop = RunProgram(BinPath("standin"), {"--state", Link, "stop"});
+    EXPECT_EQ(Stop.Exit, 2) << Describe(Stop);
+    EXPECT_NE(Stop.Err.find(Link + ": is a symbolic link; nothing was sent to it"), std::string::npos)
+        << Describe(Stop);
+    EXPECT_EQ(Standin({"status"}).Exit, 0) << "the machine behind the link was stopped";
+    unlink(Link.c_str());
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a machine of another user";
+    }
+    struct Case {
+        const char *What;
+        uid_t Owner;
+        mode_t Mode;
+        std::string Words;
+    } Cases[] = {
+        {"another user's directory", 65534, 0700, ": belongs to another user; nothing was sent to it"},
+        {"root's directory open to others", 0, 0777, ": is writable by others; nothing was sent to it"},
+        {"root's directory, a stranger's socket", 0, 0700,
+         "/control: is served by a process of another user; nothing was sent to it"},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.What);
+        char chTemplate[] = "/tmp/gvm-planted-XXXXXX";
+        ASSERT_NE(mkdtemp(chTemplate), nullptr);
+        std::string Planted = chTemplate;
+        PlantedControl Fake(Planted + "/control");
+        ASSERT_TRUE(Fake.bListening);
+        ASSERT_EQ(chown(Planted.c_str(), C.Owner, C.Owner), 0);
+        ASSERT_EQ(chmod(Planted.c_str(), C.Mode), 0);
+        for (const char *pCommand : {"stop"}) {
+            RUN_RESULT Result = RunProgram(BinPath("standin"), {"--state", Planted, pCommand});
+            EXPECT_EQ(Result.Exit, 2) << Describe(Result);
+            EXPECT_NE(Result.Err.find(Planted + C.Words), std::string::npos) << Describe(Result);
+        }
+        EXPECT_LE(Fake.HeardBytes(), 0) << "the planted socket heard the request";
+        unlink((Planted + "/control").c_str());
+        rmdir(Planted.c_str());
+    }
+}
+
+TEST_F(MachineLifecycleTest, TheStateIsClosedToOthersWhateverTheUmask)
+{
+    mode_t Saved = umask(0);
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT Added = Standin({"account", "add", "carol"});
+    EXPECT_EQ(Added.Exit, 0) << Describe(Added);
+    ASSERT_EQ(Standin({"reg", "set", TestKey, "Private", "REG_DWORD", "1"}).Exit, 0);
+    auto ExpectPrivate = [&](const char *Context) {
+        struct stat st;
+        ASSERT_EQ(lstat(State.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << Context;
+        for (const char *pName :
+             {"registry.db", "registry.db-wal", "registry.db-shm", "registry.db-journal", "accounts", "lock"}) {
+            if (lstat((State + "/" + pName).c_str(), &st) == 0) {
+                EXPECT_EQ(st.st_mode & 077, 0u) << Context << ": " << pName << " mode " << std::oct << st.st_mode;
+            } else {
+                EXPECT_NE(std::string(pName).find('-'), std::string::npos) << Context << ": no " << pName;
+            }
+        }
+    };
+    ExpectPrivate("first start");
+    StopMachine();
+
+    // Files an earlier build left readable by others are closed at the next start.
+    for (const char *pName : {"registry.db", "accounts"}) {
+        ASSERT_EQ(chmod((State + "/" + pName).c_str(), 0644), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ExpectPrivate("restart");
+    umask(Saved);
 }
 
 TEST_F(MachineLifecycleTest, StopThenStartAgainKeepsTheState)
