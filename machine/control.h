@@ -43,7 +43,14 @@ public:
 };
 
 //
-// Replies on a connected control socket.
+// How long, in all, a reply may wait for its client to take what it sends.
+// A client that leaves its answer unread for longer is given up (the rest of
+// the answer is dropped), so neither a stop nor another client waits on it.
+//
+inline constexpr int ControlReplyStallMs = 10000;
+
+//
+// Replies on a connected control socket, within ControlReplyStallMs.
 //
 class SocketReply : public ReplySink
 {
@@ -55,7 +62,10 @@ public:
 
 private:
     void Send(char Kind, const std::string &Text);
+    bool SendPacket(const void *Data, size_t Size);
     int Fd;
+    int StallLeftMs = ControlReplyStallMs;
+    bool GivenUp = false;
 };
 
 //
@@ -70,7 +80,8 @@ int ControlListen(const std::string &Path, std::string &Error);
 bool ControlPeerAdmitted(int Fd);
 
 //
-// Reads one request; FALSE when the client sent nothing well formed.
+// Reads one request that is there already (it does not wait for one);
+// FALSE when the client sent nothing well formed.
 //
 bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args);
 

@@ -16,6 +16,7 @@ Abstract:
 
 #include "machine_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -585,6 +586,175 @@ TEST_F(MachineLifecycleTest, ControlSocketAdmitsOnlyItsOwner)
     RUN_RESULT Locked = Standin({"status"}, 65534);
     EXPECT_EQ(Locked.Exit, 2) << Describe(Locked);
     EXPECT_EQ(Locked.Out, "") << Describe(Locked);
+}
+
+namespace
+{
+
+// A raw client of the control socket, or -1.
+int ControlSocket(const std::string &State)
+{
+    int Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un Address = {};
+    Address.sun_family = AF_UNIX;
+    snprintf(Address.sun_path, sizeof(Address.sun_path), "%s/control", State.c_str());
+    if (Fd >= 0 && connect(Fd, (struct sockaddr *)&Address, sizeof(Address)) != 0) {
+        close(Fd);
+        Fd = -1;
+    }
+    return Fd;
+}
+
+size_t TaskCount(int Pid)
+{
+    size_t Count = 0;
+    if (DIR *pDir = opendir(("/proc/" + std::to_string(Pid) + "/task").c_str())) {
+        while (struct dirent *pEntry = readdir(pDir)) {
+            Count += pEntry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(pDir);
+    }
+    return Count;
+}
+
+// The control loop and its workers.
+constexpr size_t ControlThreadsAtMost = 1 + 8;
+
+} // namespace
+
+TEST_F(MachineLifecycleTest, ClientsThatWaitHoldNoThread)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    int Pid = MachinePid();
+    ASSERT_GT(Pid, 0);
+    size_t Before = TaskCount(Pid);
+    std::vector<int> Idle;
+    for (int i = 0; i < 30; ++i) {
+        int Fd = ControlSocket(State);
+        ASSERT_GE(Fd, 0);
+        Idle.push_back(Fd);
+    }
+    // Accepted after every idle one, and answered while they wait.
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_EQ(Status.Exit, 0) << Describe(Status);
+    EXPECT_LE(TaskCount(Pid), Before + ControlThreadsAtMost)
+        << TaskCount(Pid) << " threads for " << Idle.size() << " idle clients, " << Before << " before";
+    for (int Fd : Idle) {
+        close(Fd);
+    }
+}
+
+TEST_F(MachineLifecycleTest, NoStopWaitsOnAClientThatSendsNothingOrReadsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    int Idle = ControlSocket(State);
+    ASSERT_GE(Idle, 0);
+
+    //
+    // An answer far larger than the socket's buffers, asked for and left
+    // unread.
+    //
+    const std::string Big = "SOFTWARE\\StandinTests\\Big";
+    for (int i = 0; i < 10; ++i) {
+        RUN_RESULT Set = Standin({"reg", "set", Big, "V" + std::to_string(i), "REG_BINARY", std::string(60000, 'a')});
+        ASSERT_EQ(Set.Exit, 0) << Describe(Set);
+    }
+    int Stalled = ControlSocket(State);
+    ASSERT_GE(Stalled, 0);
+    std::string Request = "reg";
+    Request += '\0';
+    Request += "query";
+    Request += '\0';
+    Request += Big;
+    Request += '\0';
+    ASSERT_EQ(send(Stalled, Request.data(), Request.size(), MSG_NOSIGNAL), (ssize_t)Request.size());
+
+    // Others are served meanwhile.
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_EQ(Status.Exit, 0) << Describe(Status);
+
+    // The client that sends nothing is closed (the bound is a hang guard).
+    struct pollfd Entry = {Idle, POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(poll(&Entry, 1, 25000), 1) << "a client that sent nothing is still held";
+    close(Idle);
+
+    //
+    // The stop returns although the reader never reads; run it in a child
+    // so that a stop that hangs fails the test instead of hanging it.
+    //
+    pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        close(Stalled);
+        RUN_RESULT Stop = Standin({"stop"});
+        _exit(Stop.Exit == 0 ? 0 : 1);
+    }
+    int ChildStatus = -1;
+    bool bReturned = false;
+    for (int i = 0; i < 6000 && !bReturned; ++i) {
+        bReturned = waitpid(Child, &ChildStatus, WNOHANG) == Child;
+        if (!bReturned) {
+            struct timespec Pause = {0, 10 * 1000 * 1000};
+            nanosleep(&Pause, nullptr);
+        }
+    }
+    close(Stalled); // lets a stop that waited on it go on
+    if (!bReturned) {
+        waitpid(Child, &ChildStatus, 0);
+    }
+    EXPECT_TRUE(bReturned) << "standin stop waited on a client that does not read";
+    EXPECT_TRUE(WIFEXITED(ChildStatus) && WEXITSTATUS(ChildStatus) == 0) << ChildStatus;
+}
+
+TEST_F(MachineLifecycleTest, StrangersHoldingTheControlSocketCostNoThreadAndKeepNobodyOut)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ASSERT_EQ(chmod(State.c_str(), 0755), 0);
+    int Pid = MachinePid();
+    size_t Before = TaskCount(Pid);
+    int ToParent[2];
+    int ToChild[2];
+    ASSERT_EQ(pipe(ToParent), 0);
+    ASSERT_EQ(pipe(ToChild), 0);
+    pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        close(ToParent[0]);
+        close(ToChild[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(1);
+        }
+        std::vector<int> Held;
+        for (int i = 0; i < 100; ++i) {
+            int Fd = ControlSocket(State);
+            if (Fd >= 0) {
+                Held.push_back(Fd);
+            }
+        }
+        char Go;
+        if (write(ToParent[1], "H", 1) != 1 || read(ToChild[0], &Go, 1) != 1) {
+            _exit(1);
+        }
+        _exit(Held.empty() ? 2 : 0);
+    }
+    close(ToParent[1]);
+    close(ToChild[0]);
+    char Held = 0;
+    ASSERT_EQ(read(ToParent[0], &Held, 1), 1);
+    EXPECT_LE(TaskCount(Pid), Before + ControlThreadsAtMost)
+        << TaskCount(Pid) << " threads while a stranger holds 100 sockets, " << Before << " before";
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_EQ(Status.Exit, 0) << Describe(Status);
+    ASSERT_EQ(write(ToChild[1], "G", 1), 1);
+    int ChildStatus = -1;
+    ASSERT_EQ(waitpid(Child, &ChildStatus, 0), Child);
+    EXPECT_TRUE(WIFEXITED(ChildStatus) && WEXITSTATUS(ChildStatus) == 0) << ChildStatus;
+    close(ToParent[0]);
+    close(ToChild[1]);
+    ASSERT_EQ(chmod(State.c_str(), 0700), 0);
 }
 
 using MachineDriverTest = MachineTest;
