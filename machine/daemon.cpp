@@ -490,8 +490,7 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
                 ListenBackoffUntil = Clock::now() + std::chrono::milliseconds(BackoffMs);
                 if (!bListenReported) {
                     bListenReported = true;
-                    Log.Err(std::string("standin: the control socket cannot take a client: ") + strerror(Error) +
-                            "\n");
+                    Log.Err(std::string("standin: the control socket cannot take a client: ") + strerror(Error) + "\n");
                 }
                 break;
             }
@@ -506,7 +505,8 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
                 continue;
             }
             Waiting.push_back(
-                {Fd, bAdmitted, Clock::now() + std::chrono::milliseconds(bAdmitted ? RequestTimeoutMs : RefusedTimeoutMs)});
+                {Fd, bAdmitted,
+                 Clock::now() + std::chrono::milliseconds(bAdmitted ? RequestTimeoutMs : RefusedTimeoutMs)});
         }
     }
 

@@ -905,9 +905,9 @@ BOOLEAN StandinPortSocketsServing(VOID)
 
 VOID StandinPortSetConnectTimeout(ULONG Milliseconds)
 {
-    standin::port::ConnectTimeoutMs.store(
-        Milliseconds == 0 ? standin::port::DefaultConnectTimeoutMs
-                          : static_cast<int>(std::min<ULONG>(Milliseconds, 3600u * 1000u)));
+    standin::port::ConnectTimeoutMs.store(Milliseconds == 0
+                                              ? standin::port::DefaultConnectTimeoutMs
+                                              : static_cast<int>(std::min<ULONG>(Milliseconds, 3600u * 1000u)));
 }
 
 VOID StandinPortFailTransportThread(ULONG N)

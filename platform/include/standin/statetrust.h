@@ -41,13 +41,13 @@ extern "C" {
 
 typedef enum _STANDIN_STATE_TRUST {
     StandinStateTrusted = 0,
-    StandinStateMissing,       // the directory (or the socket) does not exist
-    StandinStateSymbolicLink,  // the last component is a symbolic link
-    StandinStateNotDirectory,  // something other than a directory
-    StandinStateForeignOwner,  // owned by neither this user nor root
-    StandinStateOpenToOthers,  // its group or others may write to it
-    StandinStateUnreachable,   // cannot be opened or examined (permissions, length, descriptors)
-    StandinStateForeignPeer    // the socket is served by neither the owner nor root
+    StandinStateMissing,      // the directory (or the socket) does not exist
+    StandinStateSymbolicLink, // the last component is a symbolic link
+    StandinStateNotDirectory, // something other than a directory
+    StandinStateForeignOwner, // owned by neither this user nor root
+    StandinStateOpenToOthers, // its group or others may write to it
+    StandinStateUnreachable,  // cannot be opened or examined (permissions, length, descriptors)
+    StandinStateForeignPeer   // the socket is served by neither the owner nor root
 } STANDIN_STATE_TRUST;
 
 //
