@@ -24,6 +24,7 @@ Abstract:
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -704,6 +705,64 @@ TEST_F(MachineLifecycleTest, NoStopWaitsOnAClientThatSendsNothingOrReadsNothing)
     }
     EXPECT_TRUE(bReturned) << "standin stop waited on a client that does not read";
     EXPECT_TRUE(WIFEXITED(ChildStatus) && WEXITSTATUS(ChildStatus) == 0) << ChildStatus;
+}
+
+TEST_F(MachineLifecycleTest, AtTheDescriptorLimitTheControlLoopWaitsInsteadOfSpinning)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    int Pid = MachinePid();
+    ASSERT_GT(Pid, 0);
+    size_t Open = 0;
+    if (DIR *pDir = opendir(("/proc/" + std::to_string(Pid) + "/fd").c_str())) {
+        while (struct dirent *pEntry = readdir(pDir)) {
+            Open += pEntry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(pDir);
+    }
+    ASSERT_GT(Open, 0u);
+    struct rlimit Saved;
+    ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, nullptr, &Saved), 0);
+    struct rlimit Tight = {(rlim_t)Open + 4, Saved.rlim_max};
+    ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, &Tight, nullptr), 0);
+
+    std::vector<int> Flood;
+    for (int i = 0; i < 40; ++i) {
+        int Fd = ControlSocket(State);
+        if (Fd >= 0) {
+            Flood.push_back(Fd);
+        }
+    }
+    // Over a second at the limit the machine uses far less than a second
+    // of processor time.
+    auto Ticks = [Pid] {
+        std::ifstream Stream("/proc/" + std::to_string(Pid) + "/stat");
+        std::string Text((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
+        size_t AfterName = Text.rfind(')');
+        std::istringstream Fields(AfterName == std::string::npos ? std::string() : Text.substr(AfterName + 2));
+        std::string Field;
+        long Total = 0;
+        for (int i = 1; i <= 13 && Fields >> Field; ++i) {
+            Total += i >= 12 ? std::stol(Field) : 0; // utime and stime
+        }
+        return Total;
+    };
+    long Before = Ticks();
+    struct timespec Second = {1, 0};
+    nanosleep(&Second, nullptr);
+    long Used = Ticks() - Before;
+    EXPECT_LT(Used, sysconf(_SC_CLK_TCK) / 4) << Used << " ticks in one second";
+
+    for (int Fd : Flood) {
+        close(Fd);
+    }
+    ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, &Saved, nullptr), 0);
+    // The machine still answers (a bounded retry: it notices the closes on
+    // its next turns).
+    RUN_RESULT Status;
+    for (int i = 0; i < 300 && Status.Exit != 0; ++i) {
+        Status = Standin({"status"});
+    }
+    EXPECT_EQ(Status.Exit, 0) << Describe(Status);
 }
 
 TEST_F(MachineLifecycleTest, StrangersHoldingTheControlSocketCostNoThreadAndKeepNobodyOut)
