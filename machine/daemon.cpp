@@ -30,6 +30,7 @@ Abstract:
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -457,8 +458,9 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
                 bWorkerReported = false;
             } else if (bGrow && !bWorkerReported) {
                 bWorkerReported = true;
-                Log.Err("standin: cannot start another worker for the control socket; " +
-                        std::to_string(Workers.size()) + " serve it\n");
+                fprintf(stderr, "standin: cannot start another worker for the control socket; %zu serve it\n",
+                        Workers.size());
+                fflush(stderr);
             }
         }
 
@@ -489,8 +491,14 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
                 }
                 ListenBackoffUntil = Clock::now() + std::chrono::milliseconds(BackoffMs);
                 if (!bListenReported) {
+                    //
+                    // Straight to standard error, which is the log: out of
+                    // descriptors, even a sanitizer's check of a call
+                    // through the sink (it opens a pipe) would fail.
+                    //
                     bListenReported = true;
-                    Log.Err(std::string("standin: the control socket cannot take a client: ") + strerror(Error) + "\n");
+                    fprintf(stderr, "standin: the control socket cannot take a client: %s\n", strerror(Error));
+                    fflush(stderr);
                 }
                 break;
             }
