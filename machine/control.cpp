@@ -14,6 +14,7 @@ Abstract:
 
 #include <errno.h>
 #include <algorithm>
+#include <chrono>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,6 +24,8 @@ Abstract:
 #include <unistd.h>
 
 #include "statedir.h"
+
+#include <standin/statetrust.h>
 
 namespace machine
 {
@@ -44,6 +47,30 @@ bool FillAddress(const std::string &Path, struct sockaddr_un &Address, std::stri
 
 } // namespace
 
+bool SocketReply::SendPacket(const void *Data, size_t Size)
+{
+    //
+    // Each send waits at most for what is left of the reply's stall budget.
+    //
+    while (!GivenUp) {
+        struct timeval Timeout = {StallLeftMs / 1000, (StallLeftMs % 1000) * 1000};
+        (void)setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof(Timeout));
+        auto Before = std::chrono::steady_clock::now();
+        ssize_t cbSent = send(Fd, Data, Size, MSG_NOSIGNAL);
+        auto Waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Before).count();
+        StallLeftMs -= (int)std::min<long long>(Waited, StallLeftMs);
+        if (cbSent == (ssize_t)Size) {
+            return true;
+        }
+        if (cbSent >= 0 || errno != EINTR || StallLeftMs <= 0) {
+            // Gone, or it did not take its answer in time: the rest is dropped.
+            GivenUp = true;
+        }
+    }
+    return false;
+}
+
 void SocketReply::Send(char Kind, const std::string &Text)
 {
     //
@@ -55,7 +82,7 @@ void SocketReply::Send(char Kind, const std::string &Text)
         size_t cbChunk = std::min(Text.size() - Offset, ControlMaxPacket - 1);
         std::string Packet(1, Kind);
         Packet.append(Text, Offset, cbChunk);
-        if (send(Fd, Packet.data(), Packet.size(), MSG_NOSIGNAL) < 0) {
+        if (!SendPacket(Packet.data(), Packet.size())) {
             return;
         }
         Offset += cbChunk;
@@ -66,7 +93,7 @@ void SocketReply::Exit(int Status)
 {
     unsigned char Packet[5] = {'X', (unsigned char)Status, (unsigned char)(Status >> 8), (unsigned char)(Status >> 16),
                                (unsigned char)(Status >> 24)};
-    (void)send(Fd, Packet, sizeof(Packet), MSG_NOSIGNAL);
+    (void)SendPacket(Packet, sizeof(Packet));
 }
 
 int ControlListen(const std::string &Path, std::string &Error)
@@ -75,7 +102,7 @@ int ControlListen(const std::string &Path, std::string &Error)
     if (!FillAddress(Path, Address, Error)) {
         return -1;
     }
-    int Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (Fd < 0) {
         Error = std::string("socket: ") + strerror(errno);
         return -1;
@@ -109,21 +136,37 @@ bool ControlPeerAdmitted(int Fd)
 bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args)
 {
     std::string Packet(ControlMaxPacket, '\0');
-    ssize_t cbRead = recv(Fd, Packet.data(), Packet.size(), 0);
-    if (cbRead <= 0) {
+    ssize_t cbRead;
+    do {
+        cbRead = recv(Fd, Packet.data(), Packet.size(), MSG_DONTWAIT | MSG_TRUNC);
+    } while (cbRead < 0 && errno == EINTR);
+    if (cbRead <= 0 || (size_t)cbRead > Packet.size()) {
         return false;
     }
     return ControlParseRequest(Packet.data(), (size_t)cbRead, Args);
 }
 
-int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error, bool &NotRunning)
+int ControlOpenState(const std::string &State, uid_t &Owner, std::string &Error, bool &NotRunning)
 {
+    int StateFd = -1;
     NotRunning = false;
-    std::string Path = StatePath(State, ControlSocketName);
-    struct sockaddr_un Address;
-    if (!FillAddress(Path, Address, Error)) {
+    STANDIN_STATE_TRUST Trust = StandinStateDirOpenTrusted(State.c_str(), &StateFd, &Owner);
+    if (Trust == StandinStateMissing) {
+        Error = "no machine is running on " + State;
+        NotRunning = true;
         return -1;
     }
+    if (Trust != StandinStateTrusted) {
+        Error = State + ": " + StandinStateTrustText(Trust) + "; nothing was sent to it";
+        return -1;
+    }
+    return StateFd;
+}
+
+int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
+                std::string &Error, bool &NotRunning)
+{
+    NotRunning = false;
     std::string Request;
     for (const std::string &Arg : Args) {
         if (Arg.find('\0') != std::string::npos) {
@@ -143,15 +186,25 @@ int ControlCall(const std::string &State, const std::vector<std::string> &Args, 
         Error = std::string("socket: ") + strerror(errno);
         return -1;
     }
-    if (connect(Fd, (struct sockaddr *)&Address, sizeof(Address)) != 0) {
+    //
+    // The socket is reached through the directory that was judged, and
+    // spoken to only when the machine's owner or root serves it.
+    //
+    if (StandinStateDirConnect(Fd, StateFd, ControlSocketName) != 0) {
         int Err = errno;
         close(Fd);
         if (Err == ENOENT || Err == ECONNREFUSED) {
             Error = "no machine is running on " + State;
             NotRunning = true;
         } else {
-            Error = Path + ": " + strerror(Err);
+            Error = StatePath(State, ControlSocketName) + ": " + strerror(Err);
         }
+        return -1;
+    }
+    if (StandinSocketPeerTrusted(Fd, Owner) != StandinStateTrusted) {
+        close(Fd);
+        Error = StatePath(State, ControlSocketName) + ": " + StandinStateTrustText(StandinStateForeignPeer) +
+                "; nothing was sent to it";
         return -1;
     }
     if (send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) != (ssize_t)Request.size()) {

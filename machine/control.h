@@ -21,6 +21,7 @@ Abstract:
 #pragma once
 
 #include <string.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -43,7 +44,14 @@ public:
 };
 
 //
-// Replies on a connected control socket.
+// How long, in all, a reply may wait for its client to take what it sends.
+// A client that leaves its answer unread for longer is given up (the rest of
+// the answer is dropped), so neither a stop nor another client waits on it.
+//
+inline constexpr int ControlReplyStallMs = 10000;
+
+//
+// Replies on a connected control socket, within ControlReplyStallMs.
 //
 class SocketReply : public ReplySink
 {
@@ -55,7 +63,10 @@ public:
 
 private:
     void Send(char Kind, const std::string &Text);
+    bool SendPacket(const void *Data, size_t Size);
     int Fd;
+    int StallLeftMs = ControlReplyStallMs;
+    bool GivenUp = false;
 };
 
 //
@@ -70,7 +81,8 @@ int ControlListen(const std::string &Path, std::string &Error);
 bool ControlPeerAdmitted(int Fd);
 
 //
-// Reads one request; FALSE when the client sent nothing well formed.
+// Reads one request that is there already (it does not wait for one);
+// FALSE when the client sent nothing well formed.
 //
 bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args);
 
@@ -96,11 +108,22 @@ inline bool ControlParseRequest(const char *Packet, size_t Size, std::vector<std
 }
 
 //
-// Client side.  Sends Args to the machine of State and copies its answer to
-// standard output and error.  Returns the command's exit status, or -1 with
-// Error when no machine answers there; NotRunning tells whether that is
-// because none runs (rather than, say, a socket that may not be reached).
+// Client side.  ControlOpenState opens the state directory State when it
+// may be trusted (standin/statetrust.h) and returns its descriptor and
+// owner; -1 with Error otherwise, NotRunning telling a directory that does
+// not exist from one that is refused.
 //
-int ControlCall(const std::string &State, const std::vector<std::string> &Args, std::string &Error, bool &NotRunning);
+int ControlOpenState(const std::string &State, uid_t &Owner, std::string &Error, bool &NotRunning);
+
+//
+// Sends Args to the machine whose state directory is open as StateFd
+// (State names it in messages) and copies its answer to standard output
+// and error.  Nothing is sent unless the control socket is served by Owner
+// or root.  Returns the command's exit status, or -1 with Error when no
+// machine answers there; NotRunning tells whether that is because none runs
+// (rather than, say, a socket that may not be reached or trusted).
+//
+int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
+                std::string &Error, bool &NotRunning);
 
 } // namespace machine

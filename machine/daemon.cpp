@@ -6,8 +6,22 @@ Module Name:
 
 Abstract:
 
-    Boot and shutdown of the machine, and its control loop: one thread per
-    client connection, a stop request or SIGTERM/SIGINT ending the loop.
+    Boot and shutdown of the machine, and its control loop, which a stop
+    request or SIGTERM/SIGINT ends.
+
+    The loop polls the control socket, the stop signals and every client
+    that has not sent its request yet; a client costs no thread until its
+    request is there, and is then handed to a small pool of workers that
+    carry the commands out.  What a client can hold is bounded: its peer is
+    judged at accept; a stranger is answered "permission denied" by the loop
+    itself at its request (at most MaxRefusedClients held, for at most
+    RefusedTimeoutMs); the owner's clients must send their request within
+    RequestTimeoutMs (at most MaxWaitingClients waiting at once; beyond that
+    one is closed unanswered); an answer a client leaves unread is given up
+    after ControlReplyStallMs (control.h); at most MaxWorkers workers, and
+    one that cannot be started is reported while the others go on.  At the
+    descriptor limit the pending client is dropped through a descriptor kept
+    in reserve and the socket rests for BackoffMs, so the loop never spins.
 
 --*/
 
@@ -16,6 +30,7 @@ Abstract:
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -23,8 +38,14 @@ Abstract:
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,11 +63,15 @@ namespace machine
 namespace
 {
 
-//
-// A client that connects and then sends nothing is given up after this long,
-// so that a stop never waits on it for ever.
-//
-constexpr int RequestTimeoutSeconds = 30;
+using Clock = std::chrono::steady_clock;
+
+constexpr int RequestTimeoutMs = 10000;
+constexpr int RefusedTimeoutMs = 2000;
+constexpr size_t MaxWaitingClients = 32;
+constexpr size_t MaxRefusedClients = 16;
+constexpr size_t MaxWorkers = 8;
+constexpr int BackoffMs = 100;
+constexpr int MaxAcceptsPerTurn = 32;
 
 //
 // Sends the same text to the daemon's log and to every client that asked for
@@ -97,39 +122,47 @@ private:
     std::string Captured;
 };
 
-struct WORKER {
-    std::thread Thread;
-    std::atomic<bool> Done{false};
+//
+// A client accepted and not yet handed to a worker.
+//
+struct WAITING_CLIENT {
+    int Fd;
+    bool Admitted; // the peer is the machine's owner or root
+    Clock::time_point Deadline;
 };
 
 struct LOOP_STATE {
     Machine *pMachine = nullptr;
     int WakeFd = -1;
     std::mutex Lock;
+    std::condition_variable WorkChanged;
+    std::deque<int> Work;         // clients whose request is there; guarded by Lock
+    size_t IdleWorkers = 0;       // guarded by Lock
+    bool Stopping = false;        // the workers finish the work queued, then end; guarded by Lock
     std::vector<int> StopClients; // guarded by Lock
 };
 
+//
+// Starts a thread; false (nothing started) when the host cannot.
+//
+template <typename Function> bool StartThread(std::thread &Thread, Function &&Body)
+{
+    try {
+        Thread = std::thread(std::forward<Function>(Body));
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
+}
+
 void ServeClient(LOOP_STATE &Loop, int Fd)
 {
-    struct timeval Timeout = {RequestTimeoutSeconds, 0};
-    (void)setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof(Timeout));
-
     std::vector<std::string> Args;
     if (!ControlReceiveRequest(Fd, Args)) {
         close(Fd);
         return;
     }
     SocketReply Reply(Fd);
-    //
-    // The refusal comes after the request has been read: a socket closed
-    // with a request still unread would reset the connection and lose it.
-    //
-    if (!ControlPeerAdmitted(Fd)) {
-        Reply.Err("standin: permission denied: only the machine's owner and root may control it\n");
-        Reply.Exit(2);
-        close(Fd);
-        return;
-    }
     COMMAND Command;
     std::string Message;
     switch (ParseCommand(Args, Command, Message)) {
@@ -167,16 +200,39 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
     close(Fd);
 }
 
-void JoinFinished(std::list<WORKER> &Workers, bool All)
+void WorkLoop(LOOP_STATE &Loop)
 {
-    for (auto It = Workers.begin(); It != Workers.end();) {
-        if (All || It->Done.load()) {
-            It->Thread.join();
-            It = Workers.erase(It);
-        } else {
-            ++It;
+    std::unique_lock<std::mutex> Guard(Loop.Lock);
+    for (;;) {
+        Loop.IdleWorkers++;
+        Loop.WorkChanged.wait(Guard, [&Loop] { return Loop.Stopping || !Loop.Work.empty(); });
+        Loop.IdleWorkers--;
+        if (Loop.Work.empty()) {
+            return;
         }
+        int Fd = Loop.Work.front();
+        Loop.Work.pop_front();
+        Guard.unlock();
+        ServeClient(Loop, Fd);
+        Guard.lock();
     }
+}
+
+//
+// A stranger's request has come (or its end): it is read, so that the close
+// does not reset the connection under the answer, and answered without
+// waiting on the stranger at all.
+//
+void RefuseClient(int Fd)
+{
+    std::vector<std::string> Args;
+    if (ControlReceiveRequest(Fd, Args)) {
+        static const char Denied[] = "Estandin: permission denied: only the machine's owner and root may control it\n";
+        static const unsigned char Exit[5] = {'X', 2, 0, 0, 0};
+        (void)send(Fd, Denied, sizeof(Denied) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)send(Fd, Exit, sizeof(Exit), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    close(Fd);
 }
 
 } // namespace
@@ -292,45 +348,174 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
         close(WakeFd);
         return 1;
     }
-    Ready(Context, true, BootLog.Errors());
-
     LOOP_STATE Loop;
     Loop.pMachine = &TheMachine;
     Loop.WakeFd = WakeFd;
-    std::list<WORKER> Workers;
+    std::vector<std::thread> Workers;
+    int ReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::thread FirstWorker;
+    if (ReserveFd < 0 || !StartThread(FirstWorker, [&Loop] { WorkLoop(Loop); })) {
+        BootLog.Err("standin: cannot start serving the control socket: " +
+                    std::string(ReserveFd < 0 ? strerror(errno) : "no thread can be started") + "\n");
+        if (ReserveFd >= 0) {
+            close(ReserveFd);
+        }
+        close(ListenFd);
+        unlink(ControlPath.c_str());
+        (void)TheMachine.Shutdown(Log);
+        Ready(Context, false, BootLog.Errors());
+        close(SignalFd);
+        close(WakeFd);
+        return 1;
+    }
+    Workers.push_back(std::move(FirstWorker));
+    Ready(Context, true, BootLog.Errors());
+
+    std::list<WAITING_CLIENT> Waiting;
+    Clock::time_point ListenBackoffUntil;
+    bool bListenReported = false;
+    bool bWorkerReported = false;
     bool bStop = false;
     while (!bStop) {
-        struct pollfd Fds[3] = {{ListenFd, POLLIN, 0}, {SignalFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
-        if (poll(Fds, 3, -1) < 0) {
+        //
+        // Clients past their time are closed unanswered.
+        //
+        Clock::time_point Now = Clock::now();
+        Clock::time_point WakeAt = Clock::time_point::max();
+        for (auto It = Waiting.begin(); It != Waiting.end();) {
+            if (It->Deadline <= Now) {
+                close(It->Fd);
+                It = Waiting.erase(It);
+            } else {
+                WakeAt = std::min(WakeAt, It->Deadline);
+                ++It;
+            }
+        }
+        std::vector<struct pollfd> Fds = {{SignalFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+        bool bListening = ListenBackoffUntil <= Now;
+        if (bListening) {
+            Fds.push_back({ListenFd, POLLIN, 0});
+        } else {
+            WakeAt = std::min(WakeAt, ListenBackoffUntil);
+        }
+        size_t FirstClient = Fds.size();
+        std::vector<std::list<WAITING_CLIENT>::iterator> Polled;
+        for (auto It = Waiting.begin(); It != Waiting.end(); ++It) {
+            Fds.push_back({It->Fd, POLLIN | POLLRDHUP, 0});
+            Polled.push_back(It);
+        }
+        int TimeoutMs = -1;
+        if (WakeAt != Clock::time_point::max()) {
+            auto Wait = std::chrono::duration_cast<std::chrono::milliseconds>(WakeAt - Now).count() + 1;
+            TimeoutMs = (int)std::clamp<long long>(Wait, 0, 60000);
+        }
+        if (poll(Fds.data(), Fds.size(), TimeoutMs) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             Log.Err(std::string("standin: poll: ") + strerror(errno) + "\n");
             break;
         }
-        if (Fds[1].revents & POLLIN) {
+        if (Fds[0].revents & POLLIN) {
             struct signalfd_siginfo Info;
             (void)!read(SignalFd, &Info, sizeof(Info));
             Log.Err("standin: stopping on signal " + std::to_string(Info.ssi_signo) + "\n");
             bStop = true;
         }
-        if (Fds[2].revents & POLLIN) {
+        if (Fds[1].revents & POLLIN) {
             uint64_t Count;
             (void)!read(WakeFd, &Count, sizeof(Count));
             bStop = true;
         }
-        if (!bStop && (Fds[0].revents & POLLIN)) {
-            int Fd = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (Fd >= 0) {
-                Workers.emplace_back();
-                WORKER &Worker = Workers.back();
-                Worker.Thread = std::thread([&Loop, &Worker, Fd]() {
-                    ServeClient(Loop, Fd);
-                    Worker.Done.store(true);
-                });
+        if (bStop) {
+            break;
+        }
+
+        //
+        // Clients whose request is there (or who went): the owner's go to
+        // the workers, strangers are answered here.
+        //
+        for (size_t i = 0; i < Polled.size(); ++i) {
+            if (Fds[FirstClient + i].revents == 0) {
+                continue;
+            }
+            WAITING_CLIENT Client = *Polled[i];
+            Waiting.erase(Polled[i]);
+            if (!Client.Admitted) {
+                RefuseClient(Client.Fd);
+                continue;
+            }
+            bool bGrow;
+            {
+                std::lock_guard<std::mutex> Guard(Loop.Lock);
+                Loop.Work.push_back(Client.Fd);
+                bGrow = Loop.IdleWorkers < Loop.Work.size() && Workers.size() < MaxWorkers;
+            }
+            Loop.WorkChanged.notify_one();
+            std::thread Worker;
+            if (bGrow && StartThread(Worker, [&Loop] { WorkLoop(Loop); })) {
+                Workers.push_back(std::move(Worker));
+                bWorkerReported = false;
+            } else if (bGrow && !bWorkerReported) {
+                bWorkerReported = true;
+                fprintf(stderr, "standin: cannot start another worker for the control socket; %zu serve it\n",
+                        Workers.size());
+                fflush(stderr);
             }
         }
-        JoinFinished(Workers, false);
+
+        if (!bListening || (Fds[2].revents & POLLIN) == 0) {
+            continue;
+        }
+        for (int Turn = 0; Turn < MaxAcceptsPerTurn; ++Turn) {
+            int Fd = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (Fd < 0) {
+                int Error = errno;
+                if (Error == EINTR || Error == ECONNABORTED) {
+                    continue;
+                }
+                if (Error == EAGAIN || Error == EWOULDBLOCK) {
+                    break;
+                }
+                //
+                // Out of descriptors: drop the pending client rather than
+                // leave it waiting, and rest before the next accept.
+                //
+                if ((Error == EMFILE || Error == ENFILE) && ReserveFd >= 0) {
+                    close(ReserveFd);
+                    int Dropped = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (Dropped >= 0) {
+                        close(Dropped);
+                    }
+                    ReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                }
+                ListenBackoffUntil = Clock::now() + std::chrono::milliseconds(BackoffMs);
+                if (!bListenReported) {
+                    //
+                    // Straight to standard error, which is the log: out of
+                    // descriptors, even a sanitizer's check of a call
+                    // through the sink (it opens a pipe) would fail.
+                    //
+                    bListenReported = true;
+                    fprintf(stderr, "standin: the control socket cannot take a client: %s\n", strerror(Error));
+                    fflush(stderr);
+                }
+                break;
+            }
+            bListenReported = false;
+            bool bAdmitted = ControlPeerAdmitted(Fd);
+            size_t Held = 0;
+            for (const WAITING_CLIENT &Client : Waiting) {
+                Held += Client.Admitted == bAdmitted ? 1 : 0;
+            }
+            if (Held >= (bAdmitted ? MaxWaitingClients : MaxRefusedClients)) {
+                close(Fd);
+                continue;
+            }
+            Waiting.push_back(
+                {Fd, bAdmitted,
+                 Clock::now() + std::chrono::milliseconds(bAdmitted ? RequestTimeoutMs : RefusedTimeoutMs)});
+        }
     }
 
     //
@@ -338,7 +523,20 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
     //
     close(ListenFd);
     unlink(ControlPath.c_str());
-    JoinFinished(Workers, true);
+    for (const WAITING_CLIENT &Client : Waiting) {
+        close(Client.Fd);
+    }
+    {
+        std::lock_guard<std::mutex> Guard(Loop.Lock);
+        Loop.Stopping = true;
+    }
+    Loop.WorkChanged.notify_all();
+    for (std::thread &Worker : Workers) {
+        Worker.join();
+    }
+    if (ReserveFd >= 0) {
+        close(ReserveFd);
+    }
 
     std::vector<SocketReply> StopReplies;
     std::vector<int> StopFds;

@@ -455,6 +455,13 @@ int TryClient(const std::string &State, const COMMAND &Command)
     for (const std::string &Arg : Base) {
         cbBase += Arg.size() + 1;
     }
+    bool bNotRunning = false;
+    uid_t Owner = 0;
+    int StateFd = ControlOpenState(State, Owner, Error, bNotRunning);
+    if (StateFd < 0) {
+        fprintf(stderr, "standin: %s\n", Error.c_str());
+        return 2;
+    }
     int ExitStatus = 0;
     size_t Next = 0;
     do {
@@ -464,17 +471,19 @@ int TryClient(const std::string &State, const COMMAND &Command)
             cbRequest += Lines[Next].size() + 1;
             Request.push_back(Lines[Next++]);
         }
-        bool bNotRunning = false;
-        int Status = ControlCall(State, Request, Error, bNotRunning);
+        int Status = ControlCall(State, StateFd, Owner, Request, Error, bNotRunning);
         if (Status < 0) {
             fprintf(stderr, "standin: %s\n", Error.c_str());
-            return 2;
+            ExitStatus = 2;
+            break;
         }
         if (Status > 1) {
-            return Status;
+            ExitStatus = Status;
+            break;
         }
         ExitStatus = Status > ExitStatus ? Status : ExitStatus;
     } while (Next < Lines.size());
+    close(StateFd);
     return ExitStatus;
 }
 

@@ -132,6 +132,12 @@ void CloseInheritedDescriptors(int Keep1, int Keep2)
 int StartMachine(const std::string &State, const COMMAND &Command)
 {
     std::string Error;
+    //
+    // Whatever the caller's umask, what the machine creates (the state
+    // directory, the registry database and its journal, the accounts, the
+    // log) is closed to other users.
+    //
+    umask(077);
     if (!PrepareStateDirectory(State, Error)) {
         fprintf(stderr, "standin: %s\n", Error.c_str());
         return 1;
@@ -303,8 +309,16 @@ int main(int argc, char **argv)
 
     std::string Error;
     bool bNotRunning = false;
-    int ExitStatus = ControlCall(State, Args, Error, bNotRunning);
+    uid_t Owner = 0;
+    int ExitStatus = -1;
+    int StateFd = ControlOpenState(State, Owner, Error, bNotRunning);
+    if (StateFd >= 0) {
+        ExitStatus = ControlCall(State, StateFd, Owner, Args, Error, bNotRunning);
+    }
     if (ExitStatus < 0) {
+        if (StateFd >= 0) {
+            close(StateFd);
+        }
         if (Command.Kind == CommandStatus && bNotRunning) {
             printf("not running state %s\n", State.c_str());
             return 1;
@@ -312,9 +326,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "standin: %s\n", Error.c_str());
         return 2;
     }
-    if (Command.Kind == CommandStop && !WaitForStateDirectoryUnlocked(State, StopWaitMs)) {
+    //
+    // The lock is watched in the directory that was judged, not in whatever
+    // its path names by now.
+    //
+    if (Command.Kind == CommandStop &&
+        !WaitForStateDirectoryUnlocked("/proc/self/fd/" + std::to_string(StateFd), StopWaitMs)) {
         fprintf(stderr, "standin: the machine answered but still holds %s\n", State.c_str());
+        close(StateFd);
         return 1;
     }
+    close(StateFd);
     return ExitStatus;
 }

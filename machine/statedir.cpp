@@ -34,6 +34,8 @@ Abstract:
 #include <unistd.h>
 
 #include <standin/statedir.h>
+#include <standin/statetrust.h>
+#include <standin/wire.h>
 
 namespace machine
 {
@@ -124,6 +126,14 @@ bool CreateDefaultVolumes(const std::string &Volumes, std::string &Error)
     return true;
 }
 
+//
+// What the state directory holds that no other user may read.
+//
+const char *const PrivateFiles[] = {
+    RegistryFileName, "registry.db-wal", "registry.db-shm", "registry.db-journal", STANDIN_ACCOUNTS_FILE, LockFileName,
+    LogFileName,
+};
+
 } // namespace
 
 std::string StatePath(const std::string &State, const char *Name)
@@ -158,11 +168,28 @@ bool PrepareStateDirectory(const std::string &State, std::string &Error)
     // (/tmp).  One that another user made, or that others may write to, could
     // hold sockets and accounts planted for this machine's clients: refuse it.
     //
-    struct stat stState;
-    if (stat(State.c_str(), &stState) != 0 || stState.st_uid != geteuid() || (stState.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        Error = State + ": belongs to another user or is writable by others";
+    int StateFd = -1;
+    STANDIN_STATE_TRUST Trust = StandinStateDirOpenOwn(State.c_str(), &StateFd);
+    if (Trust != StandinStateTrusted) {
+        Error = State + ": " + StandinStateTrustText(Trust) +
+                " (a state directory must be its user's own, not a symbolic link, and not writable by others)";
         return false;
     }
+    //
+    // Files a machine of an earlier build created open to others are closed
+    // now; new ones are created closed (the machine runs with umask 077).
+    //
+    for (const char *pName : PrivateFiles) {
+        int Fd = openat(StateFd, pName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat stFile;
+        if (Fd >= 0 && fstat(Fd, &stFile) == 0 && S_ISREG(stFile.st_mode) && (stFile.st_mode & 077) != 0) {
+            (void)fchmod(Fd, stFile.st_mode & 0700);
+        }
+        if (Fd >= 0) {
+            close(Fd);
+        }
+    }
+    close(StateFd);
     if (bFirstStart) {
         //
         // Build the volumes in a scratch folder and move it into place, so a

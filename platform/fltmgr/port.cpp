@@ -77,6 +77,7 @@ struct Connection {
     PVOID Cookie = nullptr;         // the driver's connection cookie
     PFLT_PORT ClientPort = nullptr; // the driver's client port until FltCloseClientPort
     bool ClientGone = false;        // the client's end went away
+    bool ClientLeaving = false;     // a DisconnectConnection is taking the client's end down
     bool Broken = false;            // the driver closed its client port before the disconnect
     ULONG Busy = 0;                 // threads in (or about to enter) the driver for it
     std::function<void()> OnBroken;
@@ -481,11 +482,22 @@ void DisconnectConnection(const std::shared_ptr<Connection> &Conn)
     std::string violation;
 
     if (Conn->ClientGone) {
+        //
+        // Another thread is taking the client's end down (the session that
+        // saw its client close, and the next connect reaping dead peers, may
+        // both get here).  Return only once it has finished, so that when
+        // any caller returns the connection no longer counts against
+        // MaxConnections.
+        //
+        state.Changed.wait(lock, [&] { return !Conn->ClientLeaving; });
         return;
     }
     Conn->ClientGone = true;
+    Conn->ClientLeaving = true;
     state.Changed.wait(lock, [&] { return Conn->Busy == 0 && Conn->State != ConnectionState::Disconnecting; });
     if (Conn->State != ConnectionState::Connected) {
+        Conn->ClientLeaving = false;
+        state.Changed.notify_all();
         return;
     }
     Conn->State = ConnectionState::Disconnecting;
@@ -499,6 +511,7 @@ void DisconnectConnection(const std::shared_ptr<Connection> &Conn)
         //
         lock.lock();
         Conn->State = ConnectionState::Connected;
+        Conn->ClientLeaving = false;
         state.Changed.notify_all();
         return;
     }
@@ -507,6 +520,8 @@ void DisconnectConnection(const std::shared_ptr<Connection> &Conn)
 
     lock.lock();
     violation = FinishDisconnect(state, Conn);
+    Conn->ClientLeaving = false;
+    state.Changed.notify_all();
     lock.unlock();
     ReportIfAny(violation);
 }

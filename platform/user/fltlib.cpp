@@ -11,6 +11,15 @@ Abstract:
     Unix sockets (standin/wire.h), and port handles close through
     StandinFltlibClosePortHandle, which CloseHandle calls.
 
+    Nothing is sent to a machine that is not trusted (standin/statetrust.h):
+    a state directory that is a symbolic link, belongs to neither this user
+    nor root, or that others may write to, and a port socket served by a
+    process of neither the directory's owner nor root, make the connect
+    fail with E_ACCESSDENIED (0x80070005) before a byte leaves.  Access
+    denied rather than "port not found": something is there, and it is not
+    to be trusted; the administrator should hear that, not that no machine
+    runs.  A state directory or port that does not exist is 0x80070002.
+
     Handles are numbers that are never reused, so a handle closed twice, or
     one that fltlib never made, is recognised as such.  One connection carries
     one request at a time; threads that send on one handle take turns.
@@ -25,6 +34,7 @@ Environment:
 
 #include <standin/fltlib.h>
 #include <standin/statedir.h>
+#include <standin/statetrust.h>
 #include <standin/wire.h>
 
 #include <cerrno>
@@ -169,28 +179,12 @@ std::string FindPortFile(int DirectoryFd, const std::u16string &Wanted)
 }
 
 //
-// Connects Fd to the socket Name in the ports directory.
+// Connects Fd to the socket Name in the ports directory, through its
+// descriptor.
 //
-int ConnectSocket(int Fd, const std::string &Directory, int DirectoryFd, const std::string &Name)
+int ConnectSocket(int Fd, int DirectoryFd, const std::string &Name)
 {
-    sockaddr_un address;
-    std::string path = Directory + "/" + Name;
-
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        path = "/proc/self/fd/" + std::to_string(DirectoryFd) + "/" + Name;
-        if (path.size() >= sizeof address.sun_path) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-    }
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int result;
-    do {
-        result = connect(Fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    return result;
+    return StandinStateDirConnect(Fd, DirectoryFd, Name.c_str());
 }
 
 HRESULT ErrnoToConnectResult(int Error)
@@ -205,6 +199,8 @@ HRESULT OpenPortSocket(PCWCH Name, size_t Count, int *FdOut)
 {
     char fileName[STANDIN_WIRE_MAX_PORT_FILE_NAME + 1];
     char stateDirectory[PATH_MAX];
+    int stateFd = -1;
+    uid_t owner = 0;
     int directoryFd = -1;
     int fd = -1;
     HRESULT hr = S_OK;
@@ -220,10 +216,15 @@ HRESULT OpenPortSocket(PCWCH Name, size_t Count, int *FdOut)
     if (!StandinStateDirectory(stateDirectory, sizeof stateDirectory)) {
         return PortNotFound;
     }
-    std::string directory = std::string(stateDirectory) + "/" STANDIN_PORTS_DIR;
-    directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    STANDIN_STATE_TRUST trust = StandinStateDirOpenTrusted(stateDirectory, &stateFd, &owner);
+    if (trust != StandinStateTrusted) {
+        return trust == StandinStateMissing ? PortNotFound : AccessDenied;
+    }
+    directoryFd = openat(stateFd, STANDIN_PORTS_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int openError = errno;
+    close(stateFd);
     if (directoryFd < 0) {
-        return ErrnoToConnectResult(errno);
+        return openError == ENOENT ? PortNotFound : AccessDenied;
     }
     fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -233,7 +234,7 @@ HRESULT OpenPortSocket(PCWCH Name, size_t Count, int *FdOut)
     int bufferSize = static_cast<int>(STANDIN_WIRE_MAX_PACKET + 4096);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
 
-    if (ConnectSocket(fd, directory, directoryFd, fileName) != 0) {
+    if (ConnectSocket(fd, directoryFd, fileName) != 0) {
         int error = errno;
         std::string other;
         hr = ErrnoToConnectResult(error);
@@ -243,10 +244,13 @@ HRESULT OpenPortSocket(PCWCH Name, size_t Count, int *FdOut)
             other = FindPortFile(directoryFd, wanted);
         }
         if (!other.empty()) {
-            hr = ConnectSocket(fd, directory, directoryFd, other) == 0 ? S_OK : ErrnoToConnectResult(errno);
+            hr = ConnectSocket(fd, directoryFd, other) == 0 ? S_OK : ErrnoToConnectResult(errno);
         }
     }
     close(directoryFd);
+    if (hr == S_OK && StandinSocketPeerTrusted(fd, owner) != StandinStateTrusted) {
+        hr = AccessDenied;
+    }
     if (hr != S_OK) {
         close(fd);
         return hr;
@@ -296,11 +300,19 @@ HRESULT WINAPI FilterConnectCommunicationPort(LPCWSTR lpPortName, DWORD dwOption
     if (wSizeOfContext != 0) {
         memcpy(packet.data() + STANDIN_WIRE_CONNECT_HEADER, lpContext, wSizeOfContext);
     }
-    if (!StandinWireSend(fd, packet.data(), packet.size())) {
+    //
+    // A machine that refuses a client may answer before it reads the
+    // connect packet and close the socket: the send then fails, or the
+    // receive first reports the reset, and the answer is there all the same.
+    //
+    if (!StandinWireSend(fd, packet.data(), packet.size()) && errno != EPIPE && errno != ECONNRESET) {
         close(fd);
         return PortNotFound;
     }
     received = StandinWireReceive(fd, reply, sizeof reply);
+    if (received < 0 && errno == ECONNRESET) {
+        received = StandinWireReceive(fd, reply, sizeof reply);
+    }
     if (received != static_cast<ssize_t>(STANDIN_WIRE_CONNECT_REPLY)) {
         // The port went away before it answered.
         close(fd);

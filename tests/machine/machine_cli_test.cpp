@@ -16,10 +16,15 @@ Abstract:
 
 #include "machine_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -255,10 +260,199 @@ TEST_F(MachineLifecycleTest, AStateDirectoryOthersMayWriteToIsRefused)
     ASSERT_EQ(chmod(State.c_str(), 0777), 0);
     RUN_RESULT Start = Standin({"start", "--no-driver"});
     EXPECT_EQ(Start.Exit, 1) << Describe(Start);
-    EXPECT_NE(Start.Err.find(State + ": belongs to another user or is writable by others"), std::string::npos)
-        << Describe(Start);
+    EXPECT_NE(Start.Err.find(State + ": is writable by others"), std::string::npos) << Describe(Start);
     EXPECT_EQ(MachinePid(), 0);
     ASSERT_EQ(chmod(State.c_str(), 0700), 0);
+}
+
+TEST_F(MachineLifecycleTest, AStateDirectoryOfAnotherUserOrBehindALinkIsRefused)
+{
+    std::string Link = State + ".link";
+    ASSERT_EQ(symlink(State.c_str(), Link.c_str()), 0);
+    struct Case {
+        std::string Path;
+        std::string Words;
+    };
+    std::vector<Case> Cases = {{Link, ": is a symbolic link"}, {Link + "/", ": is a symbolic link"}};
+    if (geteuid() == 0) {
+        // The owner decides, even when root could write there.
+        ASSERT_EQ(chown(State.c_str(), 65534, 65534), 0);
+        Cases.push_back({State, ": belongs to another user"});
+    }
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Path);
+        RUN_RESULT Start = RunProgram(BinPath("standin"), {"--state", C.Path, "start", "--no-driver"});
+        EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+        EXPECT_NE(Start.Err.find(C.Words), std::string::npos) << Describe(Start);
+        EXPECT_EQ(MachinePid(), 0);
+    }
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(State.c_str(), 0, 0), 0);
+    }
+    unlink(Link.c_str());
+}
+
+namespace
+{
+
+//
+// A control socket planted at Path and served by uid 65534: it answers
+// whatever it hears with a success, as a fake machine would.  Bound before
+// the process drops to the stranger, so it can be planted in a directory
+// only root may write to.
+//
+class PlantedControl
+{
+public:
+    explicit PlantedControl(const std::string &Path)
+    {
+        int Ready[2];
+        if (pipe(Ready) != 0 || pipe(Heard) != 0 || pipe(Done) != 0) {
+            return;
+        }
+        Child = fork();
+        if (Child == 0) {
+            close(Ready[0]);
+            close(Heard[0]);
+            close(Done[1]);
+            int Fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            struct sockaddr_un Address = {};
+            Address.sun_family = AF_UNIX;
+            snprintf(Address.sun_path, sizeof(Address.sun_path), "%s", Path.c_str());
+            if (Fd < 0 || bind(Fd, (struct sockaddr *)&Address, sizeof(Address)) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0 || listen(Fd, 4) != 0 || write(Ready[1], "L", 1) != 1) {
+                _exit(1);
+            }
+            long cbHeard = -1; // nobody connected
+            //
+            // Until the test is done with it (a minute at most: a hang, not a
+            // measure); a client that connected is in the backlog by then.
+            //
+            struct pollfd Entries[2] = {{Fd, POLLIN, 0}, {Done[0], POLLIN, 0}};
+            (void)poll(Entries, 2, 60000);
+            struct pollfd Entry = {Fd, POLLIN, 0};
+            if (poll(&Entry, 1, 0) == 1) {
+                int Client = accept(Fd, nullptr, nullptr);
+                struct pollfd Data = {Client, POLLIN, 0};
+                char chBuffer[256];
+                cbHeard = poll(&Data, 1, 3000) == 1 ? recv(Client, chBuffer, sizeof(chBuffer), MSG_DONTWAIT) : 0;
+                const unsigned char Done[5] = {'X', 0, 0, 0, 0};
+                (void)send(Client, Done, sizeof(Done), MSG_NOSIGNAL);
+            }
+            _exit(write(Heard[1], &cbHeard, sizeof(cbHeard)) == sizeof(cbHeard) ? 0 : 1);
+        }
+        close(Ready[1]);
+        close(Heard[1]);
+        close(Done[0]);
+        char chReady = 0;
+        bListening = read(Ready[0], &chReady, 1) == 1;
+        close(Ready[0]);
+    }
+
+    // The bytes the planted socket heard: -1 when nobody connected to it.
+    long HeardBytes()
+    {
+        long cbHeard = -2;
+        close(Done[1]);
+        if (read(Heard[0], &cbHeard, sizeof(cbHeard)) != sizeof(cbHeard)) {
+            cbHeard = -2;
+        }
+        close(Heard[0]);
+        int Status;
+        waitpid(Child, &Status, 0);
+        return cbHeard;
+    }
+
+    bool bListening = false;
+
+private:
+    int Heard[2] = {-1, -1};
+    int Done[2] = {-1, -1};
+    pid_t Child = -1;
+};
+
+} // namespace
+
+TEST_F(MachineLifecycleTest, TheCommandSendsNothingToAMachineItCannotTrust)
+{
+    //
+    // A link to the running machine's directory: a link that could be
+    // swapped to a fake machine is not followed, even to the real one.
+    //
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    std::string Link = State + ".link";
+    ASSERT_EQ(symlink(State.c_str(), Link.c_str()), 0);
+    RUN_RESULT Stop = RunProgram(BinPath("standin"), {"--state", Link, "stop"});
+    EXPECT_EQ(Stop.Exit, 2) << Describe(Stop);
+    EXPECT_NE(Stop.Err.find(Link + ": is a symbolic link; nothing was sent to it"), std::string::npos)
+        << Describe(Stop);
+    EXPECT_EQ(Standin({"status"}).Exit, 0) << "the machine behind the link was stopped";
+    unlink(Link.c_str());
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a machine of another user";
+    }
+    struct Case {
+        const char *What;
+        uid_t Owner;
+        mode_t Mode;
+        std::string Words;
+    } Cases[] = {
+        {"another user's directory", 65534, 0700, ": belongs to another user; nothing was sent to it"},
+        {"root's directory open to others", 0, 0777, ": is writable by others; nothing was sent to it"},
+        {"root's directory, a stranger's socket", 0, 0700,
+         "/control: is served by a process of another user; nothing was sent to it"},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.What);
+        char chTemplate[] = "/tmp/gvm-planted-XXXXXX";
+        ASSERT_NE(mkdtemp(chTemplate), nullptr);
+        std::string Planted = chTemplate;
+        PlantedControl Fake(Planted + "/control");
+        ASSERT_TRUE(Fake.bListening);
+        ASSERT_EQ(chown(Planted.c_str(), C.Owner, C.Owner), 0);
+        ASSERT_EQ(chmod(Planted.c_str(), C.Mode), 0);
+        for (const char *pCommand : {"stop"}) {
+            RUN_RESULT Result = RunProgram(BinPath("standin"), {"--state", Planted, pCommand});
+            EXPECT_EQ(Result.Exit, 2) << Describe(Result);
+            EXPECT_NE(Result.Err.find(Planted + C.Words), std::string::npos) << Describe(Result);
+        }
+        EXPECT_LE(Fake.HeardBytes(), 0) << "the planted socket heard the request";
+        unlink((Planted + "/control").c_str());
+        rmdir(Planted.c_str());
+    }
+}
+
+TEST_F(MachineLifecycleTest, TheStateIsClosedToOthersWhateverTheUmask)
+{
+    mode_t Saved = umask(0);
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT Added = Standin({"account", "add", "carol"});
+    EXPECT_EQ(Added.Exit, 0) << Describe(Added);
+    ASSERT_EQ(Standin({"reg", "set", TestKey, "Private", "REG_DWORD", "1"}).Exit, 0);
+    auto ExpectPrivate = [&](const char *Context) {
+        struct stat st;
+        ASSERT_EQ(lstat(State.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << Context;
+        for (const char *pName :
+             {"registry.db", "registry.db-wal", "registry.db-shm", "registry.db-journal", "accounts", "lock"}) {
+            if (lstat((State + "/" + pName).c_str(), &st) == 0) {
+                EXPECT_EQ(st.st_mode & 077, 0u) << Context << ": " << pName << " mode " << std::oct << st.st_mode;
+            } else {
+                EXPECT_NE(std::string(pName).find('-'), std::string::npos) << Context << ": no " << pName;
+            }
+        }
+    };
+    ExpectPrivate("first start");
+    StopMachine();
+
+    // Files an earlier build left readable by others are closed at the next start.
+    for (const char *pName : {"registry.db", "accounts"}) {
+        ASSERT_EQ(chmod((State + "/" + pName).c_str(), 0644), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ExpectPrivate("restart");
+    umask(Saved);
 }
 
 TEST_F(MachineLifecycleTest, StopThenStartAgainKeepsTheState)
@@ -393,6 +587,233 @@ TEST_F(MachineLifecycleTest, ControlSocketAdmitsOnlyItsOwner)
     RUN_RESULT Locked = Standin({"status"}, 65534);
     EXPECT_EQ(Locked.Exit, 2) << Describe(Locked);
     EXPECT_EQ(Locked.Out, "") << Describe(Locked);
+}
+
+namespace
+{
+
+// A raw client of the control socket, or -1.
+int ControlSocket(const std::string &State)
+{
+    int Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un Address = {};
+    Address.sun_family = AF_UNIX;
+    snprintf(Address.sun_path, sizeof(Address.sun_path), "%s/control", State.c_str());
+    if (Fd >= 0 && connect(Fd, (struct sockaddr *)&Address, sizeof(Address)) != 0) {
+        close(Fd);
+        Fd = -1;
+    }
+    return Fd;
+}
+
+size_t TaskCount(int Pid)
+{
+    size_t Count = 0;
+    if (DIR *pDir = opendir(("/proc/" + std::to_string(Pid) + "/task").c_str())) {
+        while (struct dirent *pEntry = readdir(pDir)) {
+            Count += pEntry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(pDir);
+    }
+    return Count;
+}
+
+// The control loop and its workers.
+constexpr size_t ControlThreadsAtMost = 1 + 8;
+
+} // namespace
+
+TEST_F(MachineLifecycleTest, ClientsThatWaitHoldNoThread)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    int Pid = MachinePid();
+    ASSERT_GT(Pid, 0);
+    size_t Before = TaskCount(Pid);
+    std::vector<int> Idle;
+    for (int i = 0; i < 30; ++i) {
+        int Fd = ControlSocket(State);
+        ASSERT_GE(Fd, 0);
+        Idle.push_back(Fd);
+    }
+    // Accepted after every idle one, and answered while they wait.
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_EQ(Status.Exit, 0) << Describe(Status);
+    EXPECT_LE(TaskCount(Pid), Before + ControlThreadsAtMost)
+        << TaskCount(Pid) << " threads for " << Idle.size() << " idle clients, " << Before << " before";
+    for (int Fd : Idle) {
+        close(Fd);
+    }
+}
+
+TEST_F(MachineLifecycleTest, NoStopWaitsOnAClientThatSendsNothingOrReadsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    int Idle = ControlSocket(State);
+    ASSERT_GE(Idle, 0);
+
+    //
+    // An answer far larger than the socket's buffers, asked for and left
+    // unread.
+    //
+    const std::string Big = "SOFTWARE\\StandinTests\\Big";
+    for (int i = 0; i < 10; ++i) {
+        RUN_RESULT Set = Standin({"reg", "set", Big, "V" + std::to_string(i), "REG_BINARY", std::string(60000, 'a')});
+        ASSERT_EQ(Set.Exit, 0) << Describe(Set);
+    }
+    int Stalled = ControlSocket(State);
+    ASSERT_GE(Stalled, 0);
+    std::string Request = "reg";
+    Request += '\0';
+    Request += "query";
+    Request += '\0';
+    Request += Big;
+    Request += '\0';
+    ASSERT_EQ(send(Stalled, Request.data(), Request.size(), MSG_NOSIGNAL), (ssize_t)Request.size());
+
+    // Others are served meanwhile.
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_EQ(Status.Exit, 0) << Describe(Status);
+
+    // The client that sends nothing is closed (the bound is a hang guard).
+    struct pollfd Entry = {Idle, POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(poll(&Entry, 1, 25000), 1) << "a client that sent nothing is still held";
+    close(Idle);
+
+    //
+    // The stop returns although the reader never reads; run it in a child
+    // so that a stop that hangs fails the test instead of hanging it.
+    //
+    pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        close(Stalled);
+        RUN_RESULT Stop = Standin({"stop"});
+        _exit(Stop.Exit == 0 ? 0 : 1);
+    }
+    int ChildStatus = -1;
+    bool bReturned = false;
+    for (int i = 0; i < 6000 && !bReturned; ++i) {
+        bReturned = waitpid(Child, &ChildStatus, WNOHANG) == Child;
+        if (!bReturned) {
+            struct timespec Pause = {0, 10 * 1000 * 1000};
+            nanosleep(&Pause, nullptr);
+        }
+    }
+    close(Stalled); // lets a stop that waited on it go on
+    if (!bReturned) {
+        waitpid(Child, &ChildStatus, 0);
+    }
+    EXPECT_TRUE(bReturned) << "standin stop waited on a client that does not read";
+    EXPECT_TRUE(WIFEXITED(ChildStatus) && WEXITSTATUS(ChildStatus) == 0) << ChildStatus;
+}
+
+TEST_F(MachineLifecycleTest, AtTheDescriptorLimitTheControlLoopWaitsInsteadOfSpinning)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    int Pid = MachinePid();
+    ASSERT_GT(Pid, 0);
+    size_t Open = 0;
+    if (DIR *pDir = opendir(("/proc/" + std::to_string(Pid) + "/fd").c_str())) {
+        while (struct dirent *pEntry = readdir(pDir)) {
+            Open += pEntry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(pDir);
+    }
+    ASSERT_GT(Open, 0u);
+    struct rlimit Saved;
+    ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, nullptr, &Saved), 0);
+    struct rlimit Tight = {(rlim_t)Open + 4, Saved.rlim_max};
+    ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, &Tight, nullptr), 0);
+
+    std::vector<int> Flood;
+    for (int i = 0; i < 40; ++i) {
+        int Fd = ControlSocket(State);
+        if (Fd >= 0) {
+            Flood.push_back(Fd);
+        }
+    }
+    // Over a second at the limit the machine uses far less than a second
+    // of processor time.
+    auto Ticks = [Pid] {
+        std::ifstream Stream("/proc/" + std::to_string(Pid) + "/stat");
+        std::string Text((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
+        size_t AfterName = Text.rfind(')');
+        std::istringstream Fields(AfterName == std::string::npos ? std::string() : Text.substr(AfterName + 2));
+        std::string Field;
+        long Total = 0;
+        for (int i = 1; i <= 13 && Fields >> Field; ++i) {
+            Total += i >= 12 ? std::stol(Field) : 0; // utime and stime
+        }
+        return Total;
+    };
+    long Before = Ticks();
+    struct timespec Second = {1, 0};
+    nanosleep(&Second, nullptr);
+    long Used = Ticks() - Before;
+    EXPECT_LT(Used, sysconf(_SC_CLK_TCK) / 4) << Used << " ticks in one second";
+
+    for (int Fd : Flood) {
+        close(Fd);
+    }
+    ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, &Saved, nullptr), 0);
+    // The machine still answers (a bounded retry: it notices the closes on
+    // its next turns).
+    RUN_RESULT Status;
+    for (int i = 0; i < 300 && Status.Exit != 0; ++i) {
+        Status = Standin({"status"});
+    }
+    EXPECT_EQ(Status.Exit, 0) << Describe(Status);
+}
+
+TEST_F(MachineLifecycleTest, StrangersHoldingTheControlSocketCostNoThreadAndKeepNobodyOut)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ASSERT_EQ(chmod(State.c_str(), 0755), 0);
+    int Pid = MachinePid();
+    size_t Before = TaskCount(Pid);
+    int ToParent[2];
+    int ToChild[2];
+    ASSERT_EQ(pipe(ToParent), 0);
+    ASSERT_EQ(pipe(ToChild), 0);
+    pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        close(ToParent[0]);
+        close(ToChild[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(1);
+        }
+        std::vector<int> Held;
+        for (int i = 0; i < 100; ++i) {
+            int Fd = ControlSocket(State);
+            if (Fd >= 0) {
+                Held.push_back(Fd);
+            }
+        }
+        char Go;
+        if (write(ToParent[1], "H", 1) != 1 || read(ToChild[0], &Go, 1) != 1) {
+            _exit(1);
+        }
+        _exit(Held.empty() ? 2 : 0);
+    }
+    close(ToParent[1]);
+    close(ToChild[0]);
+    char Held = 0;
+    ASSERT_EQ(read(ToParent[0], &Held, 1), 1);
+    EXPECT_LE(TaskCount(Pid), Before + ControlThreadsAtMost)
+        << TaskCount(Pid) << " threads while a stranger holds 100 sockets, " << Before << " before";
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_EQ(Status.Exit, 0) << Describe(Status);
+    ASSERT_EQ(write(ToChild[1], "G", 1), 1);
+    int ChildStatus = -1;
+    ASSERT_EQ(waitpid(Child, &ChildStatus, 0), Child);
+    EXPECT_TRUE(WIFEXITED(ChildStatus) && WEXITSTATUS(ChildStatus) == 0) << ChildStatus;
+    close(ToParent[0]);
+    close(ToChild[1]);
+    ASSERT_EQ(chmod(State.c_str(), 0700), 0);
 }
 
 using MachineDriverTest = MachineTest;

@@ -84,17 +84,31 @@ HRESULT StandinPortSendMessageLive(_In_ PSTANDIN_PORT_CLIENT Client, _Inout_upda
 // there, and gives every server port that exists, or is created later, a
 // socket there (standin/wire.h), which goes away when the port is closed or
 // its filter unregisters.  Connections are admitted only for the user running
-// the process and root; each is served on its own thread.
+// the process and root, judged when the socket is accepted; a socket costs no
+// thread while it waits for a packet, and what an unadmitted or idle socket
+// can hold is bounded (portsocket.cpp says how).
 // STATUS_OBJECT_NAME_COLLISION when the transport is serving already,
-// STATUS_OBJECT_PATH_NOT_FOUND when StateDirectory does not exist.
+// STATUS_OBJECT_PATH_NOT_FOUND when StateDirectory does not exist,
+// STATUS_INSUFFICIENT_RESOURCES when its threads cannot be started.
 //
 // StandinPortStopSockets disconnects every client (PortDisconnectNotify runs
 // for each), removes the sockets and returns when no thread of the transport
-// is left.  It does nothing when the transport is not serving.
+// is left.  It does nothing when the transport is not serving.  It also
+// clears the two controls below.
+//
+// StandinPortSetConnectTimeout: how long an admitted socket may wait before
+// it sends its connect packet (0: the default, ten seconds); for sockets
+// accepted from now on.
+//
+// StandinPortFailTransportThread: fault injection, the Nth thread the
+// transport starts from now on (1 is the next) fails to start, as at the
+// host's thread limit; N 0 clears it.
 //
 NTSTATUS StandinPortServeSockets(_In_ PCSTR StateDirectory);
 VOID StandinPortStopSockets(VOID);
 BOOLEAN StandinPortSocketsServing(VOID);
+VOID StandinPortSetConnectTimeout(_In_ ULONG Milliseconds);
+VOID StandinPortFailTransportThread(_In_ ULONG N);
 
 //
 // What is open: server ports not closed, client ports the driver has not

@@ -16,7 +16,12 @@ Abstract:
     then the context bytes.  The machine answers with one packet: an HRESULT
     (0 when connected; HRESULT_FROM_WIN32 of the Win32 error otherwise, such as
     0x80070005 for a client it does not admit, 0x800704D6 beyond MaxConnections).
-    After a refusal the machine closes the socket.
+    After a refusal the machine closes the socket.  The machine judges the
+    client when it accepts the socket, and one it holds too many sockets of
+    already it answers at once (0x800704D6) and closes, without waiting for
+    the connect packet: a client reads that answer even when its send finds
+    the socket closed or its receive first reports the reset.  A socket that
+    sends no connect packet within ten seconds is closed unanswered.
 
     Message: the client sends one packet: a ULONG reply buffer size, then the
     request bytes.  The machine answers with one packet: the HRESULT, a ULONG

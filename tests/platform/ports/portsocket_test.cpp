@@ -32,6 +32,7 @@ Abstract:
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,8 @@ Abstract:
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -415,6 +418,53 @@ TEST_F(SocketTest, AClientThatDiesWhileTheDriverAnswersIsDisconnectedOnce)
     EXPECT_EQ(Filter.MessagesSeen().size(), 1u);
 }
 
+//
+// A client that has gone, by its close or by dying, is fully gone before
+// the next connect is judged: on a port of one connection, every reconnect
+// right after it is admitted.
+//
+TEST_F(SocketTest, AReconnectRightAfterAClientGoesIsAlwaysAdmitted)
+{
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Again", 1, &port), STATUS_SUCCESS);
+    std::string path = SocketPath("Again");
+    constexpr int Rounds = 3000;
+    int refused = 0;
+    HRESULT firstRefusal = S_OK;
+    for (int i = 0; i < Rounds; i++) {
+        if (i % 2 == 0) {
+            // A client that dies: its socket closed without the disconnect handshake.
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            UCHAR packet[4] = {};
+            ASSERT_EQ(send(fd, packet, sizeof packet, MSG_NOSIGNAL), 4);
+            HRESULT hr = 1;
+            ASSERT_EQ(recv(fd, &hr, sizeof hr, 0), 4);
+            close(fd);
+            if (hr != S_OK) {
+                refused++;
+                firstRefusal = firstRefusal == S_OK ? hr : firstRefusal;
+            }
+        } else {
+            HANDLE hPort;
+            HRESULT hr = Connect(u"\\Again", &hPort);
+            if (hr == S_OK) {
+                EXPECT_TRUE(CloseHandle(hPort));
+            } else {
+                refused++;
+                firstRefusal = firstRefusal == S_OK ? hr : firstRefusal;
+            }
+        }
+    }
+    EXPECT_EQ(refused, 0) << "first refusal 0x" << std::hex << firstRefusal;
+    ASSERT_TRUE(Filter.WaitForDisconnects(Filter.Connects()));
+    EXPECT_EQ(Filter.Connects(), static_cast<ULONG>(Rounds - refused));
+}
+
 TEST_F(SocketTest, AClientOfAnotherUserIsRefused)
 {
     if (geteuid() != 0) {
@@ -452,6 +502,104 @@ TEST_F(SocketTest, AClientOfAnotherUserIsRefused)
     HANDLE hPort;
     ASSERT_EQ(Connect(u"\\Guarded", &hPort), S_OK);
     EXPECT_TRUE(CloseHandle(hPort));
+}
+
+//
+// A client sends nothing to a machine it cannot trust: a state directory of
+// another user, one others may write to, one reached through a symbolic
+// link, or a port socket served by a process of another user.
+//
+TEST_F(SocketTest, NothingIsSentToAStateDirectoryThatIsNotTrusted)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make directories and sockets of another user";
+    }
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Trust", 4, &port), STATUS_SUCCESS);
+    std::string link = State.Path + "/link";
+    ASSERT_EQ(symlink(State.Path.c_str(), link.c_str()), 0);
+
+    struct Case {
+        const char *What;
+        std::function<void()> Make;
+        std::function<void()> Undo;
+    } cases[] = {
+        {"another user's", [&] { ASSERT_EQ(chown(State.Path.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(chown(State.Path.c_str(), 0, 0), 0); }},
+        {"writable by others", [&] { ASSERT_EQ(chmod(State.Path.c_str(), 0703), 0); },
+         [&] { ASSERT_EQ(chmod(State.Path.c_str(), 0700), 0); }},
+        {"writable by its group", [&] { ASSERT_EQ(chmod(State.Path.c_str(), 0730), 0); },
+         [&] { ASSERT_EQ(chmod(State.Path.c_str(), 0700), 0); }},
+        {"a symbolic link", [&] { ASSERT_EQ(setenv(STANDIN_STATE_ENV, link.c_str(), 1), 0); },
+         [&] { ASSERT_EQ(setenv(STANDIN_STATE_ENV, State.Path.c_str(), 1), 0); }},
+        {"a symbolic link with a slash", [&] { ASSERT_EQ(setenv(STANDIN_STATE_ENV, (link + "/").c_str(), 1), 0); },
+         [&] { ASSERT_EQ(setenv(STANDIN_STATE_ENV, State.Path.c_str(), 1), 0); }},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.What);
+        ASSERT_NO_FATAL_FAILURE(c.Make());
+        HANDLE hPort = nullptr;
+        EXPECT_EQ(Connect(u"\\Trust", &hPort), HrAccessDenied);
+        EXPECT_EQ(hPort, INVALID_HANDLE_VALUE);
+        ASSERT_NO_FATAL_FAILURE(c.Undo());
+    }
+    EXPECT_TRUE(Filter.ConnectsSeen().empty()) << "a connect reached the port";
+
+    // Trusted again, the same port admits the client.
+    HANDLE hPort;
+    ASSERT_EQ(Connect(u"\\Trust", &hPort), S_OK);
+    EXPECT_TRUE(CloseHandle(hPort));
+}
+
+TEST_F(SocketTest, NothingIsSentToAPortSocketServedByAnotherUser)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to serve a socket as another user";
+    }
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    std::string path = SocketPath("Planted");
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // A socket planted where the machine's would be, served by a stranger.
+        close(results[0]);
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || setgid(65534) != 0 ||
+            setuid(65534) != 0 || listen(fd, 4) != 0) {
+            _exit(1);
+        }
+        long heard = -1; // -1: nobody connected
+        if (write(results[1], "L", 1) != 1) {
+            _exit(1);
+        }
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 10000) == 1) {
+            int client = accept(fd, nullptr, nullptr);
+            pollfd data{client, POLLIN, 0};
+            heard = 0;
+            if (poll(&data, 1, 5000) == 1) {
+                char buffer[64];
+                heard = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            }
+        }
+        _exit(write(results[1], &heard, sizeof heard) == sizeof heard ? 0 : 1);
+    }
+    close(results[1]);
+    char ready = 0;
+    ASSERT_EQ(read(results[0], &ready, 1), 1);
+    HANDLE hPort = nullptr;
+    EXPECT_EQ(Connect(u"\\Planted", &hPort), HrAccessDenied);
+    long heard = -2;
+    EXPECT_EQ(read(results[0], &heard, sizeof heard), static_cast<ssize_t>(sizeof heard));
+    close(results[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_LE(heard, 0) << "the stranger's socket heard " << heard << " bytes";
+    unlink(path.c_str());
 }
 
 TEST_F(SocketTest, StopDisconnectsEveryoneAndLeavesNoThreadOrDescriptor)
@@ -595,6 +743,483 @@ TEST_F(SocketTest, ArgumentsAndHandlesThatAreWrong)
     EXPECT_FALSE(CloseHandle(hPort));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(FilterSendMessage(hPort, buffer, 4, buffer, 4, &returned), HrInvalidHandle);
+}
+
+//
+// What a client can make the transport hold.
+//
+
+// A raw socket connected to Path, or -1.
+int RawConnect(const std::string &Path)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, Path.c_str(), Path.size() + 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Sends a connect packet without context on Fd and returns the answer, or 1
+// when none came (the socket was closed or reset without one).
+HRESULT RawConnectRequest(int Fd)
+{
+    UCHAR packet[4] = {};
+    HRESULT hr = 1;
+    (void)send(Fd, packet, sizeof packet, MSG_NOSIGNAL);
+    pollfd entry{Fd, POLLIN, 0};
+    if (poll(&entry, 1, 20000) != 1) {
+        return 1;
+    }
+    ssize_t got = recv(Fd, &hr, sizeof hr, 0);
+    if (got < 0 && errno == ECONNRESET) {
+        got = recv(Fd, &hr, sizeof hr, 0);
+    }
+    return got == sizeof hr ? hr : 1;
+}
+
+// Waits until the transport has closed Fd, at most until Deadline (a hang,
+// not a measure); true when it did.
+bool ClosedByTheTransport(int Fd, std::chrono::steady_clock::time_point Deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    pollfd entry{Fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0))) != 1) {
+        return false;
+    }
+    char byte;
+    return recv(Fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The threads that the transport may run: the acceptor and its workers.
+constexpr size_t TransportThreadsAtMost = 1 + 8;
+
+TEST_F(SocketTest, IdleSocketsHoldNoThreadAndThoseThatNeverConnectAreClosed)
+{
+    PFLT_PORT port;
+    HANDLE hPort;
+    ASSERT_EQ(Filter.CreatePort(u"\\Idle", 4, &port), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(u"\\Idle", &hPort), S_OK);
+    StandinPortSetConnectTimeout(300);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 48; i++) {
+        int fd = RawConnect(SocketPath("Idle"));
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    // The owner's own clients are served all the while; the second one is
+    // accepted after every idle socket was.
+    std::vector<UCHAR> reply(4);
+    DWORD returned;
+    EXPECT_EQ(Send(hPort, Pattern(4, 3), &reply, &returned), S_OK);
+    HANDLE hSecond;
+    ASSERT_EQ(Connect(u"\\Idle", &hSecond), S_OK);
+    EXPECT_LE(ThreadCount(), ThreadsBefore + TransportThreadsAtMost)
+        << ThreadCount() << " threads for " << idle.size() << " idle sockets, " << ThreadsBefore << " before";
+
+    EXPECT_TRUE(CloseHandle(hSecond));
+    size_t closed = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int fd : idle) {
+        closed += ClosedByTheTransport(fd, deadline) ? 1 : 0;
+        close(fd);
+    }
+    EXPECT_EQ(closed, idle.size()) << "sockets that never sent a connect packet were kept";
+    // A connected socket that sends nothing is kept.
+    EXPECT_EQ(Send(hPort, Pattern(4, 4), &reply, &returned), S_OK);
+    EXPECT_TRUE(CloseHandle(hPort));
+    EXPECT_EQ(Filter.ConnectsSeen().size(), 2u);
+}
+
+TEST_F(SocketTest, AStrangerHoldingManySocketsCostsNoThreadAndKeepsNobodyOut)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Crowded", 2, &port), STATUS_SUCCESS);
+    ASSERT_EQ(chmod(State.Path.c_str(), 0755), 0);
+    std::string path = SocketPath("Crowded");
+
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(toParent[0]);
+        close(toChild[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(1);
+        }
+        std::vector<int> held;
+        for (int i = 0; i < 200; i++) {
+            int fd = RawConnect(path);
+            if (fd >= 0) {
+                held.push_back(fd);
+            }
+        }
+        char go = 0;
+        if (write(toParent[1], "H", 1) != 1 || read(toChild[0], &go, 1) != 1) {
+            _exit(1);
+        }
+        // Whatever it held, it is admitted on none of them.
+        int admitted = 0;
+        for (int fd : held) {
+            admitted += RawConnectRequest(fd) == S_OK ? 1 : 0;
+        }
+        _exit(admitted == 0 && !held.empty() ? 0 : 2);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    char held = 0;
+    ASSERT_EQ(read(toParent[0], &held, 1), 1);
+
+    EXPECT_LE(ThreadCount(), ThreadsBefore + TransportThreadsAtMost)
+        << ThreadCount() << " threads while a stranger holds 200 sockets, " << ThreadsBefore << " before";
+    HANDLE hPort;
+    ASSERT_EQ(Connect(u"\\Crowded", &hPort), S_OK);
+    std::vector<UCHAR> reply(4);
+    DWORD returned;
+    EXPECT_EQ(Send(hPort, Pattern(4, 5), &reply, &returned), S_OK);
+    EXPECT_TRUE(CloseHandle(hPort));
+
+    ASSERT_EQ(write(toChild[1], "G", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    close(toParent[0]);
+    close(toChild[1]);
+    EXPECT_EQ(Filter.ConnectsSeen().size(), 1u);
+}
+
+TEST_F(SocketTest, TheOwnersSocketsBeyondTheLimitAreToldSoAtOnce)
+{
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Many", 1, &port), STATUS_SUCCESS);
+    std::vector<int> held;
+    for (int i = 0; i < 64; i++) {
+        int fd = RawConnect(SocketPath("Many"));
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    int beyond = RawConnect(SocketPath("Many"));
+    ASSERT_GE(beyond, 0);
+    held.push_back(beyond);
+    HRESULT last = S_OK;
+    pollfd entry{beyond, POLLIN, 0};
+    if (poll(&entry, 1, 20000) == 1) {
+        ASSERT_EQ(recv(beyond, &last, sizeof last, 0), static_cast<ssize_t>(sizeof last));
+    }
+    for (int i = 0; i < 64; i++) {
+        char byte;
+        EXPECT_EQ(recv(held[i], &byte, 1, MSG_DONTWAIT), -1) << "socket " << i << " was answered";
+    }
+    EXPECT_EQ(last, HrConnectionLimit) << "the socket beyond 64 is told at once";
+    for (int fd : held) {
+        close(fd);
+    }
+    // Once they are gone the port admits a client again (a bounded retry:
+    // the transport notices the closes on its next turn).
+    HANDLE hPort;
+    HRESULT hr = HrConnectionLimit;
+    for (int i = 0; i < 6000 && hr == HrConnectionLimit; i++) {
+        hr = Connect(u"\\Many", &hPort);
+        if (hr == HrConnectionLimit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_TRUE(CloseHandle(hPort));
+}
+
+TEST_F(SocketTest, AThreadThatCannotStartIsReportedAndSurvived)
+{
+    PFLT_PORT port;
+    ASSERT_EQ(Filter.CreatePort(u"\\Threadless", 8, &port), STATUS_SUCCESS);
+
+    // At the start: the transport does not serve, and leaves nothing behind.
+    for (ULONG n : {1u, 2u}) {
+        StandinPortStopSockets();
+        StandinPortFailTransportThread(n);
+        EXPECT_EQ(StandinPortServeSockets(State.Path.c_str()), STATUS_INSUFFICIENT_RESOURCES) << n;
+        EXPECT_FALSE(StandinPortSocketsServing());
+        EXPECT_TRUE(ThreadCountBecomes(ThreadsBefore)) << n;
+        EXPECT_EQ(OpenFdCount(), FdsBefore) << n;
+        StandinPortFailTransportThread(0);
+    }
+    ASSERT_EQ(StandinPortServeSockets(State.Path.c_str()), STATUS_SUCCESS);
+
+    // Later: no worker can be added, and the one there serves everyone.
+    StandinPortFailTransportThread(1);
+    HANDLE hPorts[8];
+    for (HANDLE &hPort : hPorts) {
+        ASSERT_EQ(Connect(u"\\Threadless", &hPort), S_OK);
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (HANDLE hPort : hPorts) {
+        clients.emplace_back([&, hPort] {
+            for (int m = 0; m < 20; m++) {
+                std::vector<UCHAR> request = Pattern(40 + m, static_cast<UCHAR>(m));
+                std::vector<UCHAR> reply(request.size());
+                DWORD returned = 0;
+                if (Send(hPort, request, &reply, &returned) != S_OK || reply != request) {
+                    wrong++;
+                }
+            }
+        });
+    }
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    for (HANDLE hPort : hPorts) {
+        EXPECT_TRUE(CloseHandle(hPort));
+    }
+}
+
+//
+// At the host's limits, in a child process that serves a port of its own:
+// the test's process is not limited, and a transport that aborts or spins
+// is seen from outside.
+//
+
+// The tasks (threads) that Uid runs on this host.
+long TasksOfUser(uid_t Uid)
+{
+    long tasks = 0;
+    DIR *pProc = opendir("/proc");
+    if (pProc == nullptr) {
+        return -1;
+    }
+    while (dirent *pEntry = readdir(pProc)) {
+        if (pEntry->d_name[0] < '0' || pEntry->d_name[0] > '9') {
+            continue;
+        }
+        FILE *pStatus = fopen(("/proc/" + std::string(pEntry->d_name) + "/status").c_str(), "re");
+        if (pStatus == nullptr) {
+            continue;
+        }
+        char line[256];
+        long uid = -1;
+        long threads = 0;
+        while (fgets(line, sizeof line, pStatus) != nullptr) {
+            sscanf(line, "Uid: %ld", &uid);
+            sscanf(line, "Threads: %ld", &threads);
+        }
+        fclose(pStatus);
+        tasks += uid == static_cast<long>(Uid) ? threads : 0;
+    }
+    closedir(pProc);
+    return tasks;
+}
+
+// The processor time Pid has used, in clock ticks.
+long CpuTicks(pid_t Pid)
+{
+    FILE *pStat = fopen(("/proc/" + std::to_string(Pid) + "/stat").c_str(), "re");
+    if (pStat == nullptr) {
+        return -1;
+    }
+    char text[1024];
+    size_t length = fread(text, 1, sizeof text - 1, pStat);
+    fclose(pStat);
+    text[length] = '\0';
+    const char *pAfterName = strrchr(text, ')');
+    unsigned long user = 0;
+    unsigned long system = 0;
+    if (pAfterName == nullptr ||
+        sscanf(pAfterName + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
+        return -1;
+    }
+    return static_cast<long>(user + system);
+}
+
+class LimitTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_FALSE(State.Path.empty()); }
+
+    //
+    // Forks a child that serves the port \Limited (8 connections) from
+    // State, as Uid, with Limit applied to itself once it serves, and
+    // stops when the test writes to it.  The child exits 0 after a clean
+    // stop.
+    //
+    void StartServer(uid_t Uid, std::function<void()> Limit)
+    {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(StopPipe), 0);
+        if (Uid != 0) {
+            ASSERT_EQ(chown(State.Path.c_str(), Uid, Uid), 0);
+        }
+        Child = fork();
+        ASSERT_NE(Child, -1);
+        if (Child == 0) {
+            close(ready[0]);
+            close(StopPipe[1]);
+            if (Uid != 0 && (setgid(Uid) != 0 || setuid(Uid) != 0)) {
+                _exit(10);
+            }
+            TestFilter filter;
+            PFLT_PORT port;
+            if (filter.Register() != STATUS_SUCCESS || filter.CreatePort(u"\\Limited", 8, &port) != STATUS_SUCCESS ||
+                StandinPortServeSockets(State.Path.c_str()) != STATUS_SUCCESS) {
+                _exit(11);
+            }
+            Limit();
+            char stop;
+            if (write(ready[1], "R", 1) != 1 || read(StopPipe[0], &stop, 1) != 1) {
+                _exit(12);
+            }
+            StandinPortStopSockets();
+            filter.Unregister();
+            _exit(0);
+        }
+        close(ready[1]);
+        close(StopPipe[0]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the serving child did not start";
+        close(ready[0]);
+    }
+
+    // Stops the child and returns its wait status.
+    int StopServer()
+    {
+        int status = -1;
+        (void)!write(StopPipe[1], "S", 1);
+        close(StopPipe[1]);
+        waitpid(Child, &status, 0);
+        Child = -1;
+        return status;
+    }
+
+    void TearDown() override
+    {
+        if (Child > 0) {
+            kill(Child, SIGKILL);
+            waitpid(Child, nullptr, 0);
+        }
+    }
+
+    std::string SocketPath() const { return State.Path + "/" STANDIN_PORTS_DIR "/Limited"; }
+
+    HRESULT Connect(const char16_t *Name, HANDLE *hPort)
+    {
+        return FilterConnectCommunicationPort(reinterpret_cast<LPCWSTR>(Name), 0, nullptr, 0, nullptr, hPort);
+    }
+
+    StateDirectory State{false};
+    pid_t Child = -1;
+    int StopPipe[2] = {-1, -1};
+};
+
+TEST_F(LimitTest, AtTheThreadLimitTheTransportServesWithTheThreadsItHas)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the server as a user whose threads can be limited";
+    }
+    const uid_t stranger = 65534;
+    ASSERT_NO_FATAL_FAILURE(StartServer(stranger, [stranger] {
+        long tasks = TasksOfUser(stranger);
+        rlimit limit{static_cast<rlim_t>(tasks), static_cast<rlim_t>(tasks)};
+        if (tasks <= 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) {
+            _exit(13);
+        }
+    }));
+
+    // The clients run as the server's user, so that they are admitted.
+    pid_t clients = fork();
+    ASSERT_NE(clients, -1);
+    if (clients == 0) {
+        if (setgid(stranger) != 0 || setuid(stranger) != 0) {
+            _exit(1);
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < 8; i++) {
+            int fd = RawConnect(SocketPath());
+            if (fd < 0) {
+                _exit(2);
+            }
+            fds.push_back(fd);
+        }
+        for (int fd : fds) {
+            if (RawConnectRequest(fd) != S_OK) {
+                _exit(3);
+            }
+        }
+        for (int fd : fds) {
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(clients, &status, 0), clients);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "clients: status " << status;
+    int serverStatus = StopServer();
+    EXPECT_TRUE(WIFEXITED(serverStatus) && WEXITSTATUS(serverStatus) == 0) << "server: status " << serverStatus;
+}
+
+TEST_F(LimitTest, AtTheDescriptorLimitTheAcceptorWaitsAndServesItsClients)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(0, [] {
+        // Room for a few more descriptors only.
+        rlimit limit{static_cast<rlim_t>(OpenFdCount() + 6), static_cast<rlim_t>(OpenFdCount() + 6)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(13);
+        }
+    }));
+    ASSERT_EQ(setenv(STANDIN_STATE_ENV, State.Path.c_str(), 1), 0);
+    HANDLE hPort;
+    ASSERT_EQ(Connect(u"\\Limited", &hPort), S_OK);
+
+    std::vector<int> flood;
+    for (int i = 0; i < 40; i++) {
+        int fd = RawConnect(SocketPath());
+        if (fd >= 0) {
+            flood.push_back(fd);
+        }
+    }
+    // While the flood is held the acceptor does not spin: over a second it
+    // uses far less than a second of processor time.
+    long before = CpuTicks(Child);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long used = CpuTicks(Child) - before;
+    EXPECT_GE(before, 0);
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << used << " ticks in one second";
+
+    // The client it has is served all the while.
+    std::vector<UCHAR> reply(4);
+    DWORD returned;
+    EXPECT_EQ(Send(hPort, Pattern(4, 6), &reply, &returned), S_OK);
+    for (int fd : flood) {
+        close(fd);
+    }
+    // Once the flood is gone a new client is admitted (a bounded retry: the
+    // transport notices the closes on its next turns).
+    HANDLE hSecond = INVALID_HANDLE_VALUE;
+    HRESULT hr = E_FAIL;
+    for (int i = 0; i < 6000 && hr != S_OK; i++) {
+        hr = Connect(u"\\Limited", &hSecond);
+        if (hr != S_OK) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(hr, S_OK);
+    if (hr == S_OK) {
+        EXPECT_TRUE(CloseHandle(hSecond));
+    }
+    EXPECT_TRUE(CloseHandle(hPort));
+    unsetenv(STANDIN_STATE_ENV);
+    int status = StopServer();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server: status " << status;
 }
 
 //
