@@ -49,8 +49,8 @@ Abstract:
     - One request at a time in the process: sends take one lock, so two
       threads never mix their packets on one socket.
     - The state directory and the socket's peer are judged by the native
-      library's rules, from the same module (standin/statetrust.h) where the
-      tree has it, and with the same results; no more and no fewer checks.
+      library's rules, from the same module (standin/statetrust.h), and with
+      the same results; no more and no fewer checks.
 
 Environment:
 
@@ -63,12 +63,10 @@ Environment:
 
 //
 // The state directory's trust rules, from the module the native library
-// takes them from where the tree has it: tests/wine/CMakeLists.txt then
-// links its C source in beside this file and sets TESTFLTLIB_STATE_TRUST.
+// takes them from: tests/wine/CMakeLists.txt links its C source in beside
+// this file.
 //
-#if TESTFLTLIB_STATE_TRUST
 #include <standin/statetrust.h>
-#endif
 
 #include <dirent.h>
 #include <errno.h>
@@ -237,57 +235,6 @@ static BOOLEAN FindPortFile(int DirectoryFd, const WCHAR *pwchWanted, size_t cch
     closedir(pDir);
     return bFound;
 }
-
-#if !TESTFLTLIB_STATE_TRUST
-
-//
-// A tree without the trust rules' module: the native library opens the
-// state directory as it finds it and trusts whoever serves its sockets.
-// These three routines stand for the module's with that behaviour.
-//
-typedef enum _STANDIN_STATE_TRUST {
-    StandinStateTrusted = 0,
-    StandinStateMissing,
-    StandinStateUnreachable
-} STANDIN_STATE_TRUST;
-
-static STANDIN_STATE_TRUST StandinStateDirOpenTrusted(const char *pszPath, int *pDirectoryFd, uid_t *pOwnerUid)
-{
-    *pOwnerUid = 0;
-    *pDirectoryFd = open(pszPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (*pDirectoryFd < 0) {
-        return errno == ENOENT ? StandinStateMissing : StandinStateUnreachable;
-    }
-    return StandinStateTrusted;
-}
-
-static int StandinStateDirConnect(int Socket, int DirectoryFd, const char *pszName)
-{
-    struct sockaddr_un Address;
-    int cchPath;
-    int Result;
-
-    memset(&Address, 0, sizeof Address);
-    Address.sun_family = AF_UNIX;
-    cchPath = snprintf(Address.sun_path, sizeof Address.sun_path, "/proc/self/fd/%d/%s", DirectoryFd, pszName);
-    if (cchPath < 0 || (size_t)cchPath >= sizeof Address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    do {
-        Result = connect(Socket, (struct sockaddr *)&Address, sizeof Address);
-    } while (Result != 0 && errno == EINTR);
-    return Result;
-}
-
-static STANDIN_STATE_TRUST StandinSocketPeerTrusted(int Socket, uid_t OwnerUid)
-{
-    (void)Socket;
-    (void)OwnerUid;
-    return StandinStateTrusted;
-}
-
-#endif
 
 static HRESULT ErrnoToConnectResult(int Error)
 {
