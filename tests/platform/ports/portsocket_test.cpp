@@ -1090,11 +1090,14 @@ protected:
         close(ready[0]);
     }
 
-    // Stops the child and returns its wait status.
+    // Stops the child and returns its wait status.  A child that has died
+    // already must fail the test by its status, not end it by SIGPIPE.
     int StopServer()
     {
         int status = -1;
+        void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
         (void)!write(StopPipe[1], "S", 1);
+        signal(SIGPIPE, previous);
         close(StopPipe[1]);
         waitpid(Child, &status, 0);
         Child = -1;
