@@ -72,14 +72,25 @@ launch_machine() {
 }
 
 # stop_machine: `standin stop`, which reports what was left behind; returns
-# its status, the report in $stop_report.
+# its status (1 also when the machine's own process did not exit 0, as when
+# a sanitizer reported), the report in $stop_report.
 stop_report=""
 stop_machine() {
-  local status=0
+  local status=0 exit_status=0
   stop_report="$(timeout 60 "$STANDIN" stop 2>&1)" || status=$?
-  wait "$machine_pid" 2>/dev/null || true
+  wait "$machine_pid" 2>/dev/null || exit_status=$?
   machine_pid=""
+  if [ "$status" -eq 0 ] && [ "$exit_status" -ne 0 ]; then
+    stop_report="the machine exited with status $exit_status"
+    status=1
+  fi
   return "$status"
+}
+
+# sanitizer_reports: what ASan, UBSan or TSan wrote into the machine's log.
+sanitizer_reports() {
+  grep -E 'ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
+    "$WORK/machine.log" 2>/dev/null | head -n 5 || true
 }
 
 # rss_kb: the machine's resident set in kB (0 once it is gone).
