@@ -2,7 +2,7 @@
 # The soak: N worker processes for T seconds against one machine, each
 # opening files through `standin open` (as the owner, alice and bob) and
 # running Velfo (/s, /r, /q, /c) on entries of its own, while the server srv
-# goes down and up; every result is checked against the table the worker's
+# goes down and up and registry values and accounts are added; every result is checked against the table the worker's
 # own acknowledged requests left and the network states any worker may have
 # set.  The machine's memory is sampled all along and must stay flat; at the
 # end a listing must show every worker's entries, a driver restart must keep
@@ -53,6 +53,10 @@ done
 take_bin "$bin" debug
 [ -n "$seed" ] || seed=$(( $(date +%s) % 1000000 ))
 make_work
+# ASan holds freed blocks back in a quarantine of 256 MiB by default, which
+# fills during the warm-up and makes the first samples meaningless; a smaller
+# one still catches late uses.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16}"
 # Workers and the sampler get process groups of their own, so that the end
 # of the run takes each down with whatever it is running.
 set -m
@@ -108,7 +112,7 @@ worker() {
   local filterA="\\$share\\p$w" filterB="\\$share\\p$w\\sub"
   local -a users=("" alice bob) present=(0 0 0 0 0 0) flags=(0 0 0 0 0 0) target=(0 0 0 0 0 0)
   local order="" next_target=0
-  local opens=0 runs=0 busy=0 wrong=0 reported=0
+  local opens=0 runs=0 busy=0 wrong=0 reported=0 others=0
   RANDOM=$((seed * 131 + w))
 
   bad() {
@@ -118,7 +122,7 @@ worker() {
       printf 'worker %d: %s\n' "$w" "$1" >>"$out.faults"
     fi
   }
-  counts() { printf '%d %d %d %d\n' "$opens" "$runs" "$busy" "$wrong" >"$out.counts"; }
+  counts() { printf '%d %d %d %d %d\n' "$opens" "$runs" "$busy" "$wrong" "$others" >"$out.counts"; }
 
   # (Helpers set variables rather than print: a command substitution would
   # cost a process per call.)
@@ -279,9 +283,31 @@ worker() {
     [ "$velfo_out" = "Successfully set network state to $s" ] || bad "Velfo /c $s: '${velfo_out//$'\n'/ | }'"
   }
 
+  # Registry churn beside the driver's own key: a value of this worker's,
+  # set and read back.
+  do_registry() {
+    local n=$RANDOM out
+    others=$((others + 2))
+    out="$("$STANDIN" reg set 'SOFTWARE\Soak' "w$w" REG_DWORD "$n" 2>&1)" || { bad "standin reg set: '$out'"; return; }
+    out="$("$STANDIN" reg query 'SOFTWARE\Soak' "w$w" 2>&1)" || true
+    [ "$out" = "w$w REG_DWORD $n" ] || bad "standin reg query after setting $n: '$out'"
+  }
+
+  # Account churn, now and then: a new account, found in the list.
+  accounts_added=0
+  do_account() {
+    local out
+    accounts_added=$((accounts_added + 1))
+    [ "$accounts_added" -le 5 ] || return 0
+    others=$((others + 1))
+    out="$("$STANDIN" account add "soak${w}x$accounts_added" 2>&1)" || { bad "standin account add: '$out'"; return; }
+    [[ "$out" == "soak${w}x$accounts_added user S-1-5-21-"* ]] || bad "standin account add: '$out'"
+  }
+
   do_server() {
     local how=up out
     [ $((RANDOM % 2)) -eq 0 ] && how=down
+    others=$((others + 1))
     out="$("$STANDIN" server srv "$how" 2>&1)" || bad "standin server srv $how: '$out'"
   }
 
@@ -292,8 +318,11 @@ worker() {
     elif [ "$r" -lt 70 ]; then do_set
     elif [ "$r" -lt 84 ]; then do_remove
     elif [ "$r" -lt 93 ]; then do_query
-    elif [ "$r" -lt 98 ]; then do_state
-    else do_server; fi
+    elif [ "$r" -lt 97 ]; then do_state
+    elif [ "$r" -lt 98 ]; then do_registry
+    elif [ "$r" -lt 99 ]; then do_server
+    elif [ $((RANDOM % 8)) -eq 0 ]; then do_account
+    else do_registry; fi
     counts
   done
   model_listing
@@ -338,11 +367,11 @@ wait "${extra_pids[0]}" 2>/dev/null || true
 extra_pids=()
 elapsed=$((SECONDS - t0))
 
-opens=0 runs=0 busy=0 wrong=0
+opens=0 runs=0 busy=0 wrong=0 others=0
 for ((w = 0; w < workers; w++)); do
   if [ -f "$WORK/worker.$w.counts" ]; then
-    read -r o r b x <"$WORK/worker.$w.counts"
-    opens=$((opens + o)); runs=$((runs + r)); busy=$((busy + b)); wrong=$((wrong + x))
+    read -r o r b x c <"$WORK/worker.$w.counts"
+    opens=$((opens + o)); runs=$((runs + r)); busy=$((busy + b)); wrong=$((wrong + x)); others=$((others + c))
   fi
   [ -f "$WORK/worker.$w.faults" ] && cat "$WORK/worker.$w.faults"
 done
@@ -390,10 +419,12 @@ fi
 rss_end="$(rss_kb)"; threads_end="$(threads_of)"; fds_end="$(ls "/proc/$machine_pid/fd" | wc -l)"
 
 if ! stop_machine; then final "standin stop: ${stop_report//$'\n'/ | }"; fi
+reports="$(sanitizer_reports)"
+[ -z "$reports" ] || final "the machine's log: ${reports//$'\n'/ | }"
 
 [ "$flat" -eq 1 ] || echo "memory: the last quarter's mean RSS $last_mean kB is not within 10% + 1 MiB of the first quarter's $first_mean kB"
-printf 'soak: seed %d: %d processes for %d s: %d opens, %d Velfo runs (%d found the port busy), %d wrong results, %d workers hung, %d faults at the end; %d entries at the end (%d persistent)\n' \
-  "$seed" "$workers" "$elapsed" "$opens" "$runs" "$busy" "$wrong" "$hung" "$final_faults" "$entries" "$(grep -c . <<<"$persistent" || true)"
+printf 'soak: seed %d: %d processes for %d s: %d opens, %d Velfo runs (%d found the port busy), %d server, registry and account commands, %d wrong results, %d workers hung, %d faults at the end; %d entries at the end (%d persistent)\n' \
+  "$seed" "$workers" "$elapsed" "$opens" "$runs" "$busy" "$others" "$wrong" "$hung" "$final_faults" "$entries" "$(grep -c . <<<"$persistent" || true)"
 printf 'soak: machine RSS %d kB at the start, %d kB mean of the first quarter after warm-up, %d kB mean of the last quarter, %d kB peak, %d kB at the end (%s); threads %d -> %d, descriptors %d -> %d; %d samples\n' \
   "$rss_start" "$first_mean" "$last_mean" "$peak" "$rss_end" "$([ "$flat" -eq 1 ] && echo flat || echo growing)" \
   "$threads_start" "$threads_end" "$fds_start" "$fds_end" "$n"
