@@ -388,8 +388,8 @@ for ((w = 0; w < workers; w++)); do
   mine="$(grep -F -e "Reparse from \\${share^^}\\P$w to " -e "Reparse from \\${share^^}\\P$w\\SUB to " <<<"$listing" || true)"
   [ "$mine" = "$(cat "$WORK/worker.$w.model")" ] || final "the listing does not hold worker $w's entries as its requests left them"
 done
-others="$(grep -v -E '^Reparse Information: Reparse from \\[A-Z]+\\[A-Z]+\\P([0-9]+)(\\SUB)? to \\\?\?\\C:\\SOAK\\W\1\\R[0-9]+ Flags: 0000000[0-7] SID: ' <<<"$listing" | grep -v -x 'Completed filter query' || true)"
-[ -z "$others" ] && [ "${listing##*$'\n'}" = "Completed filter query" ] || final "the listing holds lines of no worker: ${others//$'\n'/ | }"
+foreign="$(grep -v -E '^Reparse Information: Reparse from \\[A-Z]+\\[A-Z]+\\P([0-9]+)(\\SUB)? to \\\?\?\\C:\\SOAK\\W\1\\R[0-9]+ Flags: 0000000[0-7] SID: ' <<<"$listing" | grep -v -x 'Completed filter query' || true)"
+[ -z "$foreign" ] && [ "${listing##*$'\n'}" = "Completed filter query" ] || final "the listing holds lines of no worker: ${foreign//$'\n'/ | }"
 
 persistent="$(grep -E ' Flags: 0000000[2367] ' <<<"$listing" || true)"
 entries=$(grep -c '^Reparse Information' <<<"$listing" || true)
