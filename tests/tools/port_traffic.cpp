@@ -700,6 +700,36 @@ void MalformedKinds()
             close(fd);
         }
     }
+    {
+        // Requests sent one after the other before any reply is read: each
+        // is answered, in order.
+        Kinds++;
+        ULONG Hr;
+        int fd = Connect(&Hr);
+        bool Ok = fd >= 0;
+        const int Count = 16;
+        for (int i = 0; i < Count && Ok; i++) {
+            BYTES r = i % 2 ? FirstPage() : Command4(7);
+            BYTES m(4 + r.size());
+            StandinWirePutUlong(m.data(), 4096);
+            memcpy(m.data() + 4, r.data(), r.size());
+            Ok = StandinWireSend(fd, m.data(), m.size());
+        }
+        for (int i = 0; i < Count && Ok; i++) {
+            BYTES Reply;
+            Ok = Receive(fd, Reply) >= 8;
+            ULONG Got = Ok ? StandinWireGetUlong(Reply.data()) : 0;
+            Ok = Ok && (i % 2 ? Got == HrSuccess || Got == HrNoMoreFiles : Got == HrInvalidParameter);
+        }
+        printf("kind %2d: %-58s %s\n", Kinds, "16 requests sent before any reply is read",
+               Ok ? "each answered in order" : "not answered in order");
+        if (!Ok) {
+            Fault("pipelined requests", "not each answered in order");
+        }
+        if (fd >= 0) {
+            Disconnect(fd);
+        }
+    }
     KilledClient("client killed before its connect packet", 0);
     KilledClient("client killed while connected and idle", 1);
     KilledClient("client killed mid-request, its reply unread", 2);
