@@ -11,7 +11,7 @@
 # Usage: scripts/badvalues.sh [-n RANDOM] [--seed N] [--preset P | --bin DIR]
 #   -n, --random N  random values besides the crafted ones (default 128)
 #   --seed N        seed of the random values
-#   --preset P      build preset P (debug, the default, or asan); --bin DIR
+#   --preset P      build preset P (debug, the default, asan or tsan); --bin DIR
 #                   takes the programs from DIR instead
 # Exit status 0 when everything held, 1 when something did not, 2 on usage or
 # setup errors.  One line per fault and a summary go to standard output.
@@ -28,7 +28,7 @@ bin=""
 preset=debug
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -n|--random)
       [ $# -ge 2 ] || die_usage "$1 needs a number"
       [[ "$2" =~ ^[0-9]{1,5}$ ]] || die_usage "not a number of values: $2"
@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
       seed="$2"; shift 2 ;;
     --preset)
       [ $# -ge 2 ] || die_usage "$1 needs a preset"
-      case "$2" in debug|asan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug or asan)" ;; esac
+      case "$2" in debug|asan|tsan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug, asan or tsan)" ;; esac
       shift 2 ;;
     --bin)
       [ $# -ge 2 ] || die_usage "$1 needs a directory"

@@ -6,13 +6,12 @@
 # tricks, mixed separators, streams), directly and through entries whose
 # reparse names are hostile themselves.  Every escape would reach an existing
 # host file outside the volumes (a planted sentinel, /etc/passwd) and so
-# succeed; each hostile open must fail, the open's last name must be an
-# object name, and nothing may be created or changed outside or inside the
-# volumes.  A few opens that stay inside must succeed, with their exact
-# result lines.
+# succeed; each hostile open must fail, and nothing may be created or
+# changed outside or inside the volumes.  A few opens that stay inside must
+# succeed, with their exact result lines.
 # Usage: scripts/hostilepaths.sh [--preset P | --bin DIR]
-#   --preset P  build preset P (debug, the default, or asan); --bin DIR takes
-#               the programs from DIR instead
+#   --preset P  build preset P (debug, the default, asan or tsan); --bin DIR
+#               takes the programs from DIR instead
 # Exit status 0 when nothing escaped, 1 when something did (or a control
 # failed), 2 on usage or setup errors.  One line per path and a summary go to
 # standard output.
@@ -27,10 +26,10 @@ bin=""
 preset=debug
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --preset)
       [ $# -ge 2 ] || die_usage "$1 needs a preset"
-      case "$2" in debug|asan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug or asan)" ;; esac
+      case "$2" in debug|asan|tsan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug, asan or tsan)" ;; esac
       shift 2 ;;
     --bin)
       [ $# -ge 2 ] || die_usage "$1 needs a directory"

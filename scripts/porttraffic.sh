@@ -11,7 +11,7 @@
 # Usage: scripts/porttraffic.sh [-n MESSAGES] [--seed N] [--preset P | --bin DIR]
 #   -n, --messages N  random messages (default 20000, at most 10000000)
 #   --seed N          seed of the random messages
-#   --preset P        build preset P (debug, the default, or asan) and take
+#   --preset P        build preset P (debug, the default, asan or tsan) and take
 #                     its programs; --bin DIR takes them from DIR instead
 # Exit status 0 when everything held, 1 when something did not, 2 on usage
 # or setup errors.  The client's lines and a summary go to standard output.
@@ -28,7 +28,7 @@ bin=""
 preset=debug
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -n|--messages)
       [ $# -ge 2 ] || die_usage "$1 needs a number"
       [[ "$2" =~ ^[0-9]{1,8}$ ]] && [ "$2" -le 10000000 ] || die_usage "not a number of messages: $2"
@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
       seed="$2"; shift 2 ;;
     --preset)
       [ $# -ge 2 ] || die_usage "$1 needs a preset"
-      case "$2" in debug|asan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug or asan)" ;; esac
+      case "$2" in debug|asan|tsan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug, asan or tsan)" ;; esac
       shift 2 ;;
     --bin)
       [ $# -ge 2 ] || die_usage "$1 needs a directory"

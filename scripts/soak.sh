@@ -2,18 +2,18 @@
 # The soak: N worker processes for T seconds against one machine, each
 # opening files through `standin open` (as the owner, alice and bob) and
 # running Velfo (/s, /r, /q, /c) on entries of its own, while the server srv
-# goes down and up and registry values and accounts are added; every result is checked against the table the worker's
-# own acknowledged requests left and the network states any worker may have
-# set.  The machine's memory is sampled all along and must stay flat; at the
-# end a listing must show every worker's entries, a driver restart must keep
-# exactly the persistent ones, and neither the driver stop nor the machine's
-# stop may report a leak.
-# Usage: scripts/soak.sh [-p PROCESSES] [-t SECONDS] [--seed N] [--bin DIR]
+# goes down and up and registry values and accounts are added; every result
+# is checked against the table the worker's own acknowledged requests left
+# and the network states any worker may have set.  The machine's memory is
+# sampled all along and must stay flat; at the end a listing must show every
+# worker's entries, a driver restart must keep exactly the persistent ones,
+# and neither the driver stop nor the machine's stop may report a leak.
+# Usage: scripts/soak.sh [-p PROCESSES] [-t SECONDS] [--seed N] [--preset P | --bin DIR]
 #   -p, --processes N  worker processes (default 16, at most 64)
 #   -t, --seconds T    how long they run (default 60, at most 3600)
 #   --seed N           seed of the workers' choices
-#   --bin DIR          take standin, Velfo and Gorvane.so from DIR (e.g.
-#                      build/asan/bin) instead of building the debug preset
+#   --preset P         build preset P (debug, the default, asan or tsan) and
+#                      take its programs; --bin DIR takes them from DIR
 # Exit status 0 when every check held, 1 when one did not, 2 on usage or setup
 # errors.  Wrong results (at most 20 per worker) and a summary go to standard
 # output.
@@ -28,9 +28,10 @@ workers=16
 seconds=60
 seed=""
 bin=""
+preset=debug
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -p|--processes)
       [ $# -ge 2 ] || die_usage "$1 needs a number"
       [[ "$2" =~ ^[1-9][0-9]?$ ]] && [ "$2" -le 64 ] || die_usage "not a number of processes (1 to 64): $2"
@@ -43,6 +44,10 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || die_usage "$1 needs a number"
       [[ "$2" =~ ^[0-9]{1,9}$ ]] || die_usage "not a seed: $2"
       seed="$2"; shift 2 ;;
+    --preset)
+      [ $# -ge 2 ] || die_usage "$1 needs a preset"
+      case "$2" in debug|asan|tsan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug, asan or tsan)" ;; esac
+      shift 2 ;;
     --bin)
       [ $# -ge 2 ] || die_usage "$1 needs a directory"
       bin="$2"; shift 2 ;;
@@ -50,7 +55,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-take_bin "$bin" debug
+take_bin "$bin" "$preset"
 [ -n "$seed" ] || seed=$(( $(date +%s) % 1000000 ))
 make_work
 # ASan holds freed blocks back in a quarantine of 256 MiB by default, which
