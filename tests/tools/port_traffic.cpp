@@ -639,8 +639,8 @@ void MalformedKinds()
         Kind("odd filter name length", 0, r, {HrSuccess, HrInvalidParameter});
         BYTES Bad = UserSid(1001);
         Bad[1] = 15; // 15 sub-authorities claimed, 5 carried
-        Kind("SID claiming more sub-authorities than it carries", 0,
-             Request(CMD_SET_FILTER, RPF_PER_USER, F, R, Bad), {HrSuccess, HrInvalidParameter});
+        Kind("SID claiming more sub-authorities than it carries", 0, Request(CMD_SET_FILTER, RPF_PER_USER, F, R, Bad),
+             {HrSuccess, HrInvalidParameter});
         Bad = UserSid(1001);
         Bad[0] = 0xFF; // no such revision
         Kind("SID of revision 255", 0, Request(CMD_SET_FILTER, RPF_PER_USER, F, R, Bad),
@@ -763,8 +763,8 @@ struct RANDOM_RUN {
 BYTES RandomRequest(std::mt19937 &Rng, ULONG &ReplySize)
 {
     auto Pick = [&Rng](ULONG n) { return (ULONG)(Rng() % n); };
-    static const std::u16string Filters[] = {u"\\srv\\docs", u"\\srv\\docs\\a", u"\\SRV\\HOME", u"", u"\\x",
-                                             u"\\srv\\docs\\\u00e4\u03c3"};
+    static const std::u16string Filters[] = {u"\\srv\\docs", u"\\srv\\docs\\a",           u"\\SRV\\HOME", u"",
+                                             u"\\x",         u"\\srv\\docs\\\u00e4\u03c3"};
     static const std::u16string Reparses[] = {u"\\??\\C:\\cache\\docs", u"", u"\\Device\\Mup\\backup\\docs",
                                               std::u16string(u"\\??\\C:\\x\0y", 10)};
     BYTES r;
@@ -887,8 +887,8 @@ bool RandomMessages(long Count, unsigned Seed, RANDOM_RUN &Run)
         ANSWER a = Send(fd, ReplySize, r);
         Run.Sent++;
         if (a.Closed) {
-            Fault("random", "message " + std::to_string(i) + " of " + std::to_string(r.size()) +
-                                " bytes ended the connection");
+            Fault("random",
+                  "message " + std::to_string(i) + " of " + std::to_string(r.size()) + " bytes ended the connection");
             close(fd);
             fd = Connect(&Hr);
             if (fd < 0) {
@@ -944,10 +944,10 @@ void StillServes()
     ANSWER e = Send(fd, 4096, FirstPage());
     ANSWER s = Send(fd, 0, Command4(1));
     std::string Why;
-    if (a.Closed || a.Hr != HrSuccess || q.Closed || q.Hr != HrSuccess || CheckChain(q.Data, Why) != 1 ||
-        d.Closed || d.Hr != HrSuccess || e.Closed || e.Hr != HrNoMoreFiles || s.Closed || s.Hr != HrSuccess) {
-        Fault("afterwards", "add " + Hex(a.Hr) + ", listing " + Hex(q.Hr) + ", remove " + Hex(d.Hr) +
-                                ", listing " + Hex(e.Hr) + ", state " + Hex(s.Hr));
+    if (a.Closed || a.Hr != HrSuccess || q.Closed || q.Hr != HrSuccess || CheckChain(q.Data, Why) != 1 || d.Closed ||
+        d.Hr != HrSuccess || e.Closed || e.Hr != HrNoMoreFiles || s.Closed || s.Hr != HrSuccess) {
+        Fault("afterwards", "add " + Hex(a.Hr) + ", listing " + Hex(q.Hr) + ", remove " + Hex(d.Hr) + ", listing " +
+                                Hex(e.Hr) + ", state " + Hex(s.Hr));
     }
     Disconnect(fd);
 }
