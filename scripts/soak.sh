@@ -427,10 +427,15 @@ if ! stop_machine; then final "standin stop: ${stop_report//$'\n'/ | }"; fi
 reports="$(sanitizer_reports)"
 [ -z "$reports" ] || final "the machine's log: ${reports//$'\n'/ | }"
 
+# The curve, at every tenth of the run.
+curve=""
+for ((i = 0; i < 10 && n > 0; i++)); do set -- ${samples[i * n / 10]}; curve+=" $1"; done
+set -- ${samples[n - 1]:-0 0}; curve+=" $1"
 [ "$flat" -eq 1 ] || echo "memory: the last quarter's mean RSS $last_mean kB is not within 10% + 1 MiB of the first quarter's $first_mean kB"
 printf 'soak: seed %d: %d processes for %d s: %d opens, %d Velfo runs (%d found the port busy), %d server, registry and account commands, %d wrong results, %d workers hung, %d faults at the end; %d entries at the end (%d persistent)\n' \
   "$seed" "$workers" "$elapsed" "$opens" "$runs" "$busy" "$others" "$wrong" "$hung" "$final_faults" "$entries" "$(grep -c . <<<"$persistent" || true)"
 printf 'soak: machine RSS %d kB at the start, %d kB mean of the first quarter after warm-up, %d kB mean of the last quarter, %d kB peak, %d kB at the end (%s); threads %d -> %d, descriptors %d -> %d; %d samples\n' \
   "$rss_start" "$first_mean" "$last_mean" "$peak" "$rss_end" "$([ "$flat" -eq 1 ] && echo flat || echo growing)" \
   "$threads_start" "$threads_end" "$fds_start" "$fds_end" "$n"
+printf 'soak: machine RSS in kB at each tenth of the run:%s\n' "$curve"
 [ $((wrong + hung + final_faults)) -eq 0 ] && [ "$flat" -eq 1 ]
