@@ -59,9 +59,17 @@ take_bin "$bin" "$preset"
 [ -n "$seed" ] || seed=$(( $(date +%s) % 1000000 ))
 make_work
 # ASan holds freed blocks back in a quarantine of 256 MiB by default, which
-# fills during the warm-up and makes the first samples meaningless; a smaller
-# one still catches late uses.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16}"
+# fills slowly and would read as growth; a small one still catches late uses.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=4}"
+# glibc gives threads arenas of their own as they contend, and each new arena
+# is a step in the resident set that no leak made; with one arena a leak is
+# what remains to grow.
+export MALLOC_ARENA_MAX="${MALLOC_ARENA_MAX:-1}"
+# TSan keeps the history of every thread it saw, and the machine serves each
+# connection on a thread of its own, so under TSan the resident set grows
+# with the connections served: there it is shown, not judged.
+judge_memory=1
+grep -q -a __tsan_init "$STANDIN" && judge_memory=0
 # Workers and the sampler get process groups of their own, so that the end
 # of the run takes each down with whatever it is running.
 set -m
@@ -420,6 +428,7 @@ if [ "$q" -ge 1 ]; then
   done
   first_mean=$((first_mean / q)); last_mean=$((last_mean / q))
   [ "$last_mean" -le $((first_mean + first_mean / 10 + 1024)) ] || flat=0
+  [ "$judge_memory" -eq 1 ] || flat=2
 fi
 rss_end="$(rss_kb)"; threads_end="$(threads_of)"; fds_end="$(ls "/proc/$machine_pid/fd" | wc -l)"
 
@@ -431,11 +440,11 @@ reports="$(sanitizer_reports)"
 curve=""
 for ((i = 0; i < 10 && n > 0; i++)); do set -- ${samples[i * n / 10]}; curve+=" $1"; done
 set -- ${samples[n - 1]:-0 0}; curve+=" $1"
-[ "$flat" -eq 1 ] || echo "memory: the last quarter's mean RSS $last_mean kB is not within 10% + 1 MiB of the first quarter's $first_mean kB"
+[ "$flat" -ne 0 ] || echo "memory: the last quarter's mean RSS $last_mean kB is not within 10% + 1 MiB of the first quarter's $first_mean kB"
 printf 'soak: seed %d: %d processes for %d s: %d opens, %d Velfo runs (%d found the port busy), %d server, registry and account commands, %d wrong results, %d workers hung, %d faults at the end; %d entries at the end (%d persistent)\n' \
   "$seed" "$workers" "$elapsed" "$opens" "$runs" "$busy" "$others" "$wrong" "$hung" "$final_faults" "$entries" "$(grep -c . <<<"$persistent" || true)"
 printf 'soak: machine RSS %d kB at the start, %d kB mean of the first quarter after warm-up, %d kB mean of the last quarter, %d kB peak, %d kB at the end (%s); threads %d -> %d, descriptors %d -> %d; %d samples\n' \
-  "$rss_start" "$first_mean" "$last_mean" "$peak" "$rss_end" "$([ "$flat" -eq 1 ] && echo flat || echo growing)" \
+  "$rss_start" "$first_mean" "$last_mean" "$peak" "$rss_end" "$(case $flat in 1) echo flat ;; 2) echo "not judged under TSan" ;; *) echo growing ;; esac)" \
   "$threads_start" "$threads_end" "$fds_start" "$fds_end" "$n"
 printf 'soak: machine RSS in kB at each tenth of the run:%s\n' "$curve"
-[ $((wrong + hung + final_faults)) -eq 0 ] && [ "$flat" -eq 1 ]
+[ $((wrong + hung + final_faults)) -eq 0 ] && [ "$flat" -ne 0 ]
