@@ -65,11 +65,17 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=4}"
 # is a step in the resident set that no leak made; with one arena a leak is
 # what remains to grow.
 export MALLOC_ARENA_MAX="${MALLOC_ARENA_MAX:-1}"
-# TSan keeps the history of every thread it saw, and the machine serves each
-# connection on a thread of its own, so under TSan the resident set grows
-# with the connections served: there it is shown, not judged.
+# ASan and TSan keep a record of every thread they saw (some 250 bytes a
+# thread under ASan, where 4,000 `standin status` runs leave 0.5 MB more
+# after the first thousands and a build without them leaves 8 kB), and the
+# machine serves each connection on a thread of its own, so under them the
+# resident set grows with the connections served: there it is shown, not
+# judged.
 judge_memory=1
-grep -q -a __tsan_init "$STANDIN" && judge_memory=0
+sanitizer=""
+grep -q -a __asan_init "$STANDIN" && sanitizer=ASan
+grep -q -a __tsan_init "$STANDIN" && sanitizer=TSan
+[ -z "$sanitizer" ] || judge_memory=0
 # Workers and the sampler get process groups of their own, so that the end
 # of the run takes each down with whatever it is running.
 set -m
@@ -444,7 +450,7 @@ set -- ${samples[n - 1]:-0 0}; curve+=" $1"
 printf 'soak: seed %d: %d processes for %d s: %d opens, %d Velfo runs (%d found the port busy), %d server, registry and account commands, %d wrong results, %d workers hung, %d faults at the end; %d entries at the end (%d persistent)\n' \
   "$seed" "$workers" "$elapsed" "$opens" "$runs" "$busy" "$others" "$wrong" "$hung" "$final_faults" "$entries" "$(grep -c . <<<"$persistent" || true)"
 printf 'soak: machine RSS %d kB at the start, %d kB mean of the first quarter after warm-up, %d kB mean of the last quarter, %d kB peak, %d kB at the end (%s); threads %d -> %d, descriptors %d -> %d; %d samples\n' \
-  "$rss_start" "$first_mean" "$last_mean" "$peak" "$rss_end" "$(case $flat in 1) echo flat ;; 2) echo "not judged under TSan" ;; *) echo growing ;; esac)" \
+  "$rss_start" "$first_mean" "$last_mean" "$peak" "$rss_end" "$(case $flat in 1) echo flat ;; 2) echo "not judged under $sanitizer" ;; *) echo growing ;; esac)" \
   "$threads_start" "$threads_end" "$fds_start" "$fds_end" "$n"
 printf 'soak: machine RSS in kB at each tenth of the run:%s\n' "$curve"
 [ $((wrong + hung + final_faults)) -eq 0 ] && [ "$flat" -ne 0 ]
