@@ -1,0 +1,114 @@
+# What the attack scripts (soak.sh, porttraffic.sh, hostilepaths.sh,
+# badvalues.sh) share: the programs they run, one work directory of their
+# own that holds the machine's state directory and is removed at the end, and
+# a machine started in the foreground of a child of the script, so that the
+# script knows its pid, samples its memory and never leaves it running.
+# Sourced, not run.  The caller sets PROG (its name in messages) first.
+
+# take_bin DIR PRESET: sets BIN to DIR, or builds PRESET (debug when empty)
+# into build/PRESET/bin when DIR is empty; then STANDIN and VELFO.
+take_bin() {
+  local dir="$1" preset="${2:-debug}"
+  if [ -z "$dir" ]; then
+    scripts/deps.sh
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
+    dir="$PWD/build/$preset/bin"
+  fi
+  [ -d "$dir" ] || { echo "$PROG: no such directory: $dir" >&2; exit 2; }
+  BIN="$(cd "$dir" && pwd)"
+  local program
+  for program in standin Velfo Gorvane.so; do
+    [ -e "$BIN/$program" ] || { echo "$PROG: $BIN/$program is missing" >&2; exit 2; }
+  done
+  STANDIN="$BIN/standin"
+  VELFO="$BIN/Velfo"
+}
+
+# make_work: the work directory ($WORK) with the state directory ($STATE) in
+# it, and the traps that take everything down on any exit.
+machine_pid=""
+extra_pids=()
+make_work() {
+  WORK="$(mktemp -d "${TMPDIR:-/tmp}/gorvane-$PROG.XXXXXX")"
+  STATE="$WORK/state"
+  export STANDIN_STATE="$STATE"
+  trap machine_lib_cleanup EXIT
+  trap 'exit 2' INT TERM HUP
+}
+
+machine_lib_cleanup() {
+  set +e
+  local pid
+  for pid in "${extra_pids[@]}"; do
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+  done
+  for pid in "${extra_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  if [ -n "$machine_pid" ]; then
+    kill -KILL "$machine_pid" 2>/dev/null
+    wait "$machine_pid" 2>/dev/null
+  fi
+  [ -n "${WORK:-}" ] && rm -rf "$WORK"
+}
+
+fail_setup() {
+  echo "$PROG: $*" >&2
+  [ -f "$WORK/machine.log" ] && tail -n 20 "$WORK/machine.log" >&2
+  exit 2
+}
+
+# launch_machine [ARGS...]: starts the machine in the foreground of a child
+# and returns once it answers on its control socket.
+launch_machine() {
+  "$STANDIN" start --foreground "$@" </dev/null >>"$WORK/machine.log" 2>&1 &
+  machine_pid=$!
+  local i
+  for i in $(seq 1 300); do
+    if timeout 10 "$STANDIN" status >/dev/null 2>&1; then return 0; fi
+    kill -0 "$machine_pid" 2>/dev/null || fail_setup "the machine stopped while starting"
+    sleep 0.05
+  done
+  fail_setup "the machine did not become ready in 15 s"
+}
+
+# stop_machine: `standin stop`, which reports what was left behind; returns
+# its status (1 also when the machine's own process did not exit 0, as when
+# a sanitizer reported), the report in $stop_report.
+stop_report=""
+stop_machine() {
+  local status=0 exit_status=0
+  stop_report="$(timeout 60 "$STANDIN" stop 2>&1)" || status=$?
+  wait "$machine_pid" 2>/dev/null || exit_status=$?
+  machine_pid=""
+  if [ "$status" -eq 0 ] && [ "$exit_status" -ne 0 ]; then
+    stop_report="the machine exited with status $exit_status"
+    status=1
+  fi
+  return "$status"
+}
+
+# sanitizer_reports: what ASan, UBSan or TSan wrote into the machine's log.
+sanitizer_reports() {
+  grep -E 'ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
+    "$WORK/machine.log" 2>/dev/null | head -n 5 || true
+}
+
+# rss_kb: the machine's resident set in kB (0 once it is gone).
+rss_kb() {
+  local line
+  while read -r line; do
+    case "$line" in VmRSS:*) set -- $line; echo "$2"; return ;; esac
+  done 2>/dev/null <"/proc/$machine_pid/status"
+  echo 0
+}
+
+# threads_of: the machine's thread count (0 once it is gone).
+threads_of() {
+  local line
+  while read -r line; do
+    case "$line" in Threads:*) set -- $line; echo "$2"; return ;; esac
+  done 2>/dev/null <"/proc/$machine_pid/status"
+  echo 0
+}
+
+PARAMETERS='SYSTEM\CurrentControlSet\Services\Gorvane\Parameters'
