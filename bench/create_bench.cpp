@@ -13,12 +13,16 @@
 //
 // Two table shapes: "servers", one general entry per server
 // (\SERVER00042\DOCS), and "shares", one server with many shares
-// (\SRV\HOME00042$) of which every fourth entry is bound to one user.  The
-// non-matching path agrees with every entry in length, in the backslash after
-// it and in its first and last units, so the walk reaches the case-insensitive
-// comparison for every entry and fails in the middle of the name: the most a
-// miss can cost.  The matching path is a file under the last entry added, so
-// the whole list is walked and the last entry wins.
+// (\SRV\SHARE00042) of which every fourth entry is bound to one user.  The
+// missing path is a server or share of the same pattern that is not in the
+// table (\server99999\docs, \srv\share99999): it has every entry's length
+// and a backslash after it, so no entry is passed over by length or by the
+// whole-component test.  With "servers" every entry also ends in the same
+// unit, so the walk makes the case-insensitive comparison for every entry,
+// which fails at the first digit: the most a miss costs.  With "shares" the
+// last unit already tells nine entries in ten apart.  The matching path is a
+// file under the last entry added, so the whole list is walked and the last
+// entry wins.
 //
 // Each benchmark reports per create: allocations by the driver ("drv_allocs":
 // its redirected name only) and by the platform ("all_allocs"), and, from the
@@ -83,7 +87,7 @@ std::vector<UCHAR> UserSid(ULONG rid)
 
 std::u16string FilterNameOf(Shape shape, int i)
 {
-    return Ascii(shape == Servers ? Numbered("\\SERVER%05d\\DOCS", i) : Numbered("\\SRV\\HOME%05d$", i));
+    return Ascii(shape == Servers ? Numbered("\\SERVER%05d\\DOCS", i) : Numbered("\\SRV\\SHARE%05d", i));
 }
 
 bool PerUser(Shape shape, int i) { return shape == Shares && i % 4 == 3; }
@@ -91,12 +95,8 @@ bool PerUser(Shape shape, int i) { return shape == Shares && i % 4 == 3; }
 // The path within the volume, in the case an application would use.
 std::u16string RequestedPath(Shape shape, PathKind kind, int entries)
 {
-    std::string share;
-    if (kind == Match && entries > 0) {
-        share = shape == Servers ? Numbered("\\server%05d\\docs", entries - 1) : Numbered("\\srv\\home%05d$", entries - 1);
-    } else {
-        share = shape == Servers ? "\\serverxxxxx\\docs" : "\\srv\\homexxxxx$";
-    }
+    int i = kind == Match && entries > 0 ? entries - 1 : 99999;
+    std::string share = shape == Servers ? Numbered("\\server%05d\\docs", i) : Numbered("\\srv\\share%05d", i);
     return Ascii(share + "\\Plans\\budget.xlsx");
 }
 

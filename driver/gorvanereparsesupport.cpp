@@ -615,6 +615,19 @@ SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
             continue;
         }
 
+        //
+        // The filter name is stored upper-cased, and upper-casing an
+        // upper-case unit leaves it as it is, so its last unit must equal the
+        // path's unit there once that is upper-cased.  Names that differ
+        // there (the shares and servers of a table differ most often at the
+        // end) are passed over without the whole comparison, whose result
+        // that unit already decides.
+        //
+        if (ulFilterChars != 0 && RtlUpcaseUnicodeChar(RequestedPath->Buffer[ulFilterChars - 1]) !=
+                                      pRPNode->FilterName.Buffer[ulFilterChars - 1]) {
+            continue;
+        }
+
         usCompared.Length = usCompared.MaximumLength = (USHORT)(ulFilterChars * sizeof(WCHAR));
         usCompared.Buffer = RequestedPath->Buffer;
         if (RtlCompareUnicodeString(&usCompared, &pRPNode->FilterName, TRUE) != 0) {
