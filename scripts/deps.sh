@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that this machine lacks.
-# Usage: scripts/deps.sh [--cross] [--fuzz]
+# Usage: scripts/deps.sh [--cross] [--fuzz] [--bench]
 #   --cross  also the mingw-w64 cross compiler for Velfo.exe
+#   --bench  also gnuplot, for the benchmarks' plot
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev libsqlite3-dev cppcheck)
 for arg in "$@"; do
   case "$arg" in
     --cross) packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
-    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --bench) packages+=(gnuplot-nox) ;;
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "deps.sh: unknown option: $arg" >&2; exit 2 ;;
   esac
 done
