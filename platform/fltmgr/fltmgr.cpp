@@ -129,10 +129,13 @@ struct Fault {
 // The callback data in flight and the name information outstanding whose
 // addresses fall into one shard.
 //
+using NameMap = std::unordered_map<PFLT_FILE_NAME_INFORMATION, NameBlock *>;
+
 struct alignas(standin::kernel::CacheLine) DataShard {
     std::mutex Lock;
     std::unordered_set<StandinCallbackData *> InFlight;
-    std::unordered_map<PFLT_FILE_NAME_INFORMATION, NameBlock *> Names;
+    NameMap Names;
+    NameMap::node_type Spare; // the record of the name released last, for the next query
 };
 
 constexpr size_t DataShardCount = 64;
@@ -1019,7 +1022,14 @@ NTSTATUS FLTAPI FltGetFileNameInformation(PFLT_CALLBACK_DATA CallbackData, FLT_F
     PFLT_FILE_NAME_INFORMATION Information = &Block->Information;
     DataShard &NameShard = ShardOf(S, Information);
     std::lock_guard<std::mutex> Guard(NameShard.Lock);
-    NameShard.Names[Information] = Block;
+    if (NameShard.Spare) {
+        NameShard.Spare.key() = Information;
+        NameShard.Spare.mapped() = Block;
+        NameShard.Names.insert(std::move(NameShard.Spare));
+        NameShard.Spare = NameMap::node_type();
+    } else {
+        NameShard.Names[Information] = Block;
+    }
     *FileNameInformation = Information;
     return STATUS_SUCCESS;
 }
@@ -1041,7 +1051,11 @@ VOID FLTAPI FltReleaseFileNameInformation(PFLT_FILE_NAME_INFORMATION FileNameInf
             return;
         }
         Block = Found->second;
-        Shard.Names.erase(Found);
+        if (Shard.Spare) {
+            Shard.Names.erase(Found);
+        } else {
+            Shard.Spare = Shard.Names.extract(Found);
+        }
     }
     ExFreePoolWithTag(Block, NameInformationTag);
 }

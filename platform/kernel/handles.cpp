@@ -50,9 +50,14 @@ constexpr size_t ShardCount = 64;
 constexpr ULONG_PTR HandleStep = 4;
 constexpr ULONG_PTR RunLength = 64; // handle values a thread takes at a time
 
+using OpenHandles = std::unordered_map<ULONG_PTR, HandleEntry>;
+
 struct alignas(standin::kernel::CacheLine) HandleShard {
     std::mutex Lock;
-    std::unordered_map<ULONG_PTR, HandleEntry> Open;
+    OpenHandles Open;
+    // The record of the handle closed last, kept for the next open, so a
+    // handle opened and closed on every create allocates nothing.
+    OpenHandles::node_type Spare;
 };
 
 struct HandleTable {
@@ -103,7 +108,14 @@ HANDLE InsertHandle(HandleKind Kind, std::shared_ptr<HandleObject> Object, ACCES
     ULONG_PTR value = NextHandleValue(table);
     HandleShard &shard = ShardOf(table, value);
     std::lock_guard guard(shard.Lock);
-    shard.Open.emplace(value, HandleEntry{Kind, std::move(Object), GrantedAccess});
+    if (shard.Spare) {
+        shard.Spare.key() = value;
+        shard.Spare.mapped() = HandleEntry{Kind, std::move(Object), GrantedAccess};
+        shard.Open.insert(std::move(shard.Spare));
+        shard.Spare = OpenHandles::node_type();
+    } else {
+        shard.Open.emplace(value, HandleEntry{Kind, std::move(Object), GrantedAccess});
+    }
     return reinterpret_cast<HANDLE>(value);
 }
 
@@ -177,7 +189,7 @@ void DescribeHandles(std::string &Out)
 
 void ResetHandles()
 {
-    std::vector<std::unordered_map<ULONG_PTR, HandleEntry>> closed(ShardCount);
+    std::vector<OpenHandles> closed(ShardCount);
     HandleTable &table = Handles();
     for (size_t i = 0; i < ShardCount; i++) {
         std::lock_guard guard(table.Shards[i].Lock);
@@ -200,7 +212,11 @@ NTSYSAPI NTSTATUS NTAPI ZwClose(HANDLE Handle)
         auto found = shard.Open.find(value);
         if (found != shard.Open.end()) {
             object = std::move(found->second.Object);
-            shard.Open.erase(found);
+            if (shard.Spare) {
+                shard.Open.erase(found);
+            } else {
+                shard.Spare = shard.Open.extract(found);
+            }
         }
     }
     if (!object) {

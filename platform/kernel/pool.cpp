@@ -36,7 +36,6 @@ Environment:
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "kernel_internal.h"
 #include "stripes.h"
@@ -52,15 +51,17 @@ struct Block {
     ULONG Tag;
     SIZE_T Size;
     ULONGLONG Sequence; // allocation order, for a stable leak list
+    // Freed and not handed out again: a second free of the address is a
+    // double free rather than a foreign pointer.  The record stays, so a
+    // block that the host allocator hands out again at the same address
+    // reuses it instead of allocating a record of its own.
+    bool Freed;
 };
 
 // The records of the blocks whose addresses fall into one shard.
 struct alignas(standin::kernel::CacheLine) PoolShard {
     std::mutex Lock;
-    std::unordered_map<PVOID, Block> Outstanding;
-    // Addresses freed and not handed out again: a second free of one of
-    // them is a double free rather than a foreign pointer.
-    std::unordered_set<PVOID> Freed;
+    std::unordered_map<PVOID, Block> Blocks;
 };
 
 // The allocation attempts of the threads of one stripe.
@@ -141,8 +142,10 @@ template <typename Visitor> void ForEachBlock(PoolState &Pool, Visitor Visit)
 {
     for (PoolShard &shard : Pool.Shards) {
         std::lock_guard guard(shard.Lock);
-        for (const auto &[address, block] : shard.Outstanding) {
-            Visit(address, block);
+        for (const auto &[address, block] : shard.Blocks) {
+            if (!block.Freed) {
+                Visit(address, block);
+            }
         }
     }
 }
@@ -208,11 +211,12 @@ void ResetPool()
     PoolState &pool = Pool();
     for (PoolShard &shard : pool.Shards) {
         std::lock_guard guard(shard.Lock);
-        for (auto &[address, block] : shard.Outstanding) {
-            free(address);
+        for (auto &[address, block] : shard.Blocks) {
+            if (!block.Freed) {
+                free(address);
+            }
         }
-        shard.Outstanding.clear();
-        shard.Freed.clear();
+        shard.Blocks.clear();
     }
     for (AttemptStripe &stripe : pool.Stripes) {
         std::lock_guard guard(stripe.Lock);
@@ -253,8 +257,7 @@ NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberO
     ULONGLONG sequence = NextSequence(pool);
     PoolShard &shard = ShardOf(pool, block);
     std::lock_guard guard(shard.Lock);
-    shard.Freed.erase(block);
-    shard.Outstanding[block] = Block{PoolType, Tag, NumberOfBytes, sequence};
+    shard.Blocks[block] = Block{PoolType, Tag, NumberOfBytes, sequence, false};
     return block;
 }
 
@@ -262,9 +265,9 @@ NTKERNELAPI VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag)
 {
     PoolShard &shard = ShardOf(Pool(), P);
     std::unique_lock guard(shard.Lock);
-    auto found = shard.Outstanding.find(P);
-    if (found == shard.Outstanding.end()) {
-        bool doubleFree = P != nullptr && shard.Freed.count(P) != 0;
+    auto found = shard.Blocks.find(P);
+    if (found == shard.Blocks.end() || found->second.Freed) {
+        bool doubleFree = found != shard.Blocks.end();
         guard.unlock();
         if (doubleFree) {
             StandinReportViolation("pool", "double free of the block at %p (tag '%s')", P, TagText(Tag).c_str());
@@ -280,8 +283,7 @@ NTKERNELAPI VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag)
                                TagText(Tag).c_str(), TagText(block.Tag).c_str());
         return;
     }
-    shard.Outstanding.erase(found);
-    shard.Freed.insert(P);
+    found->second.Freed = true;
     memset(P, FreedBlockFill, block.Size);
     free(P);
 }
@@ -309,8 +311,8 @@ BOOLEAN StandinPoolQueryBlock(PVOID P, POOL_TYPE *PoolType, PULONG Tag, PSIZE_T 
 {
     PoolShard &shard = ShardOf(Pool(), P);
     std::lock_guard guard(shard.Lock);
-    auto found = shard.Outstanding.find(P);
-    if (found == shard.Outstanding.end()) {
+    auto found = shard.Blocks.find(P);
+    if (found == shard.Blocks.end() || found->second.Freed) {
         return FALSE;
     }
     if (PoolType != nullptr) {
