@@ -9,7 +9,9 @@
 //                    the reparse loop and the host file system, with the filter
 //                    attached and without it;
 //   BM_HostOpenClose, BM_HostStat   open(2)+close(2) and stat(2) of a host file,
-//                    the references every figure is read against.
+//                    the references every figure is read against;
+//   BM_CpuReference  work that shares nothing, on 1 to 8 threads: what the
+//                    machine gives several threads during the run.
 //
 // Two table shapes: "servers", one general entry per server
 // (\SERVER00042\DOCS), and "shares", one server with many shares
@@ -325,6 +327,23 @@ void BM_HostStat(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// What the machine gives several threads at the moment: work that shares
+// nothing, about as long as a create at 100 entries.  The threads' speedup
+// here is the most a create can show in the same run.
+void BM_CpuReference(benchmark::State &state)
+{
+    for (auto _ : state) {
+        uint64_t x = 88172645463325252ull;
+        for (int i = 0; i < 600; i++) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+        }
+        benchmark::DoNotOptimize(x);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 const std::vector<int64_t> Sizes = {0, 1, 10, 100, 1000, 10000};
 
 void CallbackArgs(benchmark::internal::Benchmark *b)
@@ -372,6 +391,7 @@ BENCHMARK(BM_Callbacks)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime();
+BENCHMARK(BM_CpuReference)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_WholeCreate)->Apply(WholeArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
 BENCHMARK(BM_HostOpenClose)->Name("BM_HostOpenClose/again");
 BENCHMARK(BM_HostStat)->Name("BM_HostStat/again");

@@ -138,7 +138,7 @@ struct alignas(standin::kernel::CacheLine) DataShard {
     NameMap::node_type Spare; // the record of the name released last, for the next query
 };
 
-constexpr size_t DataShardCount = 64;
+constexpr size_t DataShardCount = 256; // eight threads of fixed addresses rarely share one
 
 struct State {
     std::mutex Lock;

@@ -71,7 +71,7 @@ struct alignas(standin::kernel::CacheLine) AttemptStripe {
     std::unordered_map<ULONG, ULONG> AttemptsByTag;
 };
 
-constexpr size_t ShardCount = 64;
+constexpr size_t ShardCount = 256; // eight threads of fixed addresses rarely share one
 constexpr ULONGLONG SequenceChunk = 256;
 
 struct PoolState {

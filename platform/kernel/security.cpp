@@ -106,6 +106,11 @@ struct ThreadSecurity {
     // neither the process's reference count nor the process table.
     std::shared_ptr<const Token> ProcessToken;
     std::shared_ptr<_STANDIN_PROCESS> SystemProcess;
+    // What this thread's token handles hold: the token through a reference
+    // count of this thread's own, which holds one reference to the token, so
+    // threads opening the same token do not all count on one cache line.
+    std::shared_ptr<standin::kernel::HandleObject> HandleToken;
+    const Token *HandleTokenOf = nullptr;
 };
 thread_local ThreadSecurity ThisThread;
 
@@ -180,6 +185,22 @@ const std::shared_ptr<const Token> &CurrentPrimaryToken()
     }
     thread.ProcessToken.reset();
     return SystemProcessOf(thread)->PrimaryToken;
+}
+
+// The object for a new handle to the primary token of the thread's process.
+std::shared_ptr<standin::kernel::HandleObject> TokenForHandle()
+{
+    const std::shared_ptr<const Token> &token = CurrentPrimaryToken();
+    ThreadSecurity &thread = CurrentThread();
+    if (thread.HandleTokenOf != token.get()) {
+        // The holder keeps the token, so its address is not reused while
+        // HandleTokenOf names it.
+        auto holder = std::make_shared<std::shared_ptr<const Token>>(token);
+        thread.HandleToken =
+            std::shared_ptr<standin::kernel::HandleObject>(holder, const_cast<Token *>(token.get()));
+        thread.HandleTokenOf = token.get();
+    }
+    return thread.HandleToken;
 }
 
 bool ValidSidArgument(PSID Sid, PCSTR Routine)
@@ -446,8 +467,7 @@ NTSYSAPI NTSTATUS NTAPI ZwOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK D
     if (FaultFires(&SecurityState::OpenFault, injected)) {
         return injected;
     }
-    *TokenHandle = standin::kernel::InsertHandle(
-        HandleKind::Token, std::const_pointer_cast<Token>(CurrentPrimaryToken()), DesiredAccess);
+    *TokenHandle = standin::kernel::InsertHandle(HandleKind::Token, TokenForHandle(), DesiredAccess);
     return STATUS_SUCCESS;
 }
 
