@@ -74,12 +74,14 @@ private:
     Padded<std::atomic<long>> Slots[StripeCount];
 };
 
-// The shard of an address: blocks of one allocator's arena lie close
-// together, so the bits above a cache line's pick the shard.
+// The shard of an address.  Every bit counts: threads that make the same
+// allocations get blocks at the same offsets of their own arenas, which
+// differ only in the high bits, so the address is mixed whole (a Fibonacci
+// hash) before the top bits pick the shard.
 inline size_t ShardOf(const void *Address, size_t Shards)
 {
-    uintptr_t value = reinterpret_cast<uintptr_t>(Address);
-    return static_cast<size_t>((value >> 6) ^ (value >> 16)) % Shards;
+    uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Address) >> 4);
+    return static_cast<size_t>(((value * 0x9E3779B97F4A7C15ull) >> 32) % Shards);
 }
 
 } // namespace standin::kernel
