@@ -298,7 +298,14 @@ NTSYSAPI LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_
             continue;
         }
         if (CaseInSensitive) {
+            // Upper casing an upper-case unit leaves it as it is, so when the
+            // first unit's upper case is the second unit itself, that is
+            // already the second's upper case too (the usual case: a name
+            // asked for in lower case against one stored in upper case).
             c1 = Upcase(c1);
+            if (c1 == c2) {
+                continue;
+            }
             c2 = Upcase(c2);
             if (c1 == c2) {
                 continue;
