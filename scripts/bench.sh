@@ -20,7 +20,7 @@ done
 
 scripts/deps.sh --bench
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target create_bench save_bench standin Velfo Gorvane
+cmake --build --preset release -j "$(nproc)" --target create_bench save_bench standin_machine Velfo Gorvane
 out=build/release/bench
 mkdir -p "$out"
 

@@ -155,6 +155,8 @@ plot '%s' using 1:2 with linespoints lw 2 title "many servers, missing path", \\
      '' using 1:4 with linespoints lw 2 title "one server, many shares, missing path", \\
      '' using 1:5 with linespoints lw 2 title "one server, many shares, last entry matches", \\
      '' using 1:6 with lines lw 2 dt 2 lc rgb "black" title "host open(2)+close(2)", \\
+     '' using 1:($6 * 0.25) with lines lw 1 dt 5 lc rgb "red" title "25%% of open(2)+close(2)", \\
+     '' using 1:($6 * 0.10) with lines lw 1 dt 5 lc rgb "orange" title "10%% of open(2)+close(2)", \\
      '' using 1:7 with lines lw 1 dt 3 lc rgb "black" title "host stat(2)", \\
      %s with lines lw 1 dt 4 lc rgb "gray40" title "empty table (%.0f ns)"
 """ % (png, data, "%.1f" % (sum(ns(e) for e in empty if e) / max(1, len([e for e in empty if e]))),
