@@ -102,8 +102,8 @@ struct ThreadSecurity {
     std::weak_ptr<_STANDIN_PROCESS> Process; // empty: the system process
     std::shared_ptr<const Token> Impersonation;
     // The primary token of Process while it lives, and of the system process
-    // of this generation, kept by the thread so that a token open reads
-    // neither the process's reference count nor the process table.
+    // of this generation, kept by the thread so that a token open takes no
+    // reference to the process and no lock of the process table.
     std::shared_ptr<const Token> ProcessToken;
     std::shared_ptr<_STANDIN_PROCESS> SystemProcess;
     // What this thread's token handles hold: the token through a reference
@@ -184,7 +184,8 @@ const std::shared_ptr<const Token> &CurrentPrimaryToken()
         return thread.ProcessToken;
     }
     thread.ProcessToken.reset();
-    return SystemProcessOf(thread)->PrimaryToken;
+    SystemProcessOf(thread);
+    return thread.SystemProcess->PrimaryToken;
 }
 
 // The object for a new handle to the primary token of the thread's process.
