@@ -100,13 +100,16 @@ void TearDownTable(const benchmark::State &)
     StandinResetAll();
 }
 
-// An update of the first entry's flags, as Velfo /s sends it: the table
-// does not change, the whole value is written again.
+// An update of the first entry's flags, as Velfo /s sends it: the whole
+// value is written again, every other time with RPF_ALWAYS_REPARSE, so each
+// save really changes the stored value.
 void BM_Save(benchmark::State &state)
 {
     std::vector<UCHAR> record = Record(0);
+    PREPARSE_RECORD header = (PREPARSE_RECORD)record.data();
     for (auto _ : state) {
-        if (AddReparseEntry((PREPARSE_RECORD)record.data(), TRUE) != STATUS_SUCCESS) {
+        header->Flags ^= RPF_ALWAYS_REPARSE;
+        if (AddReparseEntry(header, TRUE) != STATUS_SUCCESS) {
             state.SkipWithError("the update failed");
             break;
         }

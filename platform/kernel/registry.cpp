@@ -265,7 +265,10 @@ bool DbInsertKey(sqlite3 *Db, sqlite3_int64 ParentId, Key &Child)
 
 // A value is written on every save of the driver's entries, which rewrites
 // the whole value: the statement is prepared once per database, and the data
-// is bound without a copy.
+// is bound without a copy.  A value that exists is updated rather than
+// deleted and inserted again, so SQLite writes a value of the same size over
+// the old one in place, and only the pages whose bytes changed go into the
+// log (an entry's new flags change one page of the driver's entry list).
 bool DbSetValue(RegistryState &State, const Key &Owner, const std::u16string &UpperName, const Value &NewValue)
 {
     sqlite3 *Db = State.Db;
@@ -273,8 +276,11 @@ bool DbSetValue(RegistryState &State, const Key &Owner, const std::u16string &Up
         return true;
     }
     if (State.SetValueStatement == nullptr &&
-        sqlite3_prepare_v3(Db, "INSERT OR REPLACE INTO vals(key, uname, name, type, data) VALUES(?, ?, ?, ?, ?)", -1,
-                           SQLITE_PREPARE_PERSISTENT, &State.SetValueStatement, nullptr) != SQLITE_OK) {
+        sqlite3_prepare_v3(Db,
+                           "INSERT INTO vals(key, uname, name, type, data) VALUES(?, ?, ?, ?, ?)"
+                           " ON CONFLICT(key, uname) DO UPDATE SET name = excluded.name, type = excluded.type,"
+                           " data = excluded.data",
+                           -1, SQLITE_PREPARE_PERSISTENT, &State.SetValueStatement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(State.SetValueStatement);
         State.SetValueStatement = nullptr;
         return false;
