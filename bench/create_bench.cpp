@@ -360,6 +360,7 @@ void CallbackArgs(benchmark::internal::Benchmark *b)
 void ThreadArgs(benchmark::internal::Benchmark *b)
 {
     b->ArgNames({"shape", "entries", "match", "driver"});
+    b->Args({Servers, 0, NoMatch, 1}); // the fixed part of a create alone
     for (int shape : {Servers, Shares})
         for (int64_t entries : {100, 1000})
             for (int kind : {NoMatch, Match}) b->Args({shape, entries, kind, 1});

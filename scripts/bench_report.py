@@ -71,6 +71,11 @@ def main():
     def verdict(ok):
         return "met" if ok else "MISSED"
 
+    fixed = [callbacks(runs, 0, 0, 0, t) for t in (1, 2, 4, 8)]
+    if all(fixed):
+        say("empty table (the fixed part of a create): 1/2/4/8 threads %s creates/s; 8 threads %.2fx one" % (
+            "/".join("%.0fk" % (f["items_per_second"] / 1e3) for f in fixed),
+            fixed[3]["items_per_second"] / fixed[0]["items_per_second"]))
     for shape, label in shapes.items():
         empty = callbacks(runs, shape, 0, 0)
         if empty:
