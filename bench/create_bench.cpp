@@ -344,6 +344,33 @@ void BM_CpuReference(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same work as four independent chains, so each processor can overlap
+// them: code that is bound by throughput rather than latency (as a create
+// is, outside its walk) gains less from threads that share processors'
+// resources.
+void BM_CpuWideReference(benchmark::State &state)
+{
+    for (auto _ : state) {
+        uint64_t a = 1, b = 2, c = 3, d = 4;
+        for (int i = 0; i < 150; i++) {
+            a ^= a << 13;
+            b ^= b << 13;
+            c ^= c << 13;
+            d ^= d << 13;
+            a ^= a >> 7;
+            b ^= b >> 7;
+            c ^= c >> 7;
+            d ^= d >> 7;
+            a ^= a << 17;
+            b ^= b << 17;
+            c ^= c << 17;
+            d ^= d << 17;
+        }
+        benchmark::DoNotOptimize(a + b + c + d);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 const std::vector<int64_t> Sizes = {0, 1, 10, 100, 1000, 10000};
 
 void CallbackArgs(benchmark::internal::Benchmark *b)
@@ -393,6 +420,7 @@ BENCHMARK(BM_Callbacks)
     ->Threads(8)
     ->UseRealTime();
 BENCHMARK(BM_CpuReference)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CpuWideReference)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_WholeCreate)->Apply(WholeArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
 BENCHMARK(BM_HostOpenClose)->Name("BM_HostOpenClose/again");
 BENCHMARK(BM_HostStat)->Name("BM_HostStat/again");

@@ -62,11 +62,12 @@ def main():
     say("reference open(2)+close(2): %.0f ns (%s), stat(2): %.0f ns" % (
         ref, " / ".join("%.0f" % r for r in refs), stat))
     shapes = {0: "servers", 1: "shares"}
-    cpu = [runs.get("BM_CpuReference/real_time/threads:%d" % t) for t in (1, 2, 4, 8)]
-    if all(cpu):
-        say("reference work sharing nothing: 1/2/4/8 threads %s items/s; 8 threads %.2fx one" % (
-            "/".join("%.0fk" % (c["items_per_second"] / 1e3) for c in cpu),
-            cpu[3]["items_per_second"] / cpu[0]["items_per_second"]))
+    for bench, what in (("BM_CpuReference", "one chain"), ("BM_CpuWideReference", "four chains")):
+        cpu = [runs.get("%s/real_time/threads:%d" % (bench, t)) for t in (1, 2, 4, 8)]
+        if all(cpu):
+            say("reference work sharing nothing (%s): 1/2/4/8 threads %s items/s; 8 threads %.2fx one" % (
+                what, "/".join("%.0fk" % (c["items_per_second"] / 1e3) for c in cpu),
+                cpu[3]["items_per_second"] / cpu[0]["items_per_second"]))
 
     def verdict(ok):
         return "met" if ok else "MISSED"
