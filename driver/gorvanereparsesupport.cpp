@@ -919,6 +919,8 @@ SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
     PRPNode pGeneralRPNode = NULL;
     ULONG ulPathChars = RequestedPath->Length / sizeof(WCHAR);
     ULONG ulFilterChars;
+    ULONG ulUpcasedAt = 0; // the length at which wcUpcased was taken; 0: none yet
+    WCHAR wcUpcased = 0;   // the path's unit before that length, upper-cased
     UNICODE_STRING usCompared;
 
     for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
@@ -936,6 +938,26 @@ SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
         //
         if (ulFilterChars < ulPathChars && RequestedPath->Buffer[ulFilterChars] != GV_TEXT('\\')) {
             continue;
+        }
+
+        //
+        // The filter name is stored upper-cased, and upper-casing an
+        // upper-case unit leaves it as it is, so its last unit must equal the
+        // path's unit there once that is upper-cased.  Names that differ
+        // there (the shares and servers of a table differ most often at the
+        // end) are passed over without the whole comparison, whose result
+        // that unit already decides.  Entries of one length follow each
+        // other in most tables, so the upper-cased unit is kept for the
+        // length it was taken at.
+        //
+        if (ulFilterChars != 0) {
+            if (ulFilterChars != ulUpcasedAt) {
+                wcUpcased = RtlUpcaseUnicodeChar(RequestedPath->Buffer[ulFilterChars - 1]);
+                ulUpcasedAt = ulFilterChars;
+            }
+            if (wcUpcased != pRPNode->FilterName.Buffer[ulFilterChars - 1]) {
+                continue;
+            }
         }
 
         usCompared.Length = usCompared.MaximumLength = (USHORT)(ulFilterChars * sizeof(WCHAR));

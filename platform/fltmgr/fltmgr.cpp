@@ -10,8 +10,11 @@ Abstract:
     the filter rundown, operations through the instances, name information
     and the dirty rule of callback data.
 
-    One lock guards every object here; no callback is ever called with it
-    held.  Every call into a filter runs under the filter's rundown, which
+    One lock guards the filters, volumes and instances; no callback is ever
+    called with it held.  The callback data in flight and the name
+    information handed out are kept apart, in shards by address with a lock
+    each, so the calls a filter makes on every create (the name query and its
+    release, the dirty mark) do not wait for other threads' creates.  Every call into a filter runs under the filter's rundown, which
     FltUnregisterFilter closes and then waits on, so no callback starts once
     unregistering has begun and none runs after it returned.  Filter objects
     stay in memory (unregistered) until the next reset, so that a late call
@@ -25,6 +28,7 @@ Environment:
 
 #include "fltmgr_internal.h"
 #include "fltmgr_stack.h"
+#include "kernel/stripes.h"
 
 #include <standin/fltmgr.h>
 #include <standin/pool.h>
@@ -33,12 +37,15 @@ Environment:
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace
@@ -118,19 +125,35 @@ struct Fault {
     }
 };
 
+//
+// The callback data in flight and the name information outstanding whose
+// addresses fall into one shard.
+//
+using NameMap = std::unordered_map<PFLT_FILE_NAME_INFORMATION, NameBlock *>;
+
+struct alignas(standin::kernel::CacheLine) DataShard {
+    std::mutex Lock;
+    std::unordered_set<StandinCallbackData *> InFlight;
+    NameMap Names;
+    NameMap::node_type Spare; // the record of the name released last, for the next query
+};
+
+constexpr size_t DataShardCount = 256; // eight threads of fixed addresses rarely share one
+
 struct State {
     std::mutex Lock;
     std::condition_variable Changed;
     std::mutex AttachLock;                             // one offer or dismount at a time
     std::vector<std::unique_ptr<_FLT_FILTER>> Filters; // unregistered ones too, until reset
     std::vector<PFLT_VOLUME> Volumes;                  // not yet freed
-    std::set<StandinCallbackData *> CallbackData;
-    std::map<PFLT_FILE_NAME_INFORMATION, NameBlock *> Names;
+    DataShard Shards[DataShardCount];
     std::map<PDRIVER_OBJECT, ULONG> Altitudes;
     ULONGLONG NextSequence = 1;
     Fault RegisterFault;
     Fault StartFault;
     Fault NameFault;
+    std::mutex NameFaultLock;                // NameFault; taken last, after any other lock
+    std::atomic<bool> NameFaultArmed{false}; // NameFault set; only then is NameFaultLock taken
 };
 
 State &Global()
@@ -323,10 +346,19 @@ PFLT_INSTANCE FindInstanceLocked(PFLT_FILTER Filter, PFLT_VOLUME Volume)
     return nullptr;
 }
 
-StandinCallbackData *FindCallbackDataLocked(State &S, PFLT_CALLBACK_DATA Data)
+DataShard &ShardOf(State &S, const void *Address)
+{
+    return S.Shards[standin::kernel::ShardOf(Address, DataShardCount)];
+}
+
+//
+// The callback data if it is in flight; the caller holds the lock of Data's
+// shard.
+//
+StandinCallbackData *FindCallbackDataLocked(DataShard &Shard, PFLT_CALLBACK_DATA Data)
 {
     auto *Candidate = reinterpret_cast<StandinCallbackData *>(Data);
-    if (Data == nullptr || S.CallbackData.count(Candidate) == 0) {
+    if (Data == nullptr || Shard.InFlight.count(Candidate) == 0) {
         return nullptr;
     }
     return Candidate;
@@ -396,14 +428,19 @@ void Reset()
     }
     S.Filters.clear();
     // The kernel resets the pool after this hook, so the blocks can still be freed.
-    for (auto &Entry : S.Names) {
-        ExFreePoolWithTag(Entry.second, NameInformationTag);
+    for (DataShard &Shard : S.Shards) {
+        std::lock_guard<std::mutex> ShardGuard(Shard.Lock);
+        for (auto &Entry : Shard.Names) {
+            ExFreePoolWithTag(Entry.second, NameInformationTag);
+        }
+        Shard.Names.clear();
     }
-    S.Names.clear();
     S.Altitudes.clear();
     S.RegisterFault = Fault();
     S.StartFault = Fault();
+    std::lock_guard<std::mutex> FaultGuard(S.NameFaultLock);
     S.NameFault = Fault();
+    S.NameFaultArmed.store(false);
 }
 
 //
@@ -417,7 +454,12 @@ ULONG DescribeLeftovers(PCHAR Buffer, SIZE_T Size)
     ULONG Count = 0;
     {
         std::lock_guard<std::mutex> Guard(S.Lock);
-        for (const auto &Entry : S.Names) {
+        std::map<PFLT_FILE_NAME_INFORMATION, NameBlock *> Names;
+        for (DataShard &Shard : S.Shards) {
+            std::lock_guard<std::mutex> ShardGuard(Shard.Lock);
+            Names.insert(Shard.Names.begin(), Shard.Names.end());
+        }
+        for (const auto &Entry : Names) {
             std::string Name;
             const UNICODE_STRING &Full = Entry.first->Name;
             for (USHORT Index = 0; Index < Full.Length / sizeof(WCHAR); Index++) {
@@ -478,18 +520,18 @@ StandinCallbackData *StandinFltAllocateCallbackData(UCHAR MajorFunction, PFILE_O
     Data->Volume = Volume;
     Data->VolumeName = VolumeName;
 
-    State &S = Global();
-    std::lock_guard<std::mutex> Guard(S.Lock);
-    S.CallbackData.insert(Data);
+    DataShard &Shard = ShardOf(Global(), Data);
+    std::lock_guard<std::mutex> Guard(Shard.Lock);
+    Shard.InFlight.insert(Data);
     return Data;
 }
 
 void StandinFltFreeCallbackData(StandinCallbackData *Data)
 {
-    State &S = Global();
+    DataShard &Shard = ShardOf(Global(), Data);
     {
-        std::lock_guard<std::mutex> Guard(S.Lock);
-        S.CallbackData.erase(Data);
+        std::lock_guard<std::mutex> Guard(Shard.Lock);
+        Shard.InFlight.erase(Data);
     }
     delete Data;
 }
@@ -570,9 +612,12 @@ void StandinFltFreeVolume(PFLT_VOLUME Volume)
         delete Instance;
     }
     S.Volumes.erase(std::remove(S.Volumes.begin(), S.Volumes.end(), Volume), S.Volumes.end());
-    for (StandinCallbackData *Data : S.CallbackData) {
-        if (Data->Volume == Volume) {
-            Data->Volume = nullptr;
+    for (DataShard &Shard : S.Shards) {
+        std::lock_guard<std::mutex> ShardGuard(Shard.Lock);
+        for (StandinCallbackData *Data : Shard.InFlight) {
+            if (Data->Volume == Volume) {
+                Data->Volume = nullptr;
+            }
         }
     }
     delete Volume;
@@ -888,19 +933,29 @@ NTSTATUS FLTAPI FltGetFileNameInformation(PFLT_CALLBACK_DATA CallbackData, FLT_F
     }
     *FileNameInformation = nullptr;
 
-    std::u16string Name;
-    size_t VolumeLength = 0;
+    //
+    // The name is built straight into its block: the volume's name, then
+    // the file object's name (with a backslash between them when it has none
+    // of its own), or the fixed name of a create built by hand.
+    //
+    NameBlock *Block = nullptr;
     {
-        std::lock_guard<std::mutex> Guard(S.Lock);
-        StandinCallbackData *Data = FindCallbackDataLocked(S, CallbackData);
+        DataShard &Shard = ShardOf(S, CallbackData);
+        std::lock_guard<std::mutex> Guard(Shard.Lock);
+        StandinCallbackData *Data = FindCallbackDataLocked(Shard, CallbackData);
         if (Data == nullptr) {
             StandinReportViolation(Subsystem, "FltGetFileNameInformation with callback data %p that is not in flight",
                                    (void *)CallbackData);
             return STATUS_INVALID_PARAMETER;
         }
-        NTSTATUS Injected;
-        if (S.NameFault.Hit(&Injected)) {
-            return Injected;
+        if (S.NameFaultArmed.load()) {
+            std::lock_guard<std::mutex> FaultGuard(S.NameFaultLock);
+            NTSTATUS Injected;
+            bool Hit = S.NameFault.Hit(&Injected);
+            S.NameFaultArmed.store(S.NameFault.N != 0);
+            if (Hit) {
+                return Injected;
+            }
         }
         if (!NT_SUCCESS(Data->NameQueryStatus)) {
             return Data->NameQueryStatus;
@@ -912,59 +967,81 @@ NTSTATUS FLTAPI FltGetFileNameInformation(PFLT_CALLBACK_DATA CallbackData, FLT_F
         if (Format != FLT_FILE_NAME_NORMALIZED && Format != FLT_FILE_NAME_OPENED) {
             return STATUS_INVALID_PARAMETER;
         }
+        const char16_t *Parts[3] = {nullptr, nullptr, nullptr};
+        size_t Lengths[3] = {0, 0, 0};
+        size_t VolumeLength = 0;
         if (Data->FixedName) {
-            Name = Data->NormalizedName;
-            VolumeLength = std::min(Data->VolumeName.size(), Name.size());
+            Parts[0] = Data->NormalizedName.data();
+            Lengths[0] = Data->NormalizedName.size();
+            VolumeLength = std::min(Data->VolumeName.size(), Lengths[0]);
         } else {
-            Name = Data->VolumeName;
-            VolumeLength = Name.size();
+            Parts[0] = Data->VolumeName.data();
+            Lengths[0] = VolumeLength = Data->VolumeName.size();
             PFILE_OBJECT FileObject = Data->Iopb.TargetFileObject;
             if (FileObject != nullptr && FileObject->FileName.Buffer != nullptr && FileObject->FileName.Length != 0) {
-                std::u16string Path(FileObject->FileName.Buffer, FileObject->FileName.Length / sizeof(WCHAR));
+                const char16_t *Path = (const char16_t *)FileObject->FileName.Buffer;
                 if (Path[0] != u'\\') {
-                    Name += u'\\';
+                    Parts[1] = u"\\";
+                    Lengths[1] = 1;
                 }
-                Name += Path;
+                Parts[2] = Path;
+                Lengths[2] = FileObject->FileName.Length / sizeof(WCHAR);
             }
         }
-    }
-    if (Name.size() * sizeof(WCHAR) > MAXUSHORT - 1) {
-        return STATUS_OBJECT_NAME_INVALID;
+        size_t Units = Lengths[0] + Lengths[1] + Lengths[2];
+        if (Units * sizeof(WCHAR) > MAXUSHORT - 1) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+
+        SIZE_T Bytes = sizeof(NameBlock) + Units * sizeof(WCHAR);
+        Block = static_cast<NameBlock *>(ExAllocatePoolWithTag(PagedPool, Bytes, NameInformationTag));
+        if (Block == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memset(Block, 0, sizeof(NameBlock));
+        auto *Characters = reinterpret_cast<PWCH>(Block + 1);
+        size_t At = 0;
+        for (int Part = 0; Part < 3; Part++) {
+            if (Lengths[Part] != 0) {
+                memcpy(Characters + At, Parts[Part], Lengths[Part] * sizeof(WCHAR));
+                At += Lengths[Part];
+            }
+        }
+        Block->References = 1;
+        FLT_FILE_NAME_INFORMATION &Information = Block->Information;
+        Information.Size = sizeof(FLT_FILE_NAME_INFORMATION);
+        Information.Format = NameOptions & 0xFF;
+        Information.Name.Buffer = Characters;
+        Information.Name.Length = (USHORT)(Units * sizeof(WCHAR));
+        Information.Name.MaximumLength = Information.Name.Length;
+        Information.Volume.Buffer = Characters;
+        Information.Volume.Length = (USHORT)(VolumeLength * sizeof(WCHAR));
+        Information.Volume.MaximumLength = Information.Volume.Length;
     }
 
-    SIZE_T Bytes = sizeof(NameBlock) + Name.size() * sizeof(WCHAR);
-    auto *Block = static_cast<NameBlock *>(ExAllocatePoolWithTag(PagedPool, Bytes, NameInformationTag));
-    if (Block == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    PFLT_FILE_NAME_INFORMATION Information = &Block->Information;
+    DataShard &NameShard = ShardOf(S, Information);
+    std::lock_guard<std::mutex> Guard(NameShard.Lock);
+    if (NameShard.Spare) {
+        NameShard.Spare.key() = Information;
+        NameShard.Spare.mapped() = Block;
+        NameShard.Names.insert(std::move(NameShard.Spare));
+        NameShard.Spare = NameMap::node_type();
+    } else {
+        NameShard.Names[Information] = Block;
     }
-    memset(Block, 0, Bytes);
-    auto *Characters = reinterpret_cast<PWCH>(Block + 1);
-    memcpy(Characters, Name.data(), Name.size() * sizeof(WCHAR));
-    Block->References = 1;
-    FLT_FILE_NAME_INFORMATION &Information = Block->Information;
-    Information.Size = sizeof(FLT_FILE_NAME_INFORMATION);
-    Information.Format = NameOptions & 0xFF;
-    Information.Name.Buffer = Characters;
-    Information.Name.Length = (USHORT)(Name.size() * sizeof(WCHAR));
-    Information.Name.MaximumLength = Information.Name.Length;
-    Information.Volume.Buffer = Characters;
-    Information.Volume.Length = (USHORT)(VolumeLength * sizeof(WCHAR));
-    Information.Volume.MaximumLength = Information.Volume.Length;
-
-    std::lock_guard<std::mutex> Guard(S.Lock);
-    S.Names[&Information] = Block;
-    *FileNameInformation = &Information;
+    *FileNameInformation = Information;
     return STATUS_SUCCESS;
 }
 
 VOID FLTAPI FltReleaseFileNameInformation(PFLT_FILE_NAME_INFORMATION FileNameInformation)
 {
-    State &S = Global();
+    DataShard &Shard = ShardOf(Global(), FileNameInformation);
     NameBlock *Block = nullptr;
     {
-        std::lock_guard<std::mutex> Guard(S.Lock);
-        auto Found = S.Names.find(FileNameInformation);
-        if (Found == S.Names.end()) {
+        std::lock_guard<std::mutex> Guard(Shard.Lock);
+        auto Found = Shard.Names.find(FileNameInformation);
+        if (Found == Shard.Names.end()) {
             StandinReportViolation(Subsystem,
                                    "FltReleaseFileNameInformation of %p, which holds no reference (released twice?)",
                                    (void *)FileNameInformation);
@@ -974,16 +1051,20 @@ VOID FLTAPI FltReleaseFileNameInformation(PFLT_FILE_NAME_INFORMATION FileNameInf
             return;
         }
         Block = Found->second;
-        S.Names.erase(Found);
+        if (Shard.Spare) {
+            Shard.Names.erase(Found);
+        } else {
+            Shard.Spare = Shard.Names.extract(Found);
+        }
     }
     ExFreePoolWithTag(Block, NameInformationTag);
 }
 
 VOID FLTAPI FltSetCallbackDataDirty(PFLT_CALLBACK_DATA Data)
 {
-    State &S = Global();
-    std::lock_guard<std::mutex> Guard(S.Lock);
-    StandinCallbackData *Known = FindCallbackDataLocked(S, Data);
+    DataShard &Shard = ShardOf(Global(), Data);
+    std::lock_guard<std::mutex> Guard(Shard.Lock);
+    StandinCallbackData *Known = FindCallbackDataLocked(Shard, Data);
     if (Known == nullptr) {
         StandinReportViolation(Subsystem, "FltSetCallbackDataDirty with callback data %p that is not in flight",
                                (void *)Data);
@@ -1105,15 +1186,19 @@ VOID StandinFltFailNameQuery(ULONG N, NTSTATUS Status)
 {
     EnsureInitialised();
     State &S = Global();
-    std::lock_guard<std::mutex> Guard(S.Lock);
+    std::lock_guard<std::mutex> Guard(S.NameFaultLock);
     S.NameFault = Fault{N, Status};
+    S.NameFaultArmed.store(N != 0);
 }
 
 ULONG StandinFltNameInformationOutstanding(VOID)
 {
-    State &S = Global();
-    std::lock_guard<std::mutex> Guard(S.Lock);
-    return (ULONG)S.Names.size();
+    ULONG Count = 0;
+    for (DataShard &Shard : Global().Shards) {
+        std::lock_guard<std::mutex> Guard(Shard.Lock);
+        Count += (ULONG)Shard.Names.size();
+    }
+    return Count;
 }
 
 //
@@ -1194,7 +1279,7 @@ VOID StandinFreeCreate(PSTANDIN_CREATE Create)
 BOOLEAN StandinCreateIsDirty(PSTANDIN_CREATE Create)
 {
     auto *Built = reinterpret_cast<HandCreate *>(Create);
-    State &S = Global();
-    std::lock_guard<std::mutex> Guard(S.Lock);
+    DataShard &Shard = ShardOf(Global(), Built->Data);
+    std::lock_guard<std::mutex> Guard(Shard.Lock);
     return Built->Data->EverDirty ? TRUE : FALSE;
 }

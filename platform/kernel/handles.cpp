@@ -10,6 +10,10 @@ Abstract:
     multiples of four, never reused, so a stale handle, or one closed twice,
     is always recognised; ZwClose closes a handle of either kind.
 
+    The table is split into shards, each with its own lock, and every thread
+    takes its handle values in runs that fall into one shard, so threads that
+    open and close handles at the same time do not wait for one another.
+
 Environment:
 
     Stand-in platform, kernel side.
@@ -20,11 +24,15 @@ Environment:
 
 #include <fltKernel.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "kernel_internal.h"
+#include "stripes.h"
 
 namespace
 {
@@ -38,18 +46,50 @@ struct HandleEntry {
     ACCESS_MASK GrantedAccess;
 };
 
-struct HandleTable {
+constexpr size_t ShardCount = 64;
+constexpr ULONG_PTR HandleStep = 4;
+constexpr ULONG_PTR RunLength = 64; // handle values a thread takes at a time
+
+using OpenHandles = std::unordered_map<ULONG_PTR, HandleEntry>;
+
+struct alignas(standin::kernel::CacheLine) HandleShard {
     std::mutex Lock;
-    std::map<ULONG_PTR, HandleEntry> Open;
+    OpenHandles Open;
+    // The record of the handle closed last, kept for the next open, so a
+    // handle opened and closed on every create allocates nothing.
+    OpenHandles::node_type Spare;
+};
+
+struct HandleTable {
+    HandleShard Shards[ShardCount];
     // Not reset with the table, so a handle of an earlier test never names
     // an object of a later one.
-    ULONG_PTR Next = 0x1000;
+    std::atomic<ULONG_PTR> Next{0x1000};
 };
 
 HandleTable &Handles()
 {
     static HandleTable *table = new HandleTable;
     return *table;
+}
+
+// A run of handle values lies in one shard.
+HandleShard &ShardOf(HandleTable &Table, ULONG_PTR Value)
+{
+    return Table.Shards[(Value / (HandleStep * RunLength)) % ShardCount];
+}
+
+ULONG_PTR NextHandleValue(HandleTable &Table)
+{
+    thread_local ULONG_PTR next = 0;
+    thread_local ULONG_PTR end = 0;
+    if (next == end) {
+        next = Table.Next.fetch_add(HandleStep * RunLength, std::memory_order_relaxed);
+        end = next + HandleStep * RunLength;
+    }
+    ULONG_PTR value = next;
+    next += HandleStep;
+    return value;
 }
 
 PCSTR KindName(HandleKind Kind)
@@ -65,19 +105,27 @@ namespace standin::kernel
 HANDLE InsertHandle(HandleKind Kind, std::shared_ptr<HandleObject> Object, ACCESS_MASK GrantedAccess)
 {
     HandleTable &table = Handles();
-    std::lock_guard guard(table.Lock);
-    ULONG_PTR value = table.Next;
-    table.Next += 4;
-    table.Open.emplace(value, HandleEntry{Kind, std::move(Object), GrantedAccess});
+    ULONG_PTR value = NextHandleValue(table);
+    HandleShard &shard = ShardOf(table, value);
+    std::lock_guard guard(shard.Lock);
+    if (shard.Spare) {
+        shard.Spare.key() = value;
+        shard.Spare.mapped() = HandleEntry{Kind, std::move(Object), GrantedAccess};
+        shard.Open.insert(std::move(shard.Spare));
+        shard.Spare = OpenHandles::node_type();
+    } else {
+        shard.Open.emplace(value, HandleEntry{Kind, std::move(Object), GrantedAccess});
+    }
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<HandleObject> ReferenceHandle(HANDLE Handle, HandleKind Kind, ACCESS_MASK *GrantedAccess)
 {
-    HandleTable &table = Handles();
-    std::lock_guard guard(table.Lock);
-    auto found = table.Open.find(reinterpret_cast<ULONG_PTR>(Handle));
-    if (found == table.Open.end() || found->second.Kind != Kind) {
+    ULONG_PTR value = reinterpret_cast<ULONG_PTR>(Handle);
+    HandleShard &shard = ShardOf(Handles(), value);
+    std::lock_guard guard(shard.Lock);
+    auto found = shard.Open.find(value);
+    if (found == shard.Open.end() || found->second.Kind != Kind) {
         return nullptr;
     }
     if (GrantedAccess != nullptr) {
@@ -86,29 +134,50 @@ std::shared_ptr<HandleObject> ReferenceHandle(HANDLE Handle, HandleKind Kind, AC
     return found->second.Object;
 }
 
+NTSTATUS UseHandle(HANDLE Handle, HandleKind Kind, NTSTATUS (*Use)(HandleObject &Object, ACCESS_MASK GrantedAccess,
+                                                                   PVOID Context),
+                   PVOID Context)
+{
+    ULONG_PTR value = reinterpret_cast<ULONG_PTR>(Handle);
+    HandleShard &shard = ShardOf(Handles(), value);
+    std::lock_guard guard(shard.Lock);
+    auto found = shard.Open.find(value);
+    if (found == shard.Open.end() || found->second.Kind != Kind) {
+        return STATUS_INVALID_HANDLE;
+    }
+    return Use(*found->second.Object, found->second.GrantedAccess, Context);
+}
+
 ULONG OpenHandleCount(HandleKind Kind)
 {
-    HandleTable &table = Handles();
-    std::lock_guard guard(table.Lock);
     ULONG count = 0;
-    for (const auto &[value, entry] : table.Open) {
-        count += entry.Kind == Kind ? 1 : 0;
+    for (HandleShard &shard : Handles().Shards) {
+        std::lock_guard guard(shard.Lock);
+        for (const auto &[value, entry] : shard.Open) {
+            count += entry.Kind == Kind ? 1 : 0;
+        }
     }
     return count;
 }
 
 ULONG OpenHandleCountAll()
 {
-    HandleTable &table = Handles();
-    std::lock_guard guard(table.Lock);
-    return static_cast<ULONG>(table.Open.size());
+    ULONG count = 0;
+    for (HandleShard &shard : Handles().Shards) {
+        std::lock_guard guard(shard.Lock);
+        count += static_cast<ULONG>(shard.Open.size());
+    }
+    return count;
 }
 
 void DescribeHandles(std::string &Out)
 {
-    HandleTable &table = Handles();
-    std::lock_guard guard(table.Lock);
-    for (const auto &[value, entry] : table.Open) {
+    std::map<ULONG_PTR, HandleEntry> ordered;
+    for (HandleShard &shard : Handles().Shards) {
+        std::lock_guard guard(shard.Lock);
+        ordered.insert(shard.Open.begin(), shard.Open.end());
+    }
+    for (const auto &[value, entry] : ordered) {
         char prefix[96];
         snprintf(prefix, sizeof(prefix), "handle 0x%llx (%s, access 0x%X): ", static_cast<unsigned long long>(value),
                  KindName(entry.Kind), static_cast<unsigned>(entry.GrantedAccess));
@@ -120,13 +189,13 @@ void DescribeHandles(std::string &Out)
 
 void ResetHandles()
 {
-    std::map<ULONG_PTR, HandleEntry> closed;
+    std::vector<OpenHandles> closed(ShardCount);
     HandleTable &table = Handles();
-    {
-        std::lock_guard guard(table.Lock);
-        closed.swap(table.Open);
+    for (size_t i = 0; i < ShardCount; i++) {
+        std::lock_guard guard(table.Shards[i].Lock);
+        closed[i].swap(table.Shards[i].Open);
     }
-    // The objects go away here, outside the table's lock.
+    // The objects go away here, outside the table's locks.
 }
 
 } // namespace standin::kernel
@@ -137,13 +206,18 @@ NTSYSAPI NTSTATUS NTAPI ZwClose(HANDLE Handle)
 {
     STANDIN_PLATFORM_CALL();
     std::shared_ptr<HandleObject> object;
-    HandleTable &table = Handles();
+    ULONG_PTR value = reinterpret_cast<ULONG_PTR>(Handle);
+    HandleShard &shard = ShardOf(Handles(), value);
     {
-        std::lock_guard guard(table.Lock);
-        auto found = table.Open.find(reinterpret_cast<ULONG_PTR>(Handle));
-        if (found != table.Open.end()) {
+        std::lock_guard guard(shard.Lock);
+        auto found = shard.Open.find(value);
+        if (found != shard.Open.end()) {
             object = std::move(found->second.Object);
-            table.Open.erase(found);
+            if (shard.Spare) {
+                shard.Open.erase(found);
+            } else {
+                shard.Spare = shard.Open.extract(found);
+            }
         }
     }
     if (!object) {

@@ -68,6 +68,13 @@ HANDLE InsertHandle(HandleKind Kind, std::shared_ptr<HandleObject> Object, ACCES
 // The object behind Handle if it is open and of that kind, else nullptr.
 std::shared_ptr<HandleObject> ReferenceHandle(HANDLE Handle, HandleKind Kind, ACCESS_MASK *GrantedAccess);
 
+// Calls Use with the object behind Handle and the access granted, while the
+// handle cannot be closed, and returns what Use returns; without taking a
+// reference to the object.  STATUS_INVALID_HANDLE if Handle is not an open
+// handle of that kind.  Use must not open or close handles.
+NTSTATUS UseHandle(HANDLE Handle, HandleKind Kind,
+                   NTSTATUS (*Use)(HandleObject &Object, ACCESS_MASK GrantedAccess, PVOID Context), PVOID Context);
+
 ULONG OpenHandleCount(HandleKind Kind);
 ULONG OpenHandleCountAll();
 void DescribeHandles(std::string &Out);

@@ -14,6 +14,11 @@ Abstract:
     block or reads one after freeing it sees garbage instead of luckily zeroed
     memory.
 
+    The records are split into shards by address and the attempt counts into
+    stripes by thread, each with a lock of its own, so threads that allocate
+    and free at the same time do not wait for one another; fault injection
+    takes a lock only while a fault is armed.
+
 Environment:
 
     Stand-in platform, kernel side.
@@ -23,6 +28,7 @@ Environment:
 #include <standin/pool.h>
 #include <standin/verify.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -30,9 +36,9 @@ Environment:
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "kernel_internal.h"
+#include "stripes.h"
 
 namespace
 {
@@ -45,17 +51,37 @@ struct Block {
     ULONG Tag;
     SIZE_T Size;
     ULONGLONG Sequence; // allocation order, for a stable leak list
+    // Freed and not handed out again: a second free of the address is a
+    // double free rather than a foreign pointer.  The record stays, so a
+    // block that the host allocator hands out again at the same address
+    // reuses it instead of allocating a record of its own.
+    bool Freed;
 };
 
-struct PoolState {
+// The records of the blocks whose addresses fall into one shard.
+struct alignas(standin::kernel::CacheLine) PoolShard {
     std::mutex Lock;
-    std::unordered_map<PVOID, Block> Outstanding;
-    // Addresses freed and not handed out again: a second free of one of
-    // them is a double free rather than a foreign pointer.
-    std::unordered_set<PVOID> Freed;
-    ULONGLONG NextSequence = 1;
+    std::unordered_map<PVOID, Block> Blocks;
+};
+
+// The allocation attempts of the threads of one stripe.
+struct alignas(standin::kernel::CacheLine) AttemptStripe {
+    std::mutex Lock;
     ULONG Attempts = 0;
     std::unordered_map<ULONG, ULONG> AttemptsByTag;
+};
+
+constexpr size_t ShardCount = 256; // eight threads of fixed addresses rarely share one
+constexpr ULONGLONG SequenceChunk = 256;
+
+struct PoolState {
+    PoolShard Shards[ShardCount];
+    AttemptStripe Stripes[standin::kernel::StripeCount];
+    std::atomic<ULONGLONG> NextSequence{1};
+    // Fault injection: Armed is set while a countdown runs or a tag fails,
+    // and only then is FaultLock taken.
+    std::atomic<bool> Armed{false};
+    std::mutex FaultLock;
     ULONG FailCountdown = 0;
     ULONG FailedNthTag = 0;
     BOOLEAN FailedNth = FALSE;
@@ -66,6 +92,66 @@ PoolState &Pool()
 {
     static PoolState *state = new PoolState;
     return *state;
+}
+
+PoolShard &ShardOf(PoolState &Pool, PVOID Address)
+{
+    return Pool.Shards[standin::kernel::ShardOf(Address, ShardCount)];
+}
+
+// Allocation order, for a stable leak list: each thread takes its numbers in
+// chunks, so they rise in the order of each thread's allocations.
+ULONGLONG NextSequence(PoolState &Pool)
+{
+    thread_local ULONGLONG next = 0;
+    thread_local ULONGLONG end = 0;
+    if (next == end) {
+        next = Pool.NextSequence.fetch_add(SequenceChunk, std::memory_order_relaxed);
+        end = next + SequenceChunk;
+    }
+    return next++;
+}
+
+// The caller holds FaultLock.
+void Rearm(PoolState &Pool)
+{
+    Pool.Armed.store(Pool.FailCountdown != 0 || !Pool.FailingTags.empty());
+}
+
+// Counts the attempt, and tells whether an injected fault makes it fail.
+bool CountAttempt(PoolState &Pool, ULONG Tag)
+{
+    {
+        AttemptStripe &stripe = Pool.Stripes[standin::kernel::ThreadStripe()];
+        std::lock_guard guard(stripe.Lock);
+        stripe.Attempts++;
+        stripe.AttemptsByTag[Tag]++;
+    }
+    if (!Pool.Armed.load()) {
+        return false;
+    }
+    std::lock_guard guard(Pool.FaultLock);
+    bool fail = Pool.FailingTags.count(Tag) != 0;
+    if (Pool.FailCountdown != 0 && --Pool.FailCountdown == 0) {
+        fail = true;
+        Pool.FailedNth = TRUE;
+        Pool.FailedNthTag = Tag;
+    }
+    Rearm(Pool);
+    return fail;
+}
+
+// Calls Visit(address, block) for every outstanding block, one shard at a time.
+template <typename Visitor> void ForEachBlock(PoolState &Pool, Visitor Visit)
+{
+    for (PoolShard &shard : Pool.Shards) {
+        std::lock_guard guard(shard.Lock);
+        for (const auto &[address, block] : shard.Blocks) {
+            if (!block.Freed) {
+                Visit(address, block);
+            }
+        }
+    }
 }
 
 PCSTR PoolTypeName(POOL_TYPE Type)
@@ -104,19 +190,17 @@ namespace standin::kernel
 
 ULONG PoolLeakCount()
 {
-    PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
-    return static_cast<ULONG>(pool.Outstanding.size());
+    ULONG count = 0;
+    ForEachBlock(Pool(), [&count](PVOID, const Block &) { count++; });
+    return count;
 }
 
 void DescribePoolLeaks(std::string &Out)
 {
-    PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
     std::map<ULONGLONG, std::pair<PVOID, Block>> ordered;
-    for (const auto &[address, block] : pool.Outstanding) {
+    ForEachBlock(Pool(), [&ordered](PVOID address, const Block &block) {
         ordered.emplace(block.Sequence, std::make_pair(address, block));
-    }
+    });
     for (const auto &[sequence, entry] : ordered) {
         char line[160];
         snprintf(line, sizeof(line), "pool block '%s' (0x%08X) %s %zu bytes at %p\n", TagText(entry.second.Tag).c_str(),
@@ -129,18 +213,26 @@ void DescribePoolLeaks(std::string &Out)
 void ResetPool()
 {
     PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
-    for (auto &[address, block] : pool.Outstanding) {
-        free(address);
+    for (PoolShard &shard : pool.Shards) {
+        std::lock_guard guard(shard.Lock);
+        for (auto &[address, block] : shard.Blocks) {
+            if (!block.Freed) {
+                free(address);
+            }
+        }
+        shard.Blocks.clear();
     }
-    pool.Outstanding.clear();
-    pool.Freed.clear();
-    pool.Attempts = 0;
-    pool.AttemptsByTag.clear();
+    for (AttemptStripe &stripe : pool.Stripes) {
+        std::lock_guard guard(stripe.Lock);
+        stripe.Attempts = 0;
+        stripe.AttemptsByTag.clear();
+    }
+    std::lock_guard guard(pool.FaultLock);
     pool.FailCountdown = 0;
     pool.FailedNthTag = 0;
     pool.FailedNth = FALSE;
     pool.FailingTags.clear();
+    Rearm(pool);
 }
 
 } // namespace standin::kernel
@@ -156,19 +248,8 @@ NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberO
         return nullptr;
     }
     PoolState &pool = Pool();
-    {
-        std::lock_guard guard(pool.Lock);
-        pool.Attempts++;
-        pool.AttemptsByTag[Tag]++;
-        bool fail = pool.FailingTags.count(Tag) != 0;
-        if (pool.FailCountdown != 0 && --pool.FailCountdown == 0) {
-            fail = true;
-            pool.FailedNth = TRUE;
-            pool.FailedNthTag = Tag;
-        }
-        if (fail) {
-            return nullptr;
-        }
+    if (CountAttempt(pool, Tag)) {
+        return nullptr;
     }
     // A block of 0 bytes is a real, distinct block that must be freed; the
     // host allocator gives one that cannot be read or written.
@@ -180,20 +261,21 @@ NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberO
         return nullptr;
     }
     memset(block, NewBlockFill, NumberOfBytes);
-    std::lock_guard guard(pool.Lock);
-    pool.Freed.erase(block);
-    pool.Outstanding[block] = Block{PoolType, Tag, NumberOfBytes, pool.NextSequence++};
+    ULONGLONG sequence = NextSequence(pool);
+    PoolShard &shard = ShardOf(pool, block);
+    std::lock_guard guard(shard.Lock);
+    shard.Blocks[block] = Block{PoolType, Tag, NumberOfBytes, sequence, false};
     return block;
 }
 
 NTKERNELAPI VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag)
 {
     STANDIN_PLATFORM_CALL();
-    PoolState &pool = Pool();
-    std::unique_lock guard(pool.Lock);
-    auto found = pool.Outstanding.find(P);
-    if (found == pool.Outstanding.end()) {
-        bool doubleFree = P != nullptr && pool.Freed.count(P) != 0;
+    PoolShard &shard = ShardOf(Pool(), P);
+    std::unique_lock guard(shard.Lock);
+    auto found = shard.Blocks.find(P);
+    if (found == shard.Blocks.end() || found->second.Freed) {
+        bool doubleFree = found != shard.Blocks.end();
         guard.unlock();
         if (doubleFree) {
             StandinReportViolation("pool", "double free of the block at %p (tag '%s')", P, TagText(Tag).c_str());
@@ -209,8 +291,7 @@ NTKERNELAPI VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag)
                                TagText(Tag).c_str(), TagText(block.Tag).c_str());
         return;
     }
-    pool.Outstanding.erase(found);
-    pool.Freed.insert(P);
+    found->second.Freed = true;
     memset(P, FreedBlockFill, block.Size);
     free(P);
 }
@@ -222,32 +303,24 @@ ULONG StandinPoolOutstandingCount(VOID)
 
 ULONG StandinPoolOutstandingByTag(ULONG Tag)
 {
-    PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
     ULONG count = 0;
-    for (const auto &[address, block] : pool.Outstanding) {
-        count += block.Tag == Tag ? 1 : 0;
-    }
+    ForEachBlock(Pool(), [&count, Tag](PVOID, const Block &block) { count += block.Tag == Tag ? 1 : 0; });
     return count;
 }
 
 SIZE_T StandinPoolOutstandingBytesByTag(ULONG Tag)
 {
-    PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
     SIZE_T bytes = 0;
-    for (const auto &[address, block] : pool.Outstanding) {
-        bytes += block.Tag == Tag ? block.Size : 0;
-    }
+    ForEachBlock(Pool(), [&bytes, Tag](PVOID, const Block &block) { bytes += block.Tag == Tag ? block.Size : 0; });
     return bytes;
 }
 
 BOOLEAN StandinPoolQueryBlock(PVOID P, POOL_TYPE *PoolType, PULONG Tag, PSIZE_T Size)
 {
-    PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
-    auto found = pool.Outstanding.find(P);
-    if (found == pool.Outstanding.end()) {
+    PoolShard &shard = ShardOf(Pool(), P);
+    std::lock_guard guard(shard.Lock);
+    auto found = shard.Blocks.find(P);
+    if (found == shard.Blocks.end() || found->second.Freed) {
         return FALSE;
     }
     if (PoolType != nullptr) {
@@ -264,32 +337,39 @@ BOOLEAN StandinPoolQueryBlock(PVOID P, POOL_TYPE *PoolType, PULONG Tag, PSIZE_T 
 
 ULONG StandinPoolAllocationCount(VOID)
 {
-    PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
-    return pool.Attempts;
+    ULONG count = 0;
+    for (AttemptStripe &stripe : Pool().Stripes) {
+        std::lock_guard guard(stripe.Lock);
+        count += stripe.Attempts;
+    }
+    return count;
 }
 
 ULONG StandinPoolAllocationCountByTag(ULONG Tag)
 {
-    PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
-    auto found = pool.AttemptsByTag.find(Tag);
-    return found != pool.AttemptsByTag.end() ? found->second : 0;
+    ULONG count = 0;
+    for (AttemptStripe &stripe : Pool().Stripes) {
+        std::lock_guard guard(stripe.Lock);
+        auto found = stripe.AttemptsByTag.find(Tag);
+        count += found != stripe.AttemptsByTag.end() ? found->second : 0;
+    }
+    return count;
 }
 
 VOID StandinPoolFailNth(ULONG N)
 {
     PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
+    std::lock_guard guard(pool.FaultLock);
     pool.FailCountdown = N;
     pool.FailedNth = FALSE;
     pool.FailedNthTag = 0;
+    Rearm(pool);
 }
 
 BOOLEAN StandinPoolFailedNth(PULONG Tag)
 {
     PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
+    std::lock_guard guard(pool.FaultLock);
     if (Tag != nullptr) {
         *Tag = pool.FailedNthTag;
     }
@@ -299,20 +379,22 @@ BOOLEAN StandinPoolFailedNth(PULONG Tag)
 VOID StandinPoolFailTag(ULONG Tag, BOOLEAN Fail)
 {
     PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
+    std::lock_guard guard(pool.FaultLock);
     if (Fail) {
         pool.FailingTags.insert(Tag);
     } else {
         pool.FailingTags.erase(Tag);
     }
+    Rearm(pool);
 }
 
 VOID StandinPoolClearFaults(VOID)
 {
     PoolState &pool = Pool();
-    std::lock_guard guard(pool.Lock);
+    std::lock_guard guard(pool.FaultLock);
     pool.FailCountdown = 0;
     pool.FailingTags.clear();
+    Rearm(pool);
 }
 
 } // extern "C"

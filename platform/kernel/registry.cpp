@@ -28,7 +28,9 @@ Abstract:
     is written to the database in its own transaction before the call
     returns, with journal_mode=WAL and synchronous=FULL, and only then made in
     memory; so a change that returned is on disk and a killed process never
-    leaves half a value.
+    leaves half a value.  A new database gets 16 KiB pages, so a large value
+    (the driver rewrites its whole entry list on every change) takes a
+    quarter of the pages, and of the log frames, that 4 KiB pages would.
 
 Environment:
 
@@ -98,6 +100,7 @@ struct RegistryState {
     std::mutex Lock;
     std::shared_ptr<Key> Root; // \REGISTRY
     sqlite3 *Db = nullptr;
+    sqlite3_stmt *SetValueStatement = nullptr; // prepared once per database, kept with it
     std::array<FaultInjection, StandinRegCallKinds> Faults;
     std::array<ULONG, StandinRegCallKinds> Calls{};
 };
@@ -266,23 +269,56 @@ bool DbInsertKey(sqlite3 *Db, sqlite3_int64 ParentId, Key &Child)
     return ok;
 }
 
-bool DbSetValue(sqlite3 *Db, const Key &Owner, const std::u16string &UpperName, const Value &NewValue)
+// A value is written on every save of the driver's entries, which rewrites
+// the whole value: the statement is prepared once per database, and the data
+// is bound without a copy.  A value that exists is updated rather than
+// deleted and inserted again, so SQLite writes a value of the same size over
+// the old one in place, and only the pages whose bytes changed go into the
+// log (an entry's new flags change one page of the driver's entry list).
+bool DbSetValue(RegistryState &State, const Key &Owner, const std::u16string &UpperName, const Value &NewValue)
 {
+    sqlite3 *Db = State.Db;
     if (Db == nullptr) {
         return true;
     }
-    return InTransaction(Db, [&] {
-        Statement insert(Db, "INSERT OR REPLACE INTO vals(key, uname, name, type, data) VALUES(?, ?, ?, ?, ?)");
-        if (!insert.Ok()) {
-            return false;
-        }
-        insert.Bind(1, Owner.DbId);
-        insert.Bind(2, UpperName);
-        insert.Bind(3, NewValue.Name);
-        insert.Bind(4, static_cast<sqlite3_int64>(NewValue.Type));
-        insert.Bind(5, NewValue.Data.data(), NewValue.Data.size());
-        return insert.Step() == SQLITE_DONE;
+    if (State.SetValueStatement == nullptr &&
+        sqlite3_prepare_v3(Db,
+                           "INSERT INTO vals(key, uname, name, type, data) VALUES(?, ?, ?, ?, ?)"
+                           " ON CONFLICT(key, uname) DO UPDATE SET name = excluded.name, type = excluded.type,"
+                           " data = excluded.data",
+                           -1, SQLITE_PREPARE_PERSISTENT, &State.SetValueStatement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(State.SetValueStatement);
+        State.SetValueStatement = nullptr;
+        return false;
+    }
+    sqlite3_stmt *insert = State.SetValueStatement;
+    static const UCHAR empty = 0;
+    bool ok = InTransaction(Db, [&] {
+        sqlite3_bind_int64(insert, 1, Owner.DbId);
+        sqlite3_bind_blob(insert, 2, UpperName.data(), static_cast<int>(UpperName.size() * sizeof(char16_t)),
+                          SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 3, NewValue.Name.empty() ? static_cast<const void *>(&empty) : NewValue.Name.data(),
+                          static_cast<int>(NewValue.Name.size() * sizeof(char16_t)), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(NewValue.Type));
+        sqlite3_bind_blob(insert, 5, NewValue.Data.empty() ? &empty : NewValue.Data.data(),
+                          static_cast<int>(NewValue.Data.size()), SQLITE_STATIC);
+        bool done = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+        sqlite3_clear_bindings(insert);
+        return done;
     });
+    return ok;
+}
+
+// Closes the database with the statements kept for it.
+void CloseDatabase(RegistryState &State)
+{
+    sqlite3_finalize(State.SetValueStatement);
+    State.SetValueStatement = nullptr;
+    if (State.Db != nullptr) {
+        sqlite3_close(State.Db);
+        State.Db = nullptr;
+    }
 }
 
 bool DbDeleteValue(sqlite3 *Db, const Key &Owner, const std::u16string &UpperName)
@@ -409,7 +445,7 @@ NTSTATUS SetValue(RegistryState &State, Key &Owner, std::u16string_view Name, UL
     value.Type = Type;
     value.Data.assign(static_cast<const UCHAR *>(Data), static_cast<const UCHAR *>(Data) + Size);
     std::u16string upper = UpcaseString(Name);
-    if (!DbSetValue(State.Db, Owner, upper, value)) {
+    if (!DbSetValue(State, Owner, upper, value)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     Owner.Values[upper] = std::move(value);
@@ -552,10 +588,7 @@ void ResetRegistry()
 {
     RegistryState &state = Registry();
     std::lock_guard guard(state.Lock);
-    if (state.Db != nullptr) {
-        sqlite3_close(state.Db);
-        state.Db = nullptr;
-    }
+    CloseDatabase(state);
     MarkDeleted(*state.Root);
     state.Root = NewRoot();
     EnsureBaseKeys(state);
@@ -1107,6 +1140,7 @@ NTSTATUS StandinRegistryOpenDatabase(PCSTR Path)
     }
     sqlite3_busy_timeout(db, 5000);
     const char *setup =
+        "PRAGMA page_size=16384;"
         "PRAGMA journal_mode=WAL;"
         "PRAGMA synchronous=FULL;"
         "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name BLOB NOT NULL);"
@@ -1165,9 +1199,7 @@ NTSTATUS StandinRegistryOpenDatabase(PCSTR Path)
 
     RegistryState &state = Registry();
     std::lock_guard guard(state.Lock);
-    if (state.Db != nullptr) {
-        sqlite3_close(state.Db);
-    }
+    CloseDatabase(state);
     MarkDeleted(*state.Root);
     state.Root = root;
     state.Db = db;
@@ -1179,10 +1211,7 @@ VOID StandinRegistryCloseDatabase(VOID)
 {
     RegistryState &state = Registry();
     std::lock_guard guard(state.Lock);
-    if (state.Db != nullptr) {
-        sqlite3_close(state.Db);
-        state.Db = nullptr;
-    }
+    CloseDatabase(state);
 }
 
 NTSTATUS StandinRegistryCreateKey(PCWSTR KeyPath)

@@ -10,9 +10,16 @@ Abstract:
     critical regions and the interlocked operations.
 
     An ERESOURCE is a plain structure; ExInitializeResourceLite gives it a host
-    object (not pool memory: the driver does not allocate it) that is found
-    again through a table of live resources, so a resource that was never
-    initialised, or was deleted, is recognised without touching freed memory.
+    object (not pool memory: the driver does not allocate it) and marks the
+    structure with a signature and the number of the current reset, so a
+    resource that was never initialised, was deleted, or belongs to an earlier
+    test is recognised without touching freed memory.
+
+    A shared acquire and its release take no lock of the process or of the
+    resource: the shared holders are counted per stripe of threads, and what
+    each thread holds is its own bookkeeping, so readers on many processors
+    do not wait for each other, as on the platform.  Exclusive acquires take
+    the resource's own lock.
 
     Rules that the stand-in checks (each a violation):
       - an acquire outside a critical region;
@@ -37,37 +44,66 @@ Environment:
 
 #include <fltKernel.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "kernel_internal.h"
+#include "stripes.h"
 
 namespace
 {
 
+using standin::kernel::Padded;
+using standin::kernel::StripeCount;
+using standin::kernel::ThreadStripe;
+
 constexpr ULONG ResourceSignature = STANDIN_TAG('E', 'R', 'e', 's');
 
+//
+// One resource.  Shared holds are counted per stripe of threads, so readers
+// on different processors touch different cache lines and take no lock; an
+// exclusive acquire announces itself in Writers, after which new readers step
+// back and wait, and it waits until every stripe is empty.  Both sides write
+// their own word and then read the other's, all sequentially consistent, so
+// either the reader sees the writer or the writer sees the reader.  Which
+// thread holds what is the thread's own bookkeeping (ThreadHoldings).
+//
 struct ResourceState {
-    std::mutex Lock;
+    PERESOURCE Resource = nullptr; // the structure it was initialised for
+    Padded<std::atomic<LONG>> Readers[StripeCount];
+    alignas(standin::kernel::CacheLine) std::atomic<LONG> Writers{0}; // exclusive acquires waiting or granted
+    std::mutex Lock;                                                  // the fields below and the waits
     std::condition_variable Changed;
-    std::thread::id ExclusiveOwner; // default id when not owned exclusive
-    ULONG ExclusiveCount = 0;
-    std::unordered_map<std::thread::id, ULONG> SharedCount;
-    ULONG ExclusiveWaiters = 0;
-    PERESOURCE Resource; // the structure it was initialised for
+    bool ExclusiveHeld = false;
+    bool Deleted = false;
+
+    LONG ReaderCount() const
+    {
+        LONG count = 0;
+        for (const auto &stripe : Readers) {
+            count += stripe.Value.load();
+        }
+        return count;
+    }
 };
 
+//
+// Resources by state.  Deleted resources stay here (Deleted set) until the
+// next reset, so a stale copy of a deleted ERESOURCE still names memory of
+// ours.  The lock is taken by initialise, delete, reset and the leak report,
+// never by an acquire or a release.
+//
 struct ResourceTable {
-    std::shared_mutex Lock;
-    std::unordered_map<PVOID, std::shared_ptr<ResourceState>> Live;
+    std::mutex Lock;
+    std::unordered_map<ResourceState *, std::unique_ptr<ResourceState>> States;
 };
 
 ResourceTable &Resources()
@@ -76,12 +112,60 @@ ResourceTable &Resources()
     return *table;
 }
 
+// Counts resets; an ERESOURCE keeps the count of its initialisation in
+// Reserved, so one from before a reset is recognised without following its
+// Implementation pointer.
+std::atomic<ULONG> ResourceGeneration{1};
+
+//
+// What the calling thread holds: per resource, the shared count or the
+// exclusive count (an exclusive owner's shared acquires count as exclusive).
+//
+struct Holding {
+    ResourceState *State;
+    ULONG Shared;
+    ULONG Exclusive;
+};
+
+struct ThreadHoldings {
+    ULONG Generation = 0;
+    std::vector<Holding> List;
+};
+thread_local ThreadHoldings Held;
+
+std::vector<Holding> &CurrentHoldings()
+{
+    ULONG generation = ResourceGeneration.load(std::memory_order_relaxed);
+    if (Held.Generation != generation) {
+        Held.Generation = generation;
+        Held.List.clear();
+    }
+    return Held.List;
+}
+
+Holding *FindHolding(ResourceState *State)
+{
+    for (Holding &holding : CurrentHoldings()) {
+        if (holding.State == State) {
+            return &holding;
+        }
+    }
+    return nullptr;
+}
+
+void DropHolding(ResourceState *State)
+{
+    std::vector<Holding> &list = CurrentHoldings();
+    list.erase(std::remove_if(list.begin(), list.end(), [State](const Holding &h) { return h.State == State; }),
+               list.end());
+}
+
 //
 // Critical regions: a depth per thread.  The generation lets a reset forget
 // the depths of every thread, including threads it cannot reach.
 //
 std::atomic<ULONG> RegionGeneration{1};
-std::atomic<LONG> RegionsEntered{0}; // entered and not left, all threads
+standin::kernel::StripedCounter RegionsEntered; // entered and not left, all threads
 
 struct RegionDepth {
     ULONG Generation = 0;
@@ -91,25 +175,25 @@ thread_local RegionDepth ThreadRegion;
 
 ULONG CurrentRegionDepth()
 {
-    if (ThreadRegion.Generation != RegionGeneration.load()) {
-        ThreadRegion.Generation = RegionGeneration.load();
+    ULONG generation = RegionGeneration.load(std::memory_order_relaxed);
+    if (ThreadRegion.Generation != generation) {
+        ThreadRegion.Generation = generation;
         ThreadRegion.Depth = 0;
     }
     return ThreadRegion.Depth;
 }
 
-std::shared_ptr<ResourceState> Lookup(PERESOURCE Resource, PCSTR Operation)
+ResourceState *Lookup(PERESOURCE Resource, PCSTR Operation)
 {
-    std::shared_ptr<ResourceState> state;
-    if (Resource != nullptr && Resource->Signature == ResourceSignature) {
-        ResourceTable &table = Resources();
-        std::shared_lock guard(table.Lock);
-        auto found = table.Live.find(Resource->Implementation);
-        if (found != table.Live.end() && found->second->Resource == Resource) {
-            state = found->second;
+    ResourceState *state = nullptr;
+    if (Resource != nullptr && Resource->Signature == ResourceSignature &&
+        Resource->Reserved == ResourceGeneration.load(std::memory_order_relaxed)) {
+        state = static_cast<ResourceState *>(Resource->Implementation);
+        if (state != nullptr && state->Resource != Resource) {
+            state = nullptr;
         }
     }
-    if (!state) {
+    if (state == nullptr) {
         StandinReportViolation("resource", "%s on %p, which is not an initialised resource", Operation,
                                static_cast<void *>(Resource));
     }
@@ -124,33 +208,10 @@ void CheckCriticalRegion(PERESOURCE Resource, PCSTR Operation)
     }
 }
 
+// The caller holds State.Lock.
 bool HeldByAnyone(const ResourceState &State)
 {
-    if (State.ExclusiveCount != 0) {
-        return true;
-    }
-    for (const auto &[thread, count] : State.SharedCount) {
-        if (count != 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-ULONG SharedHeldBy(const ResourceState &State, std::thread::id Thread)
-{
-    auto found = State.SharedCount.find(Thread);
-    return found != State.SharedCount.end() ? found->second : 0;
-}
-
-bool SharedHeldByOthers(const ResourceState &State, std::thread::id Thread)
-{
-    for (const auto &[holder, count] : State.SharedCount) {
-        if (holder != Thread && count != 0) {
-            return true;
-        }
-    }
-    return false;
+    return State.ExclusiveHeld || State.ReaderCount() != 0;
 }
 
 } // namespace
@@ -161,23 +222,30 @@ namespace standin::kernel
 ULONG ResourceLeakCount()
 {
     ResourceTable &table = Resources();
-    std::shared_lock guard(table.Lock);
-    LONG regions = RegionsEntered.load();
-    return static_cast<ULONG>(table.Live.size()) + (regions > 0 ? static_cast<ULONG>(regions) : 0);
+    std::lock_guard guard(table.Lock);
+    ULONG count = 0;
+    for (const auto &[key, state] : table.States) {
+        count += state->Deleted ? 0 : 1;
+    }
+    long regions = RegionsEntered.Sum();
+    return count + (regions > 0 ? static_cast<ULONG>(regions) : 0);
 }
 
 void DescribeResourceLeaks(std::string &Out)
 {
     ResourceTable &table = Resources();
-    std::shared_lock guard(table.Lock);
-    for (const auto &[implementation, state] : table.Live) {
+    std::lock_guard guard(table.Lock);
+    for (const auto &[key, state] : table.States) {
+        if (state->Deleted) {
+            continue;
+        }
         std::lock_guard stateGuard(state->Lock);
         char line[160];
         snprintf(line, sizeof(line), "resource at %p initialised and not deleted%s\n",
                  static_cast<void *>(state->Resource), HeldByAnyone(*state) ? " (still held)" : "");
         Out += line;
     }
-    LONG regions = RegionsEntered.load();
+    long regions = RegionsEntered.Sum();
     if (regions > 0) {
         Out += "critical regions entered and not left: " + std::to_string(regions) + "\n";
     }
@@ -185,11 +253,15 @@ void DescribeResourceLeaks(std::string &Out)
 
 void ResetResources()
 {
+    std::unordered_map<ResourceState *, std::unique_ptr<ResourceState>> gone;
     ResourceTable &table = Resources();
-    std::unique_lock guard(table.Lock);
-    table.Live.clear();
-    RegionGeneration.fetch_add(1);
-    RegionsEntered.store(0);
+    {
+        std::lock_guard guard(table.Lock);
+        gone.swap(table.States);
+        ResourceGeneration.fetch_add(1);
+        RegionGeneration.fetch_add(1);
+        RegionsEntered.Clear();
+    }
 }
 
 } // namespace standin::kernel
@@ -205,42 +277,43 @@ NTKERNELAPI NTSTATUS NTAPI ExInitializeResourceLite(PERESOURCE Resource)
     }
     ResourceTable &table = Resources();
     std::unique_lock guard(table.Lock);
-    if (Resource->Signature == ResourceSignature) {
-        auto found = table.Live.find(Resource->Implementation);
-        if (found != table.Live.end() && found->second->Resource == Resource) {
+    if (Resource->Signature == ResourceSignature && Resource->Reserved == ResourceGeneration.load()) {
+        auto found = table.States.find(static_cast<ResourceState *>(Resource->Implementation));
+        if (found != table.States.end() && found->second->Resource == Resource && !found->second->Deleted) {
             guard.unlock();
             StandinReportViolation("resource", "ExInitializeResourceLite on %p, which is already initialised",
                                    static_cast<void *>(Resource));
             return STATUS_INVALID_PARAMETER;
         }
     }
-    auto state = std::make_shared<ResourceState>();
+    auto state = std::make_unique<ResourceState>();
     state->Resource = Resource;
-    table.Live[state.get()] = state;
     Resource->Implementation = state.get();
     Resource->Signature = ResourceSignature;
-    Resource->Reserved = 0;
+    Resource->Reserved = ResourceGeneration.load();
+    table.States.emplace(state.get(), std::move(state));
     return STATUS_SUCCESS;
 }
 
 NTKERNELAPI NTSTATUS NTAPI ExDeleteResourceLite(PERESOURCE Resource)
 {
     STANDIN_PLATFORM_CALL();
-    std::shared_ptr<ResourceState> state = Lookup(Resource, "ExDeleteResourceLite");
-    if (!state) {
+    ResourceState *state = Lookup(Resource, "ExDeleteResourceLite");
+    if (state == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    ResourceTable &table = Resources();
+    std::lock_guard guard(table.Lock);
     {
         std::lock_guard stateGuard(state->Lock);
-        if (HeldByAnyone(*state) || state->ExclusiveWaiters != 0) {
+        if (HeldByAnyone(*state) || state->Writers.load() != 0) {
             StandinReportViolation("resource", "ExDeleteResourceLite on %p while it is held",
                                    static_cast<void *>(Resource));
             return STATUS_INVALID_PARAMETER;
         }
+        state->Deleted = true;
+        state->Resource = nullptr;
     }
-    ResourceTable &table = Resources();
-    std::unique_lock guard(table.Lock);
-    table.Live.erase(state.get());
     Resource->Implementation = nullptr;
     Resource->Signature = 0;
     return STATUS_SUCCESS;
@@ -249,120 +322,133 @@ NTKERNELAPI NTSTATUS NTAPI ExDeleteResourceLite(PERESOURCE Resource)
 NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait)
 {
     STANDIN_PLATFORM_CALL();
-    std::shared_ptr<ResourceState> state = Lookup(Resource, "ExAcquireResourceExclusiveLite");
-    if (!state) {
+    ResourceState *state = Lookup(Resource, "ExAcquireResourceExclusiveLite");
+    if (state == nullptr) {
         return FALSE;
     }
     CheckCriticalRegion(Resource, "ExAcquireResourceExclusiveLite");
-    std::thread::id self = std::this_thread::get_id();
-    std::unique_lock stateGuard(state->Lock);
-    if (state->ExclusiveCount != 0 && state->ExclusiveOwner == self) {
-        state->ExclusiveCount++;
+    Holding *holding = FindHolding(state);
+    if (holding != nullptr && holding->Exclusive != 0) {
+        holding->Exclusive++;
         return TRUE;
     }
-    if (SharedHeldBy(*state, self) != 0) {
-        stateGuard.unlock();
+    if (holding != nullptr && holding->Shared != 0) {
         StandinReportViolation("resource",
                                "ExAcquireResourceExclusiveLite on %p by a thread that holds it shared "
                                "(it would wait for itself)",
                                static_cast<void *>(Resource));
         return FALSE;
     }
-    auto available = [&] { return state->ExclusiveCount == 0 && !SharedHeldByOthers(*state, self); };
-    if (!available()) {
-        if (!Wait) {
-            return FALSE;
+    {
+        std::unique_lock stateGuard(state->Lock);
+        state->Writers.fetch_add(1);
+        auto available = [state] { return !state->ExclusiveHeld && state->ReaderCount() == 0; };
+        if (!available()) {
+            if (!Wait) {
+                state->Writers.fetch_sub(1);
+                state->Changed.notify_all(); // readers that stepped back for this acquire
+                return FALSE;
+            }
+            state->Changed.wait(stateGuard, available);
         }
-        state->ExclusiveWaiters++;
-        state->Changed.wait(stateGuard, available);
-        state->ExclusiveWaiters--;
+        state->ExclusiveHeld = true;
     }
-    state->ExclusiveOwner = self;
-    state->ExclusiveCount = 1;
+    CurrentHoldings().push_back(Holding{state, 0, 1});
     return TRUE;
 }
 
 NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait)
 {
     STANDIN_PLATFORM_CALL();
-    std::shared_ptr<ResourceState> state = Lookup(Resource, "ExAcquireResourceSharedLite");
-    if (!state) {
+    ResourceState *state = Lookup(Resource, "ExAcquireResourceSharedLite");
+    if (state == nullptr) {
         return FALSE;
     }
     CheckCriticalRegion(Resource, "ExAcquireResourceSharedLite");
-    std::thread::id self = std::this_thread::get_id();
-    std::unique_lock stateGuard(state->Lock);
     // The exclusive owner, and a thread already holding it shared, get it
     // again at once.
-    if (state->ExclusiveCount != 0 && state->ExclusiveOwner == self) {
-        state->ExclusiveCount++;
+    Holding *holding = FindHolding(state);
+    if (holding != nullptr) {
+        (holding->Exclusive != 0 ? holding->Exclusive : holding->Shared)++;
         return TRUE;
     }
-    if (SharedHeldBy(*state, self) != 0) {
-        state->SharedCount[self]++;
-        return TRUE;
-    }
-    auto available = [&] { return state->ExclusiveCount == 0 && state->ExclusiveWaiters == 0; };
-    if (!available()) {
+    std::atomic<LONG> &stripe = state->Readers[ThreadStripe()].Value;
+    for (;;) {
+        stripe.fetch_add(1);
+        if (state->Writers.load() == 0) {
+            break;
+        }
+        // An exclusive acquire is waiting or granted: step back, tell it the
+        // count went down again, and wait until no exclusive acquire is left.
+        stripe.fetch_sub(1);
+        std::unique_lock stateGuard(state->Lock);
+        state->Changed.notify_all();
         if (!Wait) {
             return FALSE;
         }
-        state->Changed.wait(stateGuard, available);
+        state->Changed.wait(stateGuard, [state] { return state->Writers.load() == 0; });
     }
-    state->SharedCount[self]++;
+    CurrentHoldings().push_back(Holding{state, 1, 0});
     return TRUE;
 }
 
 NTKERNELAPI VOID NTAPI ExReleaseResourceLite(PERESOURCE Resource)
 {
     STANDIN_PLATFORM_CALL();
-    std::shared_ptr<ResourceState> state = Lookup(Resource, "ExReleaseResourceLite");
-    if (!state) {
+    ResourceState *state = Lookup(Resource, "ExReleaseResourceLite");
+    if (state == nullptr) {
         return;
     }
-    std::thread::id self = std::this_thread::get_id();
-    std::unique_lock stateGuard(state->Lock);
-    if (state->ExclusiveCount != 0 && state->ExclusiveOwner == self) {
-        if (--state->ExclusiveCount == 0) {
-            state->ExclusiveOwner = std::thread::id();
-        }
-    } else if (SharedHeldBy(*state, self) != 0) {
-        if (--state->SharedCount[self] == 0) {
-            state->SharedCount.erase(self);
-        }
-    } else {
-        stateGuard.unlock();
+    Holding *holding = FindHolding(state);
+    if (holding == nullptr) {
         StandinReportViolation("resource", "ExReleaseResourceLite on %p by a thread that does not hold it",
                                static_cast<void *>(Resource));
         return;
     }
-    stateGuard.unlock();
-    state->Changed.notify_all();
+    if (holding->Exclusive != 0) {
+        if (--holding->Exclusive != 0) {
+            return;
+        }
+        DropHolding(state);
+        std::lock_guard stateGuard(state->Lock);
+        state->ExclusiveHeld = false;
+        state->Writers.fetch_sub(1);
+        state->Changed.notify_all();
+        return;
+    }
+    if (--holding->Shared != 0) {
+        return;
+    }
+    DropHolding(state);
+    state->Readers[ThreadStripe()].Value.fetch_sub(1);
+    if (state->Writers.load() != 0) {
+        std::lock_guard stateGuard(state->Lock);
+        state->Changed.notify_all();
+    }
 }
 
 NTKERNELAPI BOOLEAN NTAPI ExIsResourceAcquiredExclusiveLite(PERESOURCE Resource)
 {
-    std::shared_ptr<ResourceState> state = Lookup(Resource, "ExIsResourceAcquiredExclusiveLite");
-    if (!state) {
+    ResourceState *state = Lookup(Resource, "ExIsResourceAcquiredExclusiveLite");
+    if (state == nullptr) {
         return FALSE;
     }
-    std::lock_guard stateGuard(state->Lock);
-    return state->ExclusiveCount != 0 && state->ExclusiveOwner == std::this_thread::get_id();
+    Holding *holding = FindHolding(state);
+    return holding != nullptr && holding->Exclusive != 0 ? TRUE : FALSE;
 }
 
 // How many times the calling thread holds the resource, shared or exclusive.
 NTKERNELAPI ULONG NTAPI ExIsResourceAcquiredSharedLite(PERESOURCE Resource)
 {
-    std::shared_ptr<ResourceState> state = Lookup(Resource, "ExIsResourceAcquiredSharedLite");
-    if (!state) {
+    ResourceState *state = Lookup(Resource, "ExIsResourceAcquiredSharedLite");
+    if (state == nullptr) {
         return 0;
     }
-    std::thread::id self = std::this_thread::get_id();
-    std::lock_guard stateGuard(state->Lock);
-    if (state->ExclusiveCount != 0 && state->ExclusiveOwner == self) {
-        return state->ExclusiveCount;
+    Holding *holding = FindHolding(state);
+    if (holding == nullptr) {
+        return 0;
     }
-    return SharedHeldBy(*state, self);
+    return holding->Exclusive != 0 ? holding->Exclusive : holding->Shared;
 }
 
 NTKERNELAPI VOID NTAPI KeEnterCriticalRegion(VOID)
@@ -370,7 +456,7 @@ NTKERNELAPI VOID NTAPI KeEnterCriticalRegion(VOID)
     STANDIN_PLATFORM_CALL();
     CurrentRegionDepth();
     ThreadRegion.Depth++;
-    RegionsEntered.fetch_add(1);
+    RegionsEntered.Add(1);
 }
 
 NTKERNELAPI VOID NTAPI KeLeaveCriticalRegion(VOID)
@@ -381,7 +467,7 @@ NTKERNELAPI VOID NTAPI KeLeaveCriticalRegion(VOID)
         return;
     }
     ThreadRegion.Depth--;
-    RegionsEntered.fetch_sub(1);
+    RegionsEntered.Add(-1);
 }
 
 //

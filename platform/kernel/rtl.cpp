@@ -37,13 +37,13 @@ namespace
 
 // In a pair block each capital is followed by its small letter; the
 // capitals sit on the even (or, in some runs, the odd) code units.
-WCHAR PairUpper(WCHAR Char, bool UpperIsEven)
+constexpr WCHAR PairUpper(WCHAR Char, bool UpperIsEven)
 {
     bool isEven = (Char & 1) == 0;
     return isEven == UpperIsEven ? Char : static_cast<WCHAR>(Char - 1);
 }
 
-WCHAR Upcase(WCHAR Char)
+constexpr WCHAR MappedUpcase(WCHAR Char)
 {
     unsigned c = Char;
     if (c < 0x80) {
@@ -111,6 +111,47 @@ WCHAR Upcase(WCHAR Char)
     }
     return Char;
 }
+
+//
+// The mapping above as a table, built when the stand-in is compiled: a page
+// index per high byte and, per page, what to add to each unit (modulo 2^16).
+// Page 0 adds nothing; it serves every high byte in which the mapping changes
+// no unit.  Every unit the mapping changes lies below U+0600, in
+// U+1E00..U+1EFF or in U+FF00..U+FFFF, so these pages are the only ones that
+// need a page of their own.
+//
+constexpr UCHAR MappedPages[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x1E, 0xFF};
+constexpr size_t PageCount = sizeof(MappedPages) + 1;
+
+struct UpcaseTable {
+    UCHAR PageOf[256];
+    WCHAR Add[PageCount][256];
+};
+
+constexpr UpcaseTable BuildUpcaseTable()
+{
+    UpcaseTable table{};
+    for (size_t page = 0; page < sizeof(MappedPages); page++) {
+        table.PageOf[MappedPages[page]] = static_cast<UCHAR>(page + 1);
+        for (unsigned low = 0; low < 256; low++) {
+            WCHAR unit = static_cast<WCHAR>((MappedPages[page] << 8) | low);
+            table.Add[page + 1][low] = static_cast<WCHAR>(MappedUpcase(unit) - unit);
+        }
+    }
+    return table;
+}
+
+constexpr UpcaseTable Upcases = BuildUpcaseTable();
+
+// Latin-1 (most of the units of most names) goes to its page at once.
+inline WCHAR Upcase(WCHAR Char)
+{
+    if (__builtin_expect(Char < 0x100, 1)) {
+        return static_cast<WCHAR>(Char + Upcases.Add[1][Char]);
+    }
+    return static_cast<WCHAR>(Char + Upcases.Add[Upcases.PageOf[Char >> 8]][Char & 0xFF]);
+}
+static_assert(MappedPages[0] == 0x00, "page 1 of the table is the Latin-1 page");
 
 bool SidLooksValid(PSID Sid)
 {
@@ -252,16 +293,29 @@ NTSYSAPI LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_
     size_t units1 = String1->Length / sizeof(WCHAR);
     size_t units2 = String2->Length / sizeof(WCHAR);
     size_t common = units1 < units2 ? units1 : units2;
+    const WCHAR *buffer1 = String1->Buffer;
+    const WCHAR *buffer2 = String2->Buffer;
     for (size_t i = 0; i < common; i++) {
-        WCHAR c1 = String1->Buffer[i];
-        WCHAR c2 = String2->Buffer[i];
+        WCHAR c1 = buffer1[i];
+        WCHAR c2 = buffer2[i];
+        if (c1 == c2) {
+            continue;
+        }
         if (CaseInSensitive) {
+            // Upper casing an upper-case unit leaves it as it is, so when the
+            // first unit's upper case is the second unit itself, that is
+            // already the second's upper case too (the usual case: a name
+            // asked for in lower case against one stored in upper case).
             c1 = Upcase(c1);
+            if (c1 == c2) {
+                continue;
+            }
             c2 = Upcase(c2);
+            if (c1 == c2) {
+                continue;
+            }
         }
-        if (c1 != c2) {
-            return static_cast<LONG>(c1) - static_cast<LONG>(c2);
-        }
+        return static_cast<LONG>(c1) - static_cast<LONG>(c2);
     }
     return static_cast<LONG>(units1) - static_cast<LONG>(units2);
 }

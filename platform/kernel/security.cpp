@@ -44,16 +44,16 @@ using SidBytes = std::vector<UCHAR>;
 #define STATUS_INVALID_INFO_CLASS ((NTSTATUS)0xC0000003L)
 constexpr ULONG GroupAttributes = 0x00000007; // mandatory, enabled by default, enabled
 
-struct Token {
+// A token is itself the object behind its handles, so opening one allocates
+// nothing, and its description is made only when a leak report asks for it.
+struct Token final : standin::kernel::HandleObject {
     SidBytes User;
     SidBytes Owner;
     std::vector<SidBytes> Groups;
-};
-
-struct TokenObject final : standin::kernel::HandleObject {
-    std::shared_ptr<const Token> Object;
-    std::string Description;
-    std::string Describe() const override { return Description; }
+    std::string Describe() const override
+    {
+        return "primary token of " + standin::kernel::DescribeSid(const_cast<UCHAR *>(User.data()));
+    }
 };
 
 } // namespace
@@ -69,7 +69,7 @@ struct FaultInjection {
     ULONG Countdown = 0;
     NTSTATUS Status = STATUS_SUCCESS;
 
-    // TRUE when this call is the one to fail.
+    // TRUE when this call is the one to fail.  The caller holds the lock.
     bool Fire(NTSTATUS &Result)
     {
         if (Countdown == 0 || --Countdown != 0) {
@@ -86,6 +86,11 @@ struct SecurityState {
     std::shared_ptr<_STANDIN_PROCESS> System;
     FaultInjection OpenFault;
     FaultInjection QueryFault;
+    // Set while either fault is armed; only then do the token calls take Lock.
+    std::atomic<bool> FaultsArmed{false};
+
+    // The caller holds Lock.
+    void Rearm() { FaultsArmed.store(OpenFault.Countdown != 0 || QueryFault.Countdown != 0); }
 };
 
 // Processes are forgotten by a reset; the generation tells each thread that
@@ -96,6 +101,16 @@ struct ThreadSecurity {
     ULONG Generation = 0;
     std::weak_ptr<_STANDIN_PROCESS> Process; // empty: the system process
     std::shared_ptr<const Token> Impersonation;
+    // The primary token of Process while it lives, and of the system process
+    // of this generation, kept by the thread so that a token open takes no
+    // reference to the process and no lock of the process table.
+    std::shared_ptr<const Token> ProcessToken;
+    std::shared_ptr<_STANDIN_PROCESS> SystemProcess;
+    // What this thread's token handles hold: the token through a reference
+    // count of this thread's own, which holds one reference to the token, so
+    // threads opening the same token do not all count on one cache line.
+    std::shared_ptr<standin::kernel::HandleObject> HandleToken;
+    const Token *HandleTokenOf = nullptr;
 };
 thread_local ThreadSecurity ThisThread;
 
@@ -143,15 +158,50 @@ ThreadSecurity &CurrentThread()
     return ThisThread;
 }
 
-std::shared_ptr<_STANDIN_PROCESS> CurrentProcess()
+std::shared_ptr<_STANDIN_PROCESS> SystemProcessOf(ThreadSecurity &Thread)
 {
-    std::shared_ptr<_STANDIN_PROCESS> process = CurrentThread().Process.lock();
-    if (!process) {
+    if (!Thread.SystemProcess) {
         SecurityState &state = Security();
         std::lock_guard guard(state.Lock);
-        process = state.System;
+        Thread.SystemProcess = state.System;
     }
-    return process;
+    return Thread.SystemProcess;
+}
+
+std::shared_ptr<_STANDIN_PROCESS> CurrentProcess()
+{
+    ThreadSecurity &thread = CurrentThread();
+    std::shared_ptr<_STANDIN_PROCESS> process = thread.Process.lock();
+    return process ? process : SystemProcessOf(thread);
+}
+
+// The primary token of the thread's process.  A destroyed process leaves
+// its threads in the system process; expired() only reads the count.
+const std::shared_ptr<const Token> &CurrentPrimaryToken()
+{
+    ThreadSecurity &thread = CurrentThread();
+    if (thread.ProcessToken && !thread.Process.expired()) {
+        return thread.ProcessToken;
+    }
+    thread.ProcessToken.reset();
+    SystemProcessOf(thread);
+    return thread.SystemProcess->PrimaryToken;
+}
+
+// The object for a new handle to the primary token of the thread's process.
+std::shared_ptr<standin::kernel::HandleObject> TokenForHandle()
+{
+    const std::shared_ptr<const Token> &token = CurrentPrimaryToken();
+    ThreadSecurity &thread = CurrentThread();
+    if (thread.HandleTokenOf != token.get()) {
+        // The holder keeps the token, so its address is not reused while
+        // HandleTokenOf names it.
+        auto holder = std::make_shared<std::shared_ptr<const Token>>(token);
+        thread.HandleToken =
+            std::shared_ptr<standin::kernel::HandleObject>(holder, const_cast<Token *>(token.get()));
+        thread.HandleTokenOf = token.get();
+    }
+    return thread.HandleToken;
 }
 
 bool ValidSidArgument(PSID Sid, PCSTR Routine)
@@ -175,6 +225,94 @@ template <typename T> void Store(PUCHAR Buffer, ULONG Offset, const T &Value)
     memcpy(Buffer + Offset, &Value, sizeof(T));
 }
 
+// TRUE, with the status to return, when an armed fault makes this call fail.
+bool FaultFires(FaultInjection SecurityState::*Fault, NTSTATUS &Result)
+{
+    SecurityState &state = Security();
+    if (!state.FaultsArmed.load()) {
+        return false;
+    }
+    std::lock_guard guard(state.Lock);
+    bool fired = (state.*Fault).Fire(Result);
+    state.Rearm();
+    return fired;
+}
+
+struct TokenQuery {
+    TOKEN_INFORMATION_CLASS TokenInformationClass;
+    PVOID TokenInformation;
+    ULONG Length;
+    PULONG ResultLength;
+};
+
+// ZwQueryInformationToken on the token behind an open handle.
+NTSTATUS QueryToken(standin::kernel::HandleObject &Object, ACCESS_MASK GrantedAccess, PVOID Context)
+{
+    const TokenQuery &query = *static_cast<const TokenQuery *>(Context);
+    if ((GrantedAccess & TOKEN_QUERY) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    NTSTATUS injected;
+    if (FaultFires(&SecurityState::QueryFault, injected)) {
+        return injected;
+    }
+    const Token &token = static_cast<const Token &>(Object);
+    TOKEN_INFORMATION_CLASS TokenInformationClass = query.TokenInformationClass;
+    ULONG Length = query.Length;
+    PULONG ResultLength = query.ResultLength;
+    PUCHAR buffer = static_cast<PUCHAR>(query.TokenInformation);
+
+    switch (TokenInformationClass) {
+    case TokenUser:
+    case TokenOwner: {
+        const SidBytes &sid = TokenInformationClass == TokenUser ? token.User : token.Owner;
+        ULONG header = TokenInformationClass == TokenUser ? sizeof(TOKEN_USER) : sizeof(TOKEN_OWNER);
+        ULONG needed = header + static_cast<ULONG>(sid.size());
+        *ResultLength = needed;
+        if (buffer == nullptr || Length < needed) {
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        PSID sidInBuffer = buffer + header;
+        memcpy(sidInBuffer, sid.data(), sid.size());
+        if (TokenInformationClass == TokenUser) {
+            Store(buffer, 0, TOKEN_USER{{sidInBuffer, 0}});
+        } else {
+            Store(buffer, 0, TOKEN_OWNER{sidInBuffer});
+        }
+        return STATUS_SUCCESS;
+    }
+    case TokenGroups: {
+        ULONG count = static_cast<ULONG>(token.Groups.size());
+        ULONG arrayOffset = offsetof(TOKEN_GROUPS, Groups);
+        ULONG sidOffset = AlignUp(arrayOffset + count * sizeof(SID_AND_ATTRIBUTES), sizeof(ULONG));
+        ULONG needed = sidOffset;
+        for (const SidBytes &sid : token.Groups) {
+            needed += static_cast<ULONG>(sid.size());
+        }
+        if (needed < sizeof(TOKEN_GROUPS)) {
+            needed = sizeof(TOKEN_GROUPS);
+        }
+        *ResultLength = needed;
+        if (buffer == nullptr || Length < needed) {
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        memset(buffer, 0, needed);
+        Store(buffer, 0, count);
+        for (ULONG i = 0; i < count; i++) {
+            PSID sidInBuffer = buffer + sidOffset;
+            memcpy(sidInBuffer, token.Groups[i].data(), token.Groups[i].size());
+            Store(buffer, arrayOffset + i * sizeof(SID_AND_ATTRIBUTES),
+                  SID_AND_ATTRIBUTES{sidInBuffer, GroupAttributes});
+            sidOffset += static_cast<ULONG>(token.Groups[i].size());
+        }
+        return STATUS_SUCCESS;
+    }
+    default:
+        return STATUS_INVALID_INFO_CLASS;
+    }
+}
+
+
 } // namespace
 
 namespace standin::kernel
@@ -192,6 +330,7 @@ void ResetSecurity()
         state.System = MakeSystemProcess();
         state.OpenFault = FaultInjection{};
         state.QueryFault = FaultInjection{};
+        state.Rearm();
     }
     Generation.fetch_add(1);
 }
@@ -270,7 +409,9 @@ PSTANDIN_PROCESS StandinAttachProcess(PSTANDIN_PROCESS Process)
             next = found->second;
         }
     }
-    CurrentThread().Process = next;
+    ThreadSecurity &thread = CurrentThread();
+    thread.Process = next;
+    thread.ProcessToken = next ? next->PrimaryToken : nullptr;
     return previous;
 }
 
@@ -295,6 +436,7 @@ VOID StandinTokenFailOpen(ULONG N, NTSTATUS Status)
     SecurityState &state = Security();
     std::lock_guard guard(state.Lock);
     state.OpenFault = FaultInjection{N, Status};
+    state.Rearm();
 }
 
 VOID StandinTokenFailQuery(ULONG N, NTSTATUS Status)
@@ -302,6 +444,7 @@ VOID StandinTokenFailQuery(ULONG N, NTSTATUS Status)
     SecurityState &state = Security();
     std::lock_guard guard(state.Lock);
     state.QueryFault = FaultInjection{N, Status};
+    state.Rearm();
 }
 
 ULONG StandinTokenOpenHandleCount(VOID)
@@ -322,20 +465,11 @@ NTSYSAPI NTSTATUS NTAPI ZwOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK D
     if (ProcessHandle != NtCurrentProcess()) {
         return STATUS_INVALID_HANDLE;
     }
-    SecurityState &state = Security();
-    {
-        std::lock_guard guard(state.Lock);
-        NTSTATUS injected;
-        if (state.OpenFault.Fire(injected)) {
-            return injected;
-        }
+    NTSTATUS injected;
+    if (FaultFires(&SecurityState::OpenFault, injected)) {
+        return injected;
     }
-    std::shared_ptr<_STANDIN_PROCESS> process = CurrentProcess();
-    auto object = std::make_shared<TokenObject>();
-    object->Object = process->PrimaryToken;
-    object->Description =
-        "primary token of " + standin::kernel::DescribeSid(const_cast<UCHAR *>(process->PrimaryToken->User.data()));
-    *TokenHandle = standin::kernel::InsertHandle(HandleKind::Token, std::move(object), DesiredAccess);
+    *TokenHandle = standin::kernel::InsertHandle(HandleKind::Token, TokenForHandle(), DesiredAccess);
     return STATUS_SUCCESS;
 }
 
@@ -346,74 +480,8 @@ NTSYSAPI NTSTATUS NTAPI ZwQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORM
     if (ResultLength == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    ACCESS_MASK access = 0;
-    auto object = std::static_pointer_cast<TokenObject>(
-        standin::kernel::ReferenceHandle(TokenHandle, HandleKind::Token, &access));
-    if (!object) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if ((access & TOKEN_QUERY) == 0) {
-        return STATUS_ACCESS_DENIED;
-    }
-    SecurityState &state = Security();
-    {
-        std::lock_guard guard(state.Lock);
-        NTSTATUS injected;
-        if (state.QueryFault.Fire(injected)) {
-            return injected;
-        }
-    }
-    const Token &token = *object->Object;
-    PUCHAR buffer = static_cast<PUCHAR>(TokenInformation);
-
-    switch (TokenInformationClass) {
-    case TokenUser:
-    case TokenOwner: {
-        const SidBytes &sid = TokenInformationClass == TokenUser ? token.User : token.Owner;
-        ULONG header = TokenInformationClass == TokenUser ? sizeof(TOKEN_USER) : sizeof(TOKEN_OWNER);
-        ULONG needed = header + static_cast<ULONG>(sid.size());
-        *ResultLength = needed;
-        if (buffer == nullptr || Length < needed) {
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        PSID sidInBuffer = buffer + header;
-        memcpy(sidInBuffer, sid.data(), sid.size());
-        if (TokenInformationClass == TokenUser) {
-            Store(buffer, 0, TOKEN_USER{{sidInBuffer, 0}});
-        } else {
-            Store(buffer, 0, TOKEN_OWNER{sidInBuffer});
-        }
-        return STATUS_SUCCESS;
-    }
-    case TokenGroups: {
-        ULONG count = static_cast<ULONG>(token.Groups.size());
-        ULONG arrayOffset = offsetof(TOKEN_GROUPS, Groups);
-        ULONG sidOffset = AlignUp(arrayOffset + count * sizeof(SID_AND_ATTRIBUTES), sizeof(ULONG));
-        ULONG needed = sidOffset;
-        for (const SidBytes &sid : token.Groups) {
-            needed += static_cast<ULONG>(sid.size());
-        }
-        if (needed < sizeof(TOKEN_GROUPS)) {
-            needed = sizeof(TOKEN_GROUPS);
-        }
-        *ResultLength = needed;
-        if (buffer == nullptr || Length < needed) {
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        memset(buffer, 0, needed);
-        Store(buffer, 0, count);
-        for (ULONG i = 0; i < count; i++) {
-            PSID sidInBuffer = buffer + sidOffset;
-            memcpy(sidInBuffer, token.Groups[i].data(), token.Groups[i].size());
-            Store(buffer, arrayOffset + i * sizeof(SID_AND_ATTRIBUTES),
-                  SID_AND_ATTRIBUTES{sidInBuffer, GroupAttributes});
-            sidOffset += static_cast<ULONG>(token.Groups[i].size());
-        }
-        return STATUS_SUCCESS;
-    }
-    default:
-        return STATUS_INVALID_INFO_CLASS;
-    }
+    TokenQuery query{TokenInformationClass, TokenInformation, Length, ResultLength};
+    return standin::kernel::UseHandle(TokenHandle, HandleKind::Token, QueryToken, &query);
 }
 
 } // extern "C"

@@ -178,6 +178,36 @@ TEST_F(CreateTest, FilterNamesMatchWholeComponents)
     EXPECT_EQ(expected, DriverAllocations() - before);
 }
 
+// The walk passes over an entry whose last unit differs from the path's unit
+// there once that is upper-cased; units outside ASCII, and units that map to
+// the same capital, must still match.
+TEST_F(CreateTest, TheLastUnitOfAFilterNameMatchesWithoutRegardToCase)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\\u00e4", u"\\a", RPF_ALWAYS_REPARSE));       // stored as \SRV\Ä
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\\u03c3", u"\\sigma", RPF_ALWAYS_REPARSE));   // stored as \SRV\Σ
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\\u00df", u"\\sharp", RPF_ALWAYS_REPARSE));   // ß has no capital here
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\x", u"\\x", RPF_ALWAYS_REPARSE));
+
+    struct Case {
+        std::u16string path;
+        std::u16string name;
+    } cases[] = {
+        {u"\\srv\\\u00e4\\f", u"\\A\\f"},
+        {u"\\SRV\\\u00c4\\f", u"\\A\\f"},
+        {u"\\srv\\\u03c2\\f", u"\\SIGMA\\f"}, // final sigma
+        {u"\\srv\\\u03a3", u"\\SIGMA"},
+        {u"\\srv\\\u00df\\f", u"\\SHARP\\f"},
+        {u"\\srv\\X\\f", u"\\X\\f"},
+        {u"\\srv\\y\\f", u"\\srv\\y\\f"},      // same length, another last unit
+        {u"\\srv\\\u00e5\\f", u"\\srv\\\u00e5\\f"},
+    };
+    for (const Case &c : cases) {
+        auto [result, name] = Outcome(c.path);
+        EXPECT_EQ(c.name, name) << std::string(c.path.begin(), c.path.end());
+        EXPECT_EQ(c.name == c.path ? FLT_PREOP_SUCCESS_NO_CALLBACK : FLT_PREOP_COMPLETE, result);
+    }
+}
+
 TEST_F(CreateTest, TheEmptyFilterNameMatchesEverythingAndLoses)
 {
     ASSERT_EQ(STATUS_SUCCESS, Add(u"", u"\\??\\C:\\all", RPF_ALWAYS_REPARSE));

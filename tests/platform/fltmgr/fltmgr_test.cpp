@@ -23,7 +23,9 @@ Abstract:
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace standin_test;
 
@@ -505,6 +507,53 @@ TEST(NameInformation, ReferencesAreCountedAndCheckedOnRelease)
     FltReleaseFileNameInformation(Second);
     EXPECT_TRUE(Recorder.Contains("holds no reference"));
     StandinFreeCreate(Create);
+}
+
+// Creates in flight on many threads at once: each thread's name queries,
+// releases and dirty marks reach its own create, and every reference and
+// block is accounted for afterwards.
+TEST(NameInformation, CreatesOnManyThreadsKeepTheirOwnNames)
+{
+    constexpr int Threads = 8;
+    constexpr int Rounds = 200;
+    std::atomic<int> Wrong{0};
+    std::vector<std::thread> Workers;
+    for (int T = 0; T < Threads; T++) {
+        Workers.emplace_back([T, &Wrong] {
+            std::u16string Path = u"\\srv\\docs\\t" + std::u16string(1, (char16_t)(u'a' + T));
+            std::u16string Expected = u"\\Device\\Mup" + Path;
+            STANDIN_CREATE_PARAMETERS Parameters{};
+            Parameters.FileName = (PCWSTR)Path.c_str();
+            PSTANDIN_CREATE Create = nullptr;
+            if (StandinBuildCreate(&Parameters, &Create) != STATUS_SUCCESS) {
+                Wrong++;
+                return;
+            }
+            for (int Round = 0; Round < Rounds; Round++) {
+                PFLT_FILE_NAME_INFORMATION Information = nullptr;
+                if (FltGetFileNameInformation(Create->Data, FLT_FILE_NAME_NORMALIZED | FLT_FILE_NAME_QUERY_DEFAULT,
+                                              &Information) != STATUS_SUCCESS ||
+                    std::u16string((const char16_t *)Information->Name.Buffer, Information->Name.Length / 2) !=
+                        Expected) {
+                    Wrong++;
+                }
+                if (Information != nullptr) {
+                    FltReleaseFileNameInformation(Information);
+                }
+                FltSetCallbackDataDirty(Create->Data);
+            }
+            if (!StandinCreateIsDirty(Create)) {
+                Wrong++;
+            }
+            StandinFreeCreate(Create);
+        });
+    }
+    for (auto &Worker : Workers) {
+        Worker.join();
+    }
+    EXPECT_EQ(Wrong.load(), 0);
+    EXPECT_EQ(StandinFltNameInformationOutstanding(), 0u);
+    EXPECT_EQ(StandinPoolOutstandingCount(), 0u);
 }
 
 TEST(NameInformation, QueryOfForeignCallbackDataIsReported)

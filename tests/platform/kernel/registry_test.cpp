@@ -1009,6 +1009,73 @@ TEST_F(RegistryDatabaseTest, AValueSetBeforeAKillIsOnDisk)
     EXPECT_EQ(std::vector<UCHAR>(data, data + size), Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// A value rewritten in place (the same size, one byte changed: how the
+// driver's entry list changes when an entry's flags do) and rewritten at
+// another size, both large enough to span many pages: the last one that
+// returned is what a killed machine finds.
+TEST_F(RegistryDatabaseTest, ValuesReplacedInPlaceOrResizedBeforeAKillAreOnDisk)
+{
+    std::vector<UCHAR> first(200000);
+    for (size_t i = 0; i < first.size(); i++) {
+        first[i] = static_cast<UCHAR>(i * 7);
+    }
+    std::vector<UCHAR> same = first;
+    same[150000] ^= 0xFF;
+    std::vector<UCHAR> longer = same;
+    longer.resize(200016, 0x5A);
+    std::vector<UCHAR> last = longer;
+    last[3] ^= 0x01;
+    last.back() ^= 0x80;
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        char done = 'n';
+        HANDLE key = nullptr;
+        if (NT_SUCCESS(StandinRegistryOpenDatabase(Database.c_str())) &&
+            NT_SUCCESS(StandinRegistryCreateKey(ServiceKey)) &&
+            NT_SUCCESS(CreateKey(ParametersKey, KEY_SET_VALUE, &key)) &&
+            NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, first)) &&
+            NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, same)) &&
+            NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, longer)) &&
+            NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, last)) &&
+            NT_SUCCESS(SetValue(key, u"Other", REG_BINARY, Bytes({1, 2, 3, 4}))) &&
+            NT_SUCCESS(SetValue(key, u"Other", REG_DWORD, Bytes({1, 2, 3, 4})))) {
+            done = 'y';
+        }
+        (void)!write(ready[1], &done, 1);
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(read(ready[0], &done, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(done, 'y');
+
+    ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+    ULONG type = 0;
+    ULONG size = 0;
+    std::vector<UCHAR> data(last.size() + 16);
+    ASSERT_EQ(StandinRegistryQueryValue(ParametersKey, u"Velformation", &type, data.data(),
+                                        static_cast<ULONG>(data.size()), &size),
+              STATUS_SUCCESS);
+    EXPECT_EQ(type, static_cast<ULONG>(REG_BINARY));
+    data.resize(size);
+    EXPECT_TRUE(data == last);
+    UCHAR other[8] = {};
+    ASSERT_EQ(StandinRegistryQueryValue(ParametersKey, u"Other", &type, other, sizeof(other), &size), STATUS_SUCCESS);
+    EXPECT_EQ(type, static_cast<ULONG>(REG_DWORD));
+    EXPECT_EQ(std::vector<UCHAR>(other, other + size), Bytes({1, 2, 3, 4}));
+}
+
 TEST_F(RegistryDatabaseTest, AnUnusableDatabaseLeavesTheRegistryAsItWas)
 {
     std::filesystem::create_directory(Database); // a directory is no database

@@ -17,6 +17,7 @@ Abstract:
 #include <standin/verify.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -177,6 +178,67 @@ TEST_F(ResourceTest, ExclusiveHoldersExcludeEachOther)
         }
     }
     EXPECT_EQ(counter, exclusive);
+}
+
+// Shared holders on many threads hold the resource at the same time; once an
+// exclusive acquire waits, new shared acquires wait behind it, but a thread
+// that holds it shared already gets it again at once (it would otherwise wait
+// for a writer that waits for it); the writer gets it when the last reader
+// leaves, and sees none inside.
+TEST_F(ResourceTest, ReadersShareItAndAWaitingWriterHoldsNewReadersBack)
+{
+    constexpr int Readers = 4;
+    std::atomic<int> inside{0};
+    std::atomic<bool> leave{false};
+    std::atomic<int> reacquired{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < Readers; i++) {
+        readers.emplace_back([&] {
+            AcquireShared(&Resource);
+            inside++;
+            while (!leave.load()) {
+                std::this_thread::yield();
+            }
+            AcquireShared(&Resource); // while the writer waits
+            reacquired++;
+            inside--;
+            Release(&Resource);
+            Release(&Resource);
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (inside.load() != Readers && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(inside.load(), Readers) << "readers excluded each other";
+
+    std::atomic<int> insideWhenGranted{-1};
+    std::thread writer([&] {
+        AcquireExclusive(&Resource);
+        insideWhenGranted = inside.load();
+        Release(&Resource);
+    });
+    // A new reader is held back once the writer waits.
+    bool heldBack = false;
+    while (!heldBack && std::chrono::steady_clock::now() < deadline) {
+        OnOtherThread([&] {
+            KeEnterCriticalRegion();
+            if (ExAcquireResourceSharedLite(&Resource, FALSE)) {
+                ExReleaseResourceLite(&Resource);
+            } else {
+                heldBack = true;
+            }
+            KeLeaveCriticalRegion();
+        });
+    }
+    EXPECT_TRUE(heldBack);
+    leave = true;
+    for (auto &reader : readers) {
+        reader.join();
+    }
+    writer.join();
+    EXPECT_EQ(reacquired.load(), Readers);
+    EXPECT_EQ(insideWhenGranted.load(), 0);
 }
 
 TEST_F(ResourceTest, BrokenRulesAreViolations)

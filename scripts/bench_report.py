@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Reads create_bench's and save_bench's JSON output (Google Benchmark's
+--benchmark_out), prints each figure against its target, and plots the cost
+of a create against the table size for both shapes, with the host
+references, as a PNG (gnuplot).
+
+Usage: scripts/bench_report.py CREATE_JSON SAVE_JSON OUT_DIR
+Writes OUT_DIR/report.txt, OUT_DIR/create_cost.png (and the data behind it).
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+
+def load(path):
+    """name -> run: the median aggregate where repetitions ran, else the run."""
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                runs[name] = b
+        elif name not in runs or runs[name].get("run_type") != "aggregate":
+            runs[name] = b
+    return data.get("context", {}), runs
+
+
+def ns(run):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[run.get("time_unit", "ns")]
+    return run["real_time"] * scale
+
+
+def callbacks(runs, shape, entries, match, threads=None):
+    name = "BM_Callbacks/shape:%d/entries:%d/match:%d/driver:1" % (shape, entries, match)
+    if threads is not None:
+        name += "/real_time/threads:%d" % threads
+    return runs.get(name)
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.stderr.write(__doc__)
+        return 2
+    context, runs = load(sys.argv[1])
+    _, saves = load(sys.argv[2])
+    out = sys.argv[3]
+    os.makedirs(out, exist_ok=True)
+
+    refs = [ns(runs[n]) for n in ("BM_HostOpenClose", "BM_HostOpenClose/again") if n in runs]
+    stats = [ns(runs[n]) for n in ("BM_HostStat", "BM_HostStat/again") if n in runs]
+    ref = sum(refs) / len(refs)
+    stat = sum(stats) / len(stats)
+    lines = []
+    say = lines.append
+    say("machine: %s processors at %s MHz, load %s" % (
+        context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"),
+        " ".join("%.2f" % x for x in context.get("load_avg", []))))
+    say("reference open(2)+close(2): %.0f ns (%s), stat(2): %.0f ns" % (
+        ref, " / ".join("%.0f" % r for r in refs), stat))
+    shapes = {0: "servers", 1: "shares"}
+    for bench, what in (("BM_CpuReference", "one chain"), ("BM_CpuWideReference", "four chains")):
+        cpu = [runs.get("%s/real_time/threads:%d" % (bench, t)) for t in (1, 2, 4, 8)]
+        if all(cpu):
+            say("reference work sharing nothing (%s): 1/2/4/8 threads %s items/s; 8 threads %.2fx one" % (
+                what, "/".join("%.0fk" % (c["items_per_second"] / 1e3) for c in cpu),
+                cpu[3]["items_per_second"] / cpu[0]["items_per_second"]))
+
+    def verdict(ok):
+        return "met" if ok else "MISSED"
+
+    fixed = [callbacks(runs, 0, 0, 0, t) for t in (1, 2, 4, 8)]
+    if all(fixed):
+        say("empty table (the fixed part of a create): 1/2/4/8 threads %s creates/s; 8 threads %.2fx one" % (
+            "/".join("%.0fk" % (f["items_per_second"] / 1e3) for f in fixed),
+            fixed[3]["items_per_second"] / fixed[0]["items_per_second"]))
+    for shape, label in shapes.items():
+        empty = callbacks(runs, shape, 0, 0)
+        if empty:
+            share = ns(empty) / ref
+            say("%-8s empty table: %.0f ns = %.1f%% of open+close (target <= 10%%: %s)" % (
+                label, ns(empty), 100 * share, verdict(share <= 0.10)))
+        for match in (0, 1):
+            run = callbacks(runs, shape, 100, match)
+            if run:
+                share = ns(run) / ref
+                say("%-8s 100 entries, %s: %.0f ns = %.1f%% (target <= 25%%: %s)" % (
+                    label, "match" if match else "miss", ns(run), 100 * share, verdict(share <= 0.25)))
+        for low, high in ((100, 1000), (1000, 10000)):
+            a, b = callbacks(runs, shape, low, 0), callbacks(runs, shape, high, 0)
+            if a and b:
+                per = (ns(b) - ns(a)) / (high - low)
+                say("%-8s walk per entry, miss, %d..%d entries: %.2f ns (target <= 5 ns: %s)" % (
+                    label, low, high, per, verdict(per <= 5)))
+        for entries in (100, 1000):
+            for match in (0, 1):
+                one = callbacks(runs, shape, entries, match, 1)
+                eight = callbacks(runs, shape, entries, match, 8)
+                if one and eight:
+                    speedup = eight["items_per_second"] / one["items_per_second"]
+                    steps = [callbacks(runs, shape, entries, match, t) for t in (1, 2, 4, 8)]
+                    say("%-8s %5d entries, %s: 1/2/4/8 threads %s creates/s; 8 threads %.2fx one (target >= 6x: %s)" % (
+                        label, entries, "match" if match else "miss",
+                        "/".join("%.0fk" % (s["items_per_second"] / 1e3) for s in steps if s),
+                        speedup, verdict(speedup >= 6)))
+        run = callbacks(runs, shape, 100, 1)
+        miss = callbacks(runs, shape, 100, 0)
+        if run and miss:
+            say("%-8s allocations per create by the driver: miss %.2f, match %.2f; by the platform too: miss %.2f, match %.2f" % (
+                label, miss["drv_allocs"], run["drv_allocs"], miss["all_allocs"], run["all_allocs"]))
+            say("%-8s node bytes per entry from the pool: %.1f; fixed fields + names + SID: %.1f (%s)" % (
+                label, run["pool_B_per_entry"], run["node_B_per_entry"],
+                verdict(abs(run["pool_B_per_entry"] - run["node_B_per_entry"]) < 1e-9)))
+    bare = runs.get("BM_WholeCreate/shape:0/entries:0/match:0/driver:0")
+    if bare:
+        say("whole create through the I/O manager, no filter: %.0f ns (%.1fx open+close)" % (ns(bare), ns(bare) / ref))
+        for name, run in sorted(runs.items()):
+            m = re.match(r"BM_WholeCreate/shape:(\d)/entries:(\d+)/match:(\d)/driver:1$", name)
+            if m:
+                say("  filter attached, %s, %5s entries, %s: %.0f ns (%+.0f ns)" % (
+                    shapes[int(m.group(1))], m.group(2), "match" if m.group(3) == "1" else "miss",
+                    ns(run), ns(run) - ns(bare)))
+    for name, run in sorted(saves.items(), key=lambda kv: [int(x) if x.isdigit() else x for x in re.split(r"(\d+)", kv[0])]):
+        say("%-32s %10.1f us%s" % (name, ns(run) / 1e3,
+                                   ("  value %d bytes" % run["value_bytes"]) if "value_bytes" in run else ""))
+
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(out, "report.txt"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+    # The plot: one line per shape and path, the references as lines.
+    data = os.path.join(out, "create_cost.dat")
+    with open(data, "w") as f:
+        f.write("# entries servers_miss servers_match shares_miss shares_match open_close stat\n")
+        for entries in (1, 10, 100, 1000, 10000):
+            cells = [str(entries)]
+            for shape in (0, 1):
+                for match in (0, 1):
+                    run = callbacks(runs, shape, entries, match)
+                    cells.append("%.1f" % ns(run) if run else "NaN")
+            cells += ["%.1f" % ref, "%.1f" % stat]
+            f.write(" ".join(cells) + "\n")
+    empty = [callbacks(runs, s, 0, 0) for s in (0, 1)]
+    png = os.path.join(out, "create_cost.png")
+    script = """
+set terminal pngcairo size 1000,650 font ",11"
+set output '%s'
+set title "Gorvane: PreCreateCallback (+ PostCreateCallback) per create, one thread"
+set xlabel "entries in the table"
+set ylabel "ns per create"
+set logscale xy
+set grid
+set key top left
+set xrange [0.8:13000]
+plot '%s' using 1:2 with linespoints lw 2 title "many servers, missing path", \\
+     '' using 1:3 with linespoints lw 2 title "many servers, last entry matches", \\
+     '' using 1:4 with linespoints lw 2 title "one server, many shares, missing path", \\
+     '' using 1:5 with linespoints lw 2 title "one server, many shares, last entry matches", \\
+     '' using 1:6 with lines lw 2 dt 2 lc rgb "black" title "host open(2)+close(2)", \\
+     '' using 1:($6 * 0.25) with lines lw 1 dt 5 lc rgb "red" title "25%% of open(2)+close(2)", \\
+     '' using 1:($6 * 0.10) with lines lw 1 dt 5 lc rgb "orange" title "10%% of open(2)+close(2)", \\
+     '' using 1:7 with lines lw 1 dt 3 lc rgb "black" title "host stat(2)", \\
+     %s with lines lw 1 dt 4 lc rgb "gray40" title "empty table (%.0f ns)"
+""" % (png, data, "%.1f" % (sum(ns(e) for e in empty if e) / max(1, len([e for e in empty if e]))),
+       sum(ns(e) for e in empty if e) / max(1, len([e for e in empty if e])))
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    print("plot: %s" % png)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
