@@ -639,7 +639,16 @@ void AppendHexList(std::u16string &Out, const std::u16string &Prefix, const std:
 
 void AppendValue(std::u16string &Out, const REG_EXPORT_VALUE &Value)
 {
-    std::u16string Name = Value.Name.empty() ? std::u16string(u"@") : u"\"" + Escaped(Value.Name) + u"\"";
+    // Built by appending: gcc 12 takes a literal prepended to a temporary
+    // string for an overlapping copy (-Wrestrict) in optimised builds.
+    std::u16string Name;
+    if (Value.Name.empty()) {
+        Name = u"@";
+    } else {
+        Name = u"\"";
+        Name += Escaped(Value.Name);
+        Name += u"\"";
+    }
     std::u16string Text;
     if (Value.Type == REG_SZ && PlainString(Value.Data, Text)) {
         Out += Name + u"=\"" + Escaped(Text) + u"\"\r\n";
