@@ -27,14 +27,7 @@ preset=debug
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    --preset)
-      [ $# -ge 2 ] || die_usage "$1 needs a preset"
-      case "$2" in debug|asan|tsan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug, asan or tsan)" ;; esac
-      shift 2 ;;
-    --bin)
-      [ $# -ge 2 ] || die_usage "$1 needs a directory"
-      bin="$2"; shift 2 ;;
-    *) die_usage "unknown argument: $1" ;;
+    *) take_option "$@" || die_usage "unknown argument: $1"; shift "$TAKEN" ;;
   esac
 done
 

@@ -5,6 +5,30 @@
 # script knows its pid, samples its memory and never leaves it running.
 # Sourced, not run.  The caller sets PROG (its name in messages) first.
 
+# take_option WORD...: takes one of the options every attack script has
+# (--preset P, --bin DIR, and --seed N in a script that sets SEEDED=1) into
+# preset, bin or seed, and sets TAKEN to the number of words it used; returns
+# 1, with TAKEN 0, when the first word is none of them.  The caller's
+# die_usage reports a bad value.
+take_option() {
+  TAKEN=0
+  case "$1" in
+    --seed)
+      [ "${SEEDED:-0}" = 1 ] || return 1
+      [ $# -ge 2 ] || die_usage "$1 needs a number"
+      [[ "$2" =~ ^[0-9]{1,9}$ ]] || die_usage "not a seed: $2"
+      seed="$2" ;;
+    --preset)
+      [ $# -ge 2 ] || die_usage "$1 needs a preset"
+      case "$2" in debug|asan|tsan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug, asan or tsan)" ;; esac ;;
+    --bin)
+      [ $# -ge 2 ] || die_usage "$1 needs a directory"
+      bin="$2" ;;
+    *) return 1 ;;
+  esac
+  TAKEN=2
+}
+
 # take_bin DIR PRESET: sets BIN to DIR, or builds PRESET (debug when empty)
 # into build/PRESET/bin when DIR is empty; then STANDIN and VELFO.
 take_bin() {

@@ -19,6 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PROG=porttraffic
 . scripts/machine-lib.sh
+SEEDED=1
 
 die_usage() { echo "porttraffic.sh: $*" >&2; echo "Try 'scripts/porttraffic.sh --help'." >&2; exit 2; }
 
@@ -33,18 +34,7 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || die_usage "$1 needs a number"
       [[ "$2" =~ ^[0-9]{1,8}$ ]] && [ "$2" -le 10000000 ] || die_usage "not a number of messages: $2"
       messages="$2"; shift 2 ;;
-    --seed)
-      [ $# -ge 2 ] || die_usage "$1 needs a number"
-      [[ "$2" =~ ^[0-9]{1,9}$ ]] || die_usage "not a seed: $2"
-      seed="$2"; shift 2 ;;
-    --preset)
-      [ $# -ge 2 ] || die_usage "$1 needs a preset"
-      case "$2" in debug|asan|tsan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug, asan or tsan)" ;; esac
-      shift 2 ;;
-    --bin)
-      [ $# -ge 2 ] || die_usage "$1 needs a directory"
-      bin="$2"; shift 2 ;;
-    *) die_usage "unknown argument: $1" ;;
+    *) take_option "$@" || die_usage "unknown argument: $1"; shift "$TAKEN" ;;
   esac
 done
 

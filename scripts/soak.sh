@@ -21,6 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PROG=soak
 . scripts/machine-lib.sh
+SEEDED=1
 
 die_usage() { echo "soak.sh: $*" >&2; echo "Try 'scripts/soak.sh --help'." >&2; exit 2; }
 
@@ -40,18 +41,7 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || die_usage "$1 needs a number"
       [[ "$2" =~ ^[1-9][0-9]{0,3}$ ]] && [ "$2" -le 3600 ] || die_usage "not a number of seconds (1 to 3600): $2"
       seconds="$2"; shift 2 ;;
-    --seed)
-      [ $# -ge 2 ] || die_usage "$1 needs a number"
-      [[ "$2" =~ ^[0-9]{1,9}$ ]] || die_usage "not a seed: $2"
-      seed="$2"; shift 2 ;;
-    --preset)
-      [ $# -ge 2 ] || die_usage "$1 needs a preset"
-      case "$2" in debug|asan|tsan) preset="$2" ;; *) die_usage "not a preset for this run: $2 (debug, asan or tsan)" ;; esac
-      shift 2 ;;
-    --bin)
-      [ $# -ge 2 ] || die_usage "$1 needs a directory"
-      bin="$2"; shift 2 ;;
-    *) die_usage "unknown argument: $1" ;;
+    *) take_option "$@" || die_usage "unknown argument: $1"; shift "$TAKEN" ;;
   esac
 done
 
