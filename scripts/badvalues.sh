@@ -21,15 +21,9 @@ PROG=badvalues
 . scripts/machine-lib.sh
 SEEDED=1
 
-die_usage() { echo "badvalues.sh: $*" >&2; echo "Try 'scripts/badvalues.sh --help'." >&2; exit 2; }
-
 nrandom=128
-seed=""
-bin=""
-preset=debug
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -n|--random)
       [ $# -ge 2 ] || die_usage "$1 needs a number"
       [[ "$2" =~ ^[0-9]{1,5}$ ]] || die_usage "not a number of values: $2"

@@ -20,15 +20,9 @@ cd "$(dirname "$0")/.."
 PROG=hostilepaths
 . scripts/machine-lib.sh
 
-die_usage() { echo "hostilepaths.sh: $*" >&2; echo "Try 'scripts/hostilepaths.sh --help'." >&2; exit 2; }
-
-bin=""
-preset=debug
 while [ $# -gt 0 ]; do
-  case "$1" in
-    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) take_option "$@" || die_usage "unknown argument: $1"; shift "$TAKEN" ;;
-  esac
+  take_option "$@" || die_usage "unknown argument: $1"
+  shift "$TAKEN"
 done
 
 take_bin "$bin" "$preset"

@@ -5,14 +5,22 @@
 # script knows its pid, samples its memory and never leaves it running.
 # Sourced, not run.  The caller sets PROG (its name in messages) first.
 
+# The options every attack script has, and their defaults.
+seed=""
+bin=""
+preset=debug
+
+die_usage() { echo "$PROG.sh: $*" >&2; echo "Try 'scripts/$PROG.sh --help'." >&2; exit 2; }
+
 # take_option WORD...: takes one of the options every attack script has
-# (--preset P, --bin DIR, and --seed N in a script that sets SEEDED=1) into
+# (-h/--help, which prints the script's opening comment and exits;
+# --preset P, --bin DIR, and --seed N in a script that sets SEEDED=1) into
 # preset, bin or seed, and sets TAKEN to the number of words it used; returns
-# 1, with TAKEN 0, when the first word is none of them.  The caller's
-# die_usage reports a bad value.
+# 1, with TAKEN 0, when the first word is none of them.
 take_option() {
   TAKEN=0
   case "$1" in
+    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --seed)
       [ "${SEEDED:-0}" = 1 ] || return 1
       [ $# -ge 2 ] || die_usage "$1 needs a number"
@@ -117,22 +125,20 @@ sanitizer_reports() {
     "$WORK/machine.log" 2>/dev/null | head -n 5 || true
 }
 
-# rss_kb: the machine's resident set in kB (0 once it is gone).
-rss_kb() {
-  local line
-  while read -r line; do
-    case "$line" in VmRSS:*) set -- $line; echo "$2"; return ;; esac
-  done 2>/dev/null <"/proc/$machine_pid/status"
-  echo 0
+# status_field NAME: the first number of the machine's /proc status line
+# NAME (0 once it is gone).  The file is read in one go: bash's read takes a
+# /proc file a piece at a time, and a file that changes between two pieces
+# can lose the line.
+status_field() {
+  local value
+  value="$(awk -v name="$1:" '$1 == name { print $2; exit }' "/proc/$machine_pid/status" 2>/dev/null)" || true
+  echo "${value:-0}"
 }
 
+# rss_kb: the machine's resident set in kB (0 once it is gone).
+rss_kb() { status_field VmRSS; }
+
 # threads_of: the machine's thread count (0 once it is gone).
-threads_of() {
-  local line
-  while read -r line; do
-    case "$line" in Threads:*) set -- $line; echo "$2"; return ;; esac
-  done 2>/dev/null <"/proc/$machine_pid/status"
-  echo 0
-}
+threads_of() { status_field Threads; }
 
 PARAMETERS='SYSTEM\CurrentControlSet\Services\Gorvane\Parameters'

@@ -21,15 +21,9 @@ PROG=porttraffic
 . scripts/machine-lib.sh
 SEEDED=1
 
-die_usage() { echo "porttraffic.sh: $*" >&2; echo "Try 'scripts/porttraffic.sh --help'." >&2; exit 2; }
-
 messages=20000
-seed=""
-bin=""
-preset=debug
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -n|--messages)
       [ $# -ge 2 ] || die_usage "$1 needs a number"
       [[ "$2" =~ ^[0-9]{1,8}$ ]] && [ "$2" -le 10000000 ] || die_usage "not a number of messages: $2"

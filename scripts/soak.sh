@@ -23,16 +23,10 @@ PROG=soak
 . scripts/machine-lib.sh
 SEEDED=1
 
-die_usage() { echo "soak.sh: $*" >&2; echo "Try 'scripts/soak.sh --help'." >&2; exit 2; }
-
 workers=16
 seconds=60
-seed=""
-bin=""
-preset=debug
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -p|--processes)
       [ $# -ge 2 ] || die_usage "$1 needs a number"
       [[ "$2" =~ ^[1-9][0-9]?$ ]] && [ "$2" -le 64 ] || die_usage "not a number of processes (1 to 64): $2"
