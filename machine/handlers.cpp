@@ -36,15 +36,6 @@ namespace machine
 namespace
 {
 
-std::u16string Wide(const std::string &Text)
-{
-    std::u16string Result;
-    if (!Utf8ToUtf16(Text, Result)) {
-        Result.clear();
-    }
-    return Result;
-}
-
 void PutDword(std::vector<unsigned char> &Data, ULONG Value)
 {
     for (int i = 0; i < 4; ++i) {
@@ -109,16 +100,9 @@ struct NAME_SEARCH {
 VOID MatchValueName(PVOID Context, PCWSTR ValueName, ULONG, const VOID *, ULONG)
 {
     NAME_SEARCH *pSearch = (NAME_SEARCH *)Context;
-    std::u16string Name = ValueName;
-    if (Name.size() != pSearch->Wanted.size()) {
-        return;
+    if (SameNameWithoutCase(ValueName, pSearch->Wanted)) {
+        pSearch->Found = ValueName;
     }
-    for (size_t i = 0; i < Name.size(); ++i) {
-        if (RtlUpcaseUnicodeChar(Name[i]) != RtlUpcaseUnicodeChar(pSearch->Wanted[i])) {
-            return;
-        }
-    }
-    pSearch->Found = Name;
 }
 
 std::u16string StoredValueName(const std::u16string &Key, const std::u16string &Value)
@@ -344,14 +328,7 @@ int Machine::Server(const COMMAND &Command, ReplySink &Reply)
     if (DIR *pDir = opendir(Mup.c_str())) {
         while (struct dirent *pEntry = readdir(pDir)) {
             std::u16string Left = Wide(pEntry->d_name);
-            std::u16string Right = Wide(Command.Name);
-            if (Left.size() == Right.size() && !Left.empty()) {
-                bool bSame = true;
-                for (size_t i = 0; i < Left.size() && bSame; ++i) {
-                    bSame = RtlUpcaseUnicodeChar(Left[i]) == RtlUpcaseUnicodeChar(Right[i]);
-                }
-                bFound = bFound || bSame;
-            }
+            bFound = bFound || (!Left.empty() && SameNameWithoutCase(Left, Wide(Command.Name)));
         }
         closedir(pDir);
     }

@@ -38,15 +38,6 @@ namespace machine
 namespace
 {
 
-std::u16string Wide(const std::string &Text)
-{
-    std::u16string Result;
-    if (!Utf8ToUtf16(Text, Result)) {
-        Result.clear();
-    }
-    return Result;
-}
-
 //
 // Reads a whole file of at most Max bytes; "-" is standard input.  The
 // machine reads only regular files (RegularOnly): a FIFO or a device that a
@@ -164,16 +155,9 @@ struct SUBKEY_SEARCH {
 VOID MatchSubkey(PVOID Context, PCWSTR Name)
 {
     SUBKEY_SEARCH *pSearch = (SUBKEY_SEARCH *)Context;
-    std::u16string Candidate = Name;
-    if (Candidate.size() != pSearch->Wanted.size()) {
-        return;
+    if (SameNameWithoutCase(Name, pSearch->Wanted)) {
+        pSearch->Found = Name;
     }
-    for (size_t i = 0; i < Candidate.size(); ++i) {
-        if (RtlUpcaseUnicodeChar(Candidate[i]) != RtlUpcaseUnicodeChar(pSearch->Wanted[i])) {
-            return;
-        }
-    }
-    pSearch->Found = Candidate;
 }
 
 std::u16string StoredKeyPath(const std::u16string &Root, const std::u16string &KeyPath)

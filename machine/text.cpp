@@ -14,8 +14,32 @@ Abstract:
 
 #include <stdio.h>
 
+#include <fltKernel.h>
+
 namespace machine
 {
+
+std::u16string Wide(const std::string &Text)
+{
+    std::u16string Result;
+    if (!Utf8ToUtf16(Text, Result)) {
+        Result.clear();
+    }
+    return Result;
+}
+
+bool SameNameWithoutCase(const std::u16string &Left, const std::u16string &Right)
+{
+    if (Left.size() != Right.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < Left.size(); ++i) {
+        if (RtlUpcaseUnicodeChar(Left[i]) != RtlUpcaseUnicodeChar(Right[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool Utf8ToUtf16(const std::string &Text, std::u16string &Wide)
 {

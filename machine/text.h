@@ -26,6 +26,17 @@ namespace machine
 bool Utf8ToUtf16(const std::string &Text, std::u16string &Wide);
 
 //
+// Text as UTF-16; empty for text that is not valid UTF-8.
+//
+std::u16string Wide(const std::string &Text);
+
+//
+// Whether two names are the same without regard to case, unit by unit as the
+// platform upper-cases them: how registry names and the volumes' names match.
+//
+bool SameNameWithoutCase(const std::u16string &Left, const std::u16string &Right);
+
+//
 // Unpaired surrogates become U+FFFD.
 //
 std::string Utf16ToUtf8(const std::u16string &Wide);
