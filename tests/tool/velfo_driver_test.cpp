@@ -1,7 +1,7 @@
 // Velfo end to end against Gorvane: the test process loads the driver, serves
 // its port over the machine's sockets in a state directory of its own, and
 // runs the tool with STANDIN_STATE pointing there.
-#include "velfo_harness.h"
+#include "velfo_driver_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,38 +21,10 @@ namespace velfotest
 namespace
 {
 
-const std::u16string kServiceKey = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
 const char kAliceSid[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
-class VelfoDriverTest : public ::testing::Test
+class VelfoDriverTest : public VelfoDriverFixture
 {
-protected:
-    void SetUp() override
-    {
-        state_.WriteDefaultAccounts();
-        ASSERT_EQ(STATUS_SUCCESS, StandinRegistryCreateKey((PCWSTR)kServiceKey.c_str()));
-        ASSERT_EQ(STATUS_SUCCESS, StandinLoadDriverEntry(DriverEntry, (PCWSTR)kServiceKey.c_str(), &driver_));
-        ASSERT_EQ(STATUS_SUCCESS, StandinPortServeSockets(state_.Path().c_str()));
-    }
-
-    void TearDown() override
-    {
-        StandinPortStopSockets();
-        if (driver_ != nullptr) {
-            EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver_));
-        }
-    }
-
-    std::string Velfo(const std::vector<std::string> &args)
-    {
-        VelfoResult result = RunVelfo(args, state_.Path());
-        EXPECT_EQ(0, result.ExitStatus);
-        EXPECT_EQ("", result.Err);
-        return result.Out;
-    }
-
-    TempStateDir state_;
-    PSTANDIN_DRIVER driver_ = nullptr;
 };
 
 std::string Line(const std::string &filter, const std::string &reparse, const char *flags, const std::string &sid)

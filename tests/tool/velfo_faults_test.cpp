@@ -1,7 +1,7 @@
 // Velfo end to end against Gorvane where the attack on the landed tree found
 // faults: a listing of entries with an empty filter name, which went on for
 // ever, and names longer than the listing's print buffer on result lines.
-#include "velfo_harness.h"
+#include "velfo_driver_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,46 +19,8 @@ namespace velfotest
 namespace
 {
 
-const std::u16string kServiceKey = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
-
-class VelfoFaultsTest : public ::testing::Test
+class VelfoFaultsTest : public VelfoDriverFixture
 {
-protected:
-    void SetUp() override
-    {
-        state_.WriteDefaultAccounts();
-        ASSERT_EQ(STATUS_SUCCESS, StandinRegistryCreateKey((PCWSTR)kServiceKey.c_str()));
-        ASSERT_EQ(STATUS_SUCCESS, StandinLoadDriverEntry(DriverEntry, (PCWSTR)kServiceKey.c_str(), &driver_));
-        ASSERT_EQ(STATUS_SUCCESS, StandinPortServeSockets(state_.Path().c_str()));
-    }
-
-    void TearDown() override
-    {
-        StandinPortStopSockets();
-        if (driver_ != nullptr) {
-            EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver_));
-        }
-    }
-
-    std::string Velfo(const std::vector<std::string> &args)
-    {
-        VelfoResult result = RunVelfo(args, state_.Path());
-        EXPECT_EQ(0, result.ExitStatus);
-        EXPECT_EQ("", result.Err);
-        return result.Out;
-    }
-
-    void Restart()
-    {
-        StandinPortStopSockets();
-        ASSERT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver_));
-        driver_ = nullptr;
-        ASSERT_EQ(STATUS_SUCCESS, StandinLoadDriverEntry(DriverEntry, (PCWSTR)kServiceKey.c_str(), &driver_));
-        ASSERT_EQ(STATUS_SUCCESS, StandinPortServeSockets(state_.Path().c_str()));
-    }
-
-    TempStateDir state_;
-    PSTANDIN_DRIVER driver_ = nullptr;
 };
 
 std::string Line(const std::string &filter, const std::string &reparse, const char *flags)
