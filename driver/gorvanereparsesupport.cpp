@@ -1324,7 +1324,7 @@ Routine Description:
     stops at a NextEntryOffset of 0 and at one larger than the remaining data;
     the record before such a stop has been added.  A NextEntryOffset that is
     not a multiple of 8 is followed like any other: the header is read by
-    copying, and a record at an odd address is added from an aligned place.
+    copying, and so is the rest of a record when it is added.
 
 Return Value:
 
@@ -1344,7 +1344,6 @@ LoadPersistentEntries(VOID)
     PUCHAR pPosition;
     ULONG ulRemaining;
     ULONG ulNextEntryOffset;
-    ULONG cbRecord;
     REPARSE_RECORD RecordHeader;
 
     PAGED_CODE();
@@ -1401,20 +1400,11 @@ LoadPersistentEntries(VOID)
         }
 
         //
-        // A record may start at any offset.  At an odd address its names
-        // would be read as misaligned UTF-16 units, so it is moved down by one
-        // byte while it is added, and back afterwards, since the next record
-        // may begin inside it.  The byte it covers lies before it, in records
-        // already added; the value's data starts at an even address.
+        // A record may start at any offset: AddReparseEntry reads a record
+        // only by copying its bytes, so one at an odd address is added where
+        // it lies.
         //
-        cbRecord = REPARSE_RECORD_HEADER_SIZE + RecordDataLength(&RecordHeader);
-        if (((ULONG_PTR)pPosition & 1) != 0) {
-            RtlMoveMemory(pPosition - 1, pPosition, cbRecord);
-            status = AddReparseEntry((PREPARSE_RECORD)(pPosition - 1), FALSE);
-            RtlMoveMemory(pPosition, pPosition - 1, cbRecord);
-        } else {
-            status = AddReparseEntry((PREPARSE_RECORD)pPosition, FALSE);
-        }
+        status = AddReparseEntry((PREPARSE_RECORD)pPosition, FALSE);
         if (!NT_SUCCESS(status)) {
             break;
         }
