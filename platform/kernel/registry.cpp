@@ -1040,6 +1040,33 @@ NTSYSAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
     return DeleteValue(state, *handle->Node, name);
 }
 
+//
+// Every write is committed before it returns, so a flush has nothing left to
+// write; it still judges its handle as the platform does.
+//
+NTSYSAPI NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
+{
+    STANDIN_PLATFORM_CALL();
+    RegistryState &state = Registry();
+    {
+        std::lock_guard guard(state.Lock);
+        NTSTATUS injected;
+        if (CallFails(state, StandinRegFlushKey, injected)) {
+            return injected;
+        }
+    }
+    ACCESS_MASK access = 0;
+    auto handle = ReferenceKey(KeyHandle, "ZwFlushKey", access);
+    if (!handle) {
+        return STATUS_INVALID_HANDLE;
+    }
+    std::lock_guard guard(state.Lock);
+    if (handle->Node->Deleted) {
+        return STATUS_KEY_DELETED;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSYSAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                                PVOID Context, PVOID Environment)
 {

@@ -97,6 +97,7 @@ typedef enum _STANDIN_REGISTRY_CALL {
     StandinRegSetValueKey,
     StandinRegDeleteValueKey,
     StandinRegQueryRegistryValues,
+    StandinRegFlushKey,
     StandinRegCallKinds
 } STANDIN_REGISTRY_CALL;
 

@@ -342,7 +342,8 @@ TEST_F(RegistryTest, BadHandlesAreViolations)
     EXPECT_EQ(ZwQueryValueKey(key, name, KeyValuePartialInformation, nullptr, 0, &returned), STATUS_INVALID_HANDLE);
     EXPECT_EQ(SetDword(key, u"X", 1), STATUS_INVALID_HANDLE);
     EXPECT_EQ(ZwDeleteValueKey(key, name), STATUS_INVALID_HANDLE);
-    EXPECT_EQ(recorder.Count("registry", "not an open key handle"), 3u);
+    EXPECT_EQ(ZwFlushKey(key), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(recorder.Count("registry", "not an open key handle"), 4u);
 }
 
 TEST_F(RegistryTest, AnOpenKeyIsALeakWithItsPath)
@@ -395,6 +396,11 @@ TEST_F(RegistryTest, InjectedFailuresHitTheNthCallOfTheirKind)
     StandinRegistryFailCall(StandinRegDeleteValueKey, 0, STATUS_UNSUCCESSFUL);
     TestUnicodeString name(u"A");
     EXPECT_EQ(ZwDeleteValueKey(key, name), STATUS_SUCCESS);
+
+    StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ZwFlushKey(key), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ZwFlushKey(key), STATUS_SUCCESS);
+    EXPECT_EQ(StandinRegistryCallCount(StandinRegFlushKey), 2u);
     EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
 }
 
