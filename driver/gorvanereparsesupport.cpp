@@ -349,10 +349,11 @@ WriteReparseRecord(_In_ const RPNode *Node, _Out_ PREPARSE_RECORD Record)
 
 //
 // The only two places where a node enters or leaves the list, so that
-// whatever keeps track of the list's nodes beside it has one place to look.
-// Both run under the exclusive hold.  PreviousNode is the node that is (or
-// is to be) directly before Node, or NULL when Node is (or becomes) the
-// first.
+// whatever keeps track of the list's nodes beside it has one place to look
+// (the table freed whole at unload aside).  Both run under the exclusive
+// hold.  PreviousNode is the node that is (or is to be) directly before
+// Node, or NULL when Node is (or becomes) the first.  An unlinked node keeps
+// its Next; a change that is undone links it again after the same node.
 //
 
 static VOID
@@ -375,7 +376,6 @@ UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
     } else {
         PreviousNode->Next = Node->Next;
     }
-    Node->Next = NULL;
 }
 
 //
