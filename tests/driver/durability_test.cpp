@@ -164,20 +164,7 @@ protected:
     }
 
     // A create of \\srv\docs\a.txt, as the Filter Manager hands it over.
-    void CreateOnce()
-    {
-        STANDIN_CREATE_PARAMETERS p = {};
-        p.FileName = (PCWSTR)u"\\srv\\docs\\a.txt";
-        p.Filter = StandinDriverFilter(driver_);
-        PSTANDIN_CREATE create = nullptr;
-        ASSERT_EQ(STATUS_SUCCESS, StandinBuildCreate(&p, &create));
-        PVOID context = nullptr;
-        if (PreCreateCallback(create->Data, create->FltObjects, &context) == FLT_PREOP_SUCCESS_WITH_CALLBACK) {
-            create->Data->IoStatus.Status = STATUS_SUCCESS;
-            PostCreateCallback(create->Data, create->FltObjects, context, 0);
-        }
-        StandinFreeCreate(create);
-    }
+    void CreateOnce() { CreateThroughFilter(StandinDriverFilter(driver_), u"\\srv\\docs\\a.txt"); }
 
     // Sends the request from its own block, holding at the moment; what is
     // started beside it there is joined once the send has returned.
