@@ -84,6 +84,14 @@ static PKEY_VALUE_PARTIAL_INFORMATION UnloadedValue = NULL;
 static ULONG UnloadedValueSize = 0;  // the bytes of UnloadedValue that the query filled
 
 //
+// TRUE when the last load could not read the stored value at all (no
+// memory for its buffer, the key or the value could not be read): nothing
+// of it was loaded, and the first save reads it then, to keep it before it
+// rewrites it.  Guarded by TableLock, as UnloadedValue.
+//
+static BOOLEAN UnloadedValueUnread = FALSE;
+
+//
 // The size of the owner SID buffer on the create path.
 //
 #define OWNER_SID_BUFFER_SIZE 100
@@ -388,7 +396,7 @@ UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
 static inline BOOLEAN
 ChangeReachesStoredValue(_In_ ULONG OldFlags, _In_ ULONG NewFlags)
 {
-    if (UnloadedValue != NULL) {
+    if (UnloadedValue != NULL || UnloadedValueUnread) {
         return TRUE;
     }
 
@@ -951,6 +959,7 @@ FreeReparseEntries(VOID)
         UnloadedValue = NULL;
         UnloadedValueSize = 0;
     }
+    UnloadedValueUnread = FALSE;
 
     ReleaseTableLock(&TableLock);
 }
@@ -1355,9 +1364,74 @@ KeepUnloadedValue(_In_ HANDLE KeyHandle)
         ExFreePoolWithTag(UnloadedValue, 0);
         UnloadedValue = NULL;
         UnloadedValueSize = 0;
+        UnloadedValueUnread = FALSE;
     }
 
     return status;
+}
+
+/*++
+
+Routine Description:
+
+    Reads the stored Velformation value for KeepUnloadedValue, when the last
+    load could not read it (UnloadedValueUnread).  A value that is not there
+    or is empty holds nothing to keep.  The caller holds the table's lock
+    exclusive.
+
+Return Value:
+
+    STATUS_SUCCESS (UnloadedValue then holds the value, or nothing is left
+    to keep), STATUS_INSUFFICIENT_RESOURCES, or the failure of the query.
+
+--*/
+static NTSTATUS
+ReadUnloadedValue(_In_ HANDLE KeyHandle)
+{
+    NTSTATUS status;
+    UNICODE_STRING usValueName;
+    ULONG ulResultLength = 0;
+    PKEY_VALUE_PARTIAL_INFORMATION pValueInformation;
+
+    RtlInitUnicodeString(&usValueName, VelformationValueName);
+
+    status = ZwQueryValueKey(KeyHandle, &usValueName, KeyValuePartialInformation, NULL, 0, &ulResultLength);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || (status == STATUS_BUFFER_TOO_SMALL && ulResultLength == 0)) {
+        UnloadedValueUnread = FALSE;
+        return STATUS_SUCCESS;
+    }
+    if (status != STATUS_BUFFER_TOO_SMALL) {
+        return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
+    }
+
+    pValueInformation =
+        (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(PagedPool, ulResultLength, GORVANE_TAG_GENERAL);
+    if (pValueInformation == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    status = ZwQueryValueKey(KeyHandle, &usValueName, KeyValuePartialInformation, pValueInformation, ulResultLength,
+                             &ulResultLength);
+    if (NT_SUCCESS(status) && (ulResultLength < (ULONG)FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) ||
+                               pValueInformation->DataLength >
+                                   ulResultLength - FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data))) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(pValueInformation, 0);
+        return status;
+    }
+
+    if (pValueInformation->DataLength == 0) {
+        ExFreePoolWithTag(pValueInformation, 0);
+        UnloadedValueUnread = FALSE;
+        return STATUS_SUCCESS;
+    }
+
+    UnloadedValue = pValueInformation;
+    UnloadedValueSize = ulResultLength;
+
+    return STATUS_SUCCESS;
 }
 
 /*++
@@ -1446,6 +1520,13 @@ WritePersistentEntries(_Out_ PHANDLE KeyHandle)
             }
         }
         pLastRecord->NextEntryOffset = 0;
+    }
+
+    if (UnloadedValue == NULL && UnloadedValueUnread) {
+        status = ReadUnloadedValue(hKey);
+        if (!NT_SUCCESS(status)) {
+            goto WritePersistentEntriesCleanup;
+        }
     }
 
     if (UnloadedValue != NULL) {
@@ -1556,7 +1637,9 @@ Routine Description:
     chain's end, bytes behind the chain's last record beyond its padding, a
     value of another type than REG_BINARY) is kept in memory, unchanged, for
     the first save, which writes it under VelformationUnloaded before it
-    rewrites Velformation.
+    rewrites Velformation.  A value that could not be read at all (the key
+    could not be opened, no memory for the buffer, a query that failed) is
+    read by that save instead.
 
 Return Value:
 
@@ -1581,15 +1664,17 @@ LoadPersistentEntries(VOID)
 
     PAGED_CODE();
 
+    usKeyPath.Buffer = NULL;
+
     status = BuildParametersKeyPath(&usKeyPath, FALSE);
     if (!NT_SUCCESS(status)) {
-        return status;
+        goto LoadPersistentEntriesCleanup;
     }
 
     status = OpenParametersKey(&usKeyPath, KEY_QUERY_VALUE, &hKey);
     if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(usKeyPath.Buffer, 0);
-        return status;
+        hKey = NULL;
+        goto LoadPersistentEntriesCleanup;
     }
 
     RtlInitUnicodeString(&usValueName, VelformationValueName);
@@ -1604,7 +1689,15 @@ LoadPersistentEntries(VOID)
         }
     }
 
-    if (!NT_SUCCESS(status) || pValueInformation == NULL || pValueInformation->DataLength == 0) {
+    //
+    // A value that is not there holds nothing; one that could not be read is
+    // read again by the first save (UnloadedValueUnread).
+    //
+    if (!NT_SUCCESS(status) || pValueInformation == NULL) {
+        bTakenWhole = status == STATUS_OBJECT_NAME_NOT_FOUND || NT_SUCCESS(status);
+        goto LoadPersistentEntriesCleanup;
+    }
+    if (pValueInformation->DataLength == 0) {
         bTakenWhole = TRUE;
         goto LoadPersistentEntriesCleanup;
     }
@@ -1678,22 +1771,33 @@ LoadPersistentEntriesCleanup:
     // A value that was read but not taken whole is kept for the first save
     // (KeepUnloadedValue).
     //
-    if (pValueInformation != NULL && !bTakenWhole) {
+    if (!bTakenWhole) {
         AcquireTableLockExclusive(&TableLock, TRUE);
         if (UnloadedValue != NULL) {
             ExFreePoolWithTag(UnloadedValue, 0);
+            UnloadedValue = NULL;
         }
-        UnloadedValue = pValueInformation;
-        UnloadedValueSize = ulResultLength;
-        pValueInformation = NULL;
+        if (pValueInformation != NULL) {
+            UnloadedValue = pValueInformation;
+            UnloadedValueSize = ulResultLength;
+            pValueInformation = NULL;
+            UnloadedValueUnread = FALSE;
+        } else {
+            UnloadedValueSize = 0;
+            UnloadedValueUnread = TRUE;
+        }
         ReleaseTableLock(&TableLock);
     }
 
     if (pValueInformation != NULL) {
         ExFreePoolWithTag(pValueInformation, 0);
     }
-    ZwClose(hKey);
-    ExFreePoolWithTag(usKeyPath.Buffer, 0);
+    if (hKey != NULL) {
+        ZwClose(hKey);
+    }
+    if (usKeyPath.Buffer != NULL) {
+        ExFreePoolWithTag(usKeyPath.Buffer, 0);
+    }
 
     return status;
 }

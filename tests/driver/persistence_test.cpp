@@ -304,6 +304,58 @@ TEST_F(PersistenceTest, ADeleteThatFailsUndoesTheRemoval)
     EXPECT_EQ(STATUS_SUCCESS, Remove(u"\\a"));
 }
 
+// A load that could not read the stored value at all loaded nothing of it:
+// the first save reads it then and keeps it under VelformationUnloaded
+// before it rewrites Velformation.
+TEST_F(PersistenceTest, AValueTheLoadCouldNotReadIsKeptByTheFirstSave)
+{
+    const std::u16string unloadedName = u"VelformationUnloaded";
+    const Bytes stored = MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT), MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT)});
+    struct Case {
+        const char *what;
+        std::function<void()> fail;
+    } const cases[] = {
+        {"no memory for the value", [] { StandinPoolFailTag(kTagGeneral, TRUE); }},
+        {"the value cannot be read", [] { StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED); }},
+        {"the key cannot be opened", [] { StandinRegistryFailCall(StandinRegCreateKey, 1, STATUS_ACCESS_DENIED); }},
+    };
+    for (const Case &c : cases) {
+        FreeReparseEntries();
+        StoreValue(stored);
+        StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str());
+        c.fail();
+        EXPECT_FALSE(NT_SUCCESS(LoadPersistentEntries())) << c.what;
+        StandinPoolClearFaults();
+        StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+        StandinRegistryFailCall(StandinRegCreateKey, 0, 0);
+        ASSERT_TRUE(ListTable().empty()) << c.what;
+
+        ASSERT_EQ(STATUS_SUCCESS, Add(u"\\new", u"\\n", RPF_PERSISTENT)) << c.what;
+        ULONG type = 0, size = 0;
+        Bytes kept(stored.size() + 8);
+        ASSERT_EQ(STATUS_SUCCESS, StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(),
+                                                            (PCWSTR)unloadedName.c_str(), &type, kept.data(),
+                                                            (ULONG)kept.size(), &size))
+            << c.what;
+        kept.resize(size);
+        EXPECT_EQ(stored, kept) << c.what;
+        EXPECT_EQ(MakeChain({MakeRecord(u"\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue()) << c.what;
+        EXPECT_EQ(1u, StandinPoolOutstandingCount()) << c.what << ": the node alone";
+    }
+
+    // No value at the load: nothing to keep.
+    FreeReparseEntries();
+    StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), u"Velformation");
+    StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str());
+    StandinPoolFailTag(kTagGeneral, TRUE);
+    LoadPersistentEntries();
+    StandinPoolClearFaults();
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\new", u"\\n", RPF_PERSISTENT));
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND,
+              StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str(), nullptr, nullptr,
+                                        0, nullptr));
+}
+
 TEST_F(PersistenceTest, LoadFailuresLeaveNothingBehind)
 {
     StoreValue(MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT), MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT)}));
