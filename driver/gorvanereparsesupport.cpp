@@ -29,9 +29,9 @@ Abstract:
     captured into a local buffer of RECORD_SID_MAX_LENGTH bytes, which a
     valid SID never exceeds; an add copies the names once, straight into the
     new node, and upper-cases them there; a name that is only compared (the
-    walks for a duplicate, a removal, a resume key) is read piece by piece
-    through a small buffer, only for nodes whose name length and SID already
-    agree.  Since those comparisons read the client's name as it is at that
+    lookups for a duplicate, a removal, a resume key) is read piece by piece
+    through a small buffer: once to hash it for the index, then for each
+    candidate node whose name length and SID already agree.  Since those comparisons read the client's name as it is at that
     moment, an add looks up the name that its node holds once more before it
     links the node, so that no two entries ever share an identity.  The
     listing writes the client's reply buffer only through CopyToClient and
@@ -261,21 +261,86 @@ NodeHasIdentity(_In_ const RPNode *Node, _In_ const UCHAR *FilterName, _In_ USHO
 
 Routine Description:
 
-    Tells whether two nodes share an identity.
+    Finds, through the index, the node with the identity that a record
+    names.  The record's filter name is read piece by piece, once to hash it
+    and again for each candidate's comparison (NodeHasIdentity), so this
+    runs inside GV_TRY.  A name that the client changes meanwhile finds the
+    node of one of the names it held, or none; the add looks its node's own
+    name up once more before it links it (IndexFindNodeLike).
 
 --*/
-static BOOLEAN
-NodesShareIdentity(_In_ const RPNode *Node, _In_ const RPNode *OtherNode)
+static PRPNode
+FindRecordIdentity(_In_ const UCHAR *FilterName, _In_ USHORT FilterNameLength, _In_ ULONG SidLength,
+                   _In_opt_ PSID Sid)
 {
-    if (Node->SidLength != OtherNode->SidLength) {
-        return FALSE;
+    WCHAR Piece[NAME_PIECE_CHARS];
+    ULONG ulState = IndexNameHashStart();
+    ULONG ulOffset;
+    ULONG cbPiece;
+    ULONG ulKey;
+    ULONG ulSlot = MAXULONG;
+    PRPNode pRPNode;
+
+    for (ulOffset = 0; ulOffset < FilterNameLength; ulOffset += cbPiece) {
+        cbPiece = FilterNameLength - ulOffset;
+        if (cbPiece > sizeof(Piece)) {
+            cbPiece = sizeof(Piece);
+        }
+        CaptureFromClient(Piece, FilterName + ulOffset, cbPiece);
+        ulState = IndexNameHashUnits(ulState, Piece, cbPiece / sizeof(WCHAR));
     }
 
-    if (Node->SidLength != 0 && !RtlEqualSid(Node->Sid, OtherNode->Sid)) {
-        return FALSE;
+    ulKey = IndexIdentityKey(ulState, SidLength != 0 ? IndexSidHash(Sid, SidLength) : 0);
+    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+        if (NodeHasIdentity(pRPNode, FilterName, FilterNameLength, SidLength, Sid)) {
+            return pRPNode;
+        }
     }
 
-    return RtlCompareUnicodeString(&Node->FilterName, &OtherNode->FilterName, TRUE) == 0;
+    return NULL;
+}
+
+/*++
+
+Routine Description:
+
+    Links a node into the list after Previous (at the head when Previous is
+    NULL), and into the index, for which IndexReserve has made room.  Every
+    node enters the list here.
+
+--*/
+static VOID
+LinkReparseNode(_In_opt_ PRPNode Previous, _In_ PRPNode Node)
+{
+    if (Previous == NULL) {
+        Node->Next = RPListHead;
+        RPListHead = Node;
+    } else {
+        Node->Next = Previous->Next;
+        Previous->Next = Node;
+    }
+    IndexLinkNode(Node);
+}
+
+/*++
+
+Routine Description:
+
+    Unlinks the node after Previous (the first node when Previous is NULL)
+    from the list and from the index.  The node keeps its Next, so that it
+    can be linked again where it was.  Every node leaves the list here, but
+    for the table freed whole.
+
+--*/
+static VOID
+UnlinkReparseNode(_In_opt_ PRPNode Previous, _In_ PRPNode Node)
+{
+    if (Previous == NULL) {
+        RPListHead = Node->Next;
+    } else {
+        Previous->Next = Node->Next;
+    }
+    IndexUnlinkNode(Previous, Node);
 }
 
 /*++
@@ -424,7 +489,7 @@ Routine Description:
     while the exclusive lock is still held.
 
     A new node's names are captured once into the node, by the captured
-    lengths, and upper-cased in place.  The walk that looked for a duplicate
+    lengths, and upper-cased in place.  The lookup for a duplicate
     read the record's filter name as it was then; should the client have
     changed it since, the node's own name may now be that of an entry, and
     the add is refused rather than making a second entry with that identity.
@@ -472,12 +537,7 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
 
     GV_TRY
     {
-        for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-            if (NodeHasIdentity(pRPNode, Data, Header->FilterNameLength, Header->SidLength, pRecordSid)) {
-                break;
-            }
-            pLastRPNode = pRPNode;
-        }
+        pRPNode = FindRecordIdentity(Data, Header->FilterNameLength, Header->SidLength, pRecordSid);
     }
     GV_EXCEPT
     {
@@ -485,7 +545,7 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
     }
 
     //
-    // A record that could not be read to the end of the walk changes nothing.
+    // A record that could not be read to the end of the lookup changes nothing.
     //
     if (!NT_SUCCESS(status)) {
 
@@ -523,11 +583,15 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
     } else {
 
         //
-        // No entry had the identity as the walk read it.
+        // No entry had the identity as the lookup read it.  The index
+        // makes room first, so that linking cannot fail.
         //
         cbNode = sizeof(RPNode) + RecordDataLength(Header);
-        pNewRPNode = (PRPNode)ExAllocatePoolWithTag(NonPagedPool, cbNode, GORVANE_TAG_NODE);
-        if (pNewRPNode == NULL) {
+        status = IndexReserve();
+        if (NT_SUCCESS(status)) {
+            pNewRPNode = (PRPNode)ExAllocatePoolWithTag(NonPagedPool, cbNode, GORVANE_TAG_NODE);
+        }
+        if (!NT_SUCCESS(status) || pNewRPNode == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             RtlZeroMemory(pNewRPNode, cbNode);
@@ -566,21 +630,20 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
                     RtlCopyMemory(pNewRPNode->Sid, RecordSid, Header->SidLength);
                 }
 
-                for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-                    if (NodesShareIdentity(pNewRPNode, pRPNode)) {
-                        status = STATUS_INVALID_PARAMETER;
-                        break;
-                    }
+                if (IndexFindNodeLike(pNewRPNode) != NULL) {
+                    status = STATUS_INVALID_PARAMETER;
                 }
             }
 
             if (NT_SUCCESS(status)) {
-                if (RPListHead == NULL) {
-                    RPListHead = pNewRPNode;
-                } else {
+                //
+                // New entries go to the tail, which the index keeps.
+                //
+                pLastRPNode = IndexLastNode();
+                if (RPListHead != NULL) {
                     ASSERT(pLastRPNode != NULL);
-                    pLastRPNode->Next = pNewRPNode;
                 }
+                LinkReparseNode(pLastRPNode, pNewRPNode);
 
                 //
                 // The list owns the node now.
@@ -592,6 +655,14 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
 
     if (NT_SUCCESS(status) && SaveToRegistry) {
         SavePersistentEntries();
+    }
+
+    //
+    // An add that failed may have made room in the index for nothing: an
+    // empty table holds no index.
+    //
+    if (!NT_SUCCESS(status)) {
+        IndexCompact();
     }
 
     ReleaseTableLock(&TableLock);
@@ -677,12 +748,7 @@ RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *
 
     GV_TRY
     {
-        for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-            if (NodeHasIdentity(pRPNode, Data, Header->FilterNameLength, Header->SidLength, pRecordSid)) {
-                break;
-            }
-            pPreviousRPNode = pRPNode;
-        }
+        pRPNode = FindRecordIdentity(Data, Header->FilterNameLength, Header->SidLength, pRecordSid);
     }
     GV_EXCEPT
     {
@@ -691,12 +757,17 @@ RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *
     }
 
     if (pRPNode != NULL) {
-        if (pPreviousRPNode == NULL) {
-            RPListHead = pRPNode->Next;
-        } else {
-            pPreviousRPNode->Next = pRPNode->Next;
+        //
+        // The list has no back links: the node before is found by address.
+        //
+        if (pRPNode != RPListHead) {
+            for (pPreviousRPNode = RPListHead; pPreviousRPNode->Next != pRPNode;
+                 pPreviousRPNode = pPreviousRPNode->Next) {
+            }
         }
+        UnlinkReparseNode(pPreviousRPNode, pRPNode);
         SavePersistentEntries();
+        IndexCompact();
         status = STATUS_SUCCESS;
     }
 
@@ -808,15 +879,15 @@ QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR 
         if (IsFirstPageKey(Header)) {
             pRPNode = RPListHead;
         } else {
-            for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-                if (pRPNode->Flags == Header->Flags &&
-                    NodeHasIdentity(pRPNode, Data, Header->FilterNameLength, Header->SidLength, pKeySid)) {
-                    break;
-                }
-            }
-
-            if (pRPNode != NULL) {
+            //
+            // Identities are unique, so the key names one entry at most; the
+            // listing goes on after it when its flags are the key's.
+            //
+            pRPNode = FindRecordIdentity(Data, Header->FilterNameLength, Header->SidLength, pKeySid);
+            if (pRPNode != NULL && pRPNode->Flags == Header->Flags) {
                 pRPNode = pRPNode->Next;
+            } else {
+                pRPNode = NULL;
             }
         }
 
@@ -885,6 +956,7 @@ FreeReparseEntries(VOID)
         ExFreePoolWithTag(pRPNode, 0);
     }
     RPListHead = NULL;
+    IndexReset();
 
     ReleaseTableLock(&TableLock);
 }
@@ -897,7 +969,9 @@ Routine Description:
     filter name covers whole leading components of the path (without regard
     to case), a per-user entry of the caller before any general entry, the
     longest filter name within each kind, the earlier entry between equals.
-    Runs under the shared lock.
+    Runs under the shared lock.  The index gives the answer (see
+    IndexSelectEntry); SelectReparseEntryByWalk below is the same rule as a
+    walk of the whole list, the reference the index is held to.
 
 Arguments:
 
@@ -913,6 +987,23 @@ Return Value:
 --*/
 PRPNode
 SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
+{
+    return IndexSelectEntry(RequestedPath, OwnerSid);
+}
+
+/*++
+
+Routine Description:
+
+    The choice of SelectReparseEntry, made by walking every entry of the
+    list in order: each entry whose filter name covers whole leading
+    components of the path is compared, and the caller's per-user entry
+    with the longest name, else the general entry with the longest name,
+    the earlier between equals, is the result.  Runs under the shared lock.
+
+--*/
+PRPNode
+SelectReparseEntryByWalk(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
 {
     PRPNode pRPNode;
     PRPNode pUserRPNode = NULL;

@@ -126,12 +126,13 @@ protected:
     }
 
     // A change through AddReparseEntry or RemoveReparseEntry: a failure before
-    // the table changes leaves everything as it was; a failure in the save
-    // that follows leaves the change in the table and the old value stored.
+    // the table changes (the node, or room in the index) leaves everything as
+    // it was; a failure in the save that follows leaves the change in the
+    // table and the old value stored.
     void CheckChange(const char *what, NTSTATUS status, const Fault &f, NTSTATUS refusal,
                      const std::vector<Entry> &changed, const Bytes &changedValue)
     {
-        bool inTable = f == Fault::Pool && f.Tag == kTagNode;
+        bool inTable = f == Fault::Pool && (f.Tag == kTagNode || f.Tag == kTagIndex);
         if (inTable) {
             EXPECT_EQ(refusal, status) << what << ", " << f;
             ExpectTableAndValue(table_, value_, what, f);
@@ -217,8 +218,11 @@ TEST_F(FaultSweepTest, Remove)
             setup,
             [&] { return Remove(last, 0, lastSid); },
             [&](NTSTATUS s, const Fault &f) {
+                // A smaller index, once the removal was saved, is only not
+                // had: the removal and its save stand.
+                bool saveFailed = f.Fired && !(f == Fault::Pool && f.Tag == kTagIndex);
                 EXPECT_EQ(STATUS_SUCCESS, s) << c.what << ", " << f;
-                ExpectTableAndValue(changed, f.Fired ? beforeValue : changedValue, c.what, f);
+                ExpectTableAndValue(changed, saveFailed ? beforeValue : changedValue, c.what, f);
             },
             [&] { FreeReparseEntries(); },
         });
@@ -264,8 +268,9 @@ TEST_F(FaultSweepTest, Load)
             if (!f.Fired) {
                 EXPECT_EQ(STATUS_SUCCESS, s);
                 EXPECT_EQ(persistent, loaded);
-            } else if (f == Fault::Pool && f.Tag == kTagNode) {
-                // The records before the one whose node could not be had.
+            } else if (f == Fault::Pool && (f.Tag == kTagNode || f.Tag == kTagIndex)) {
+                // The records before the one whose node, or room in the
+                // index, could not be had.
                 EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, s) << f;
                 ASSERT_LT(loaded.size(), persistent.size()) << f;
                 EXPECT_EQ(std::vector<Entry>(persistent.begin(), persistent.begin() + loaded.size()), loaded) << f;

@@ -268,7 +268,8 @@ TEST_F(PersistenceTest, LoadFailuresLeaveNothingBehind)
         StandinPoolClearFaults();
         size_t loaded = ListTable().size();
         EXPECT_LE(loaded, 2u);
-        EXPECT_EQ(loaded, StandinPoolOutstandingCount()) << n << ": only the nodes stay";
+        EXPECT_EQ(loaded + (loaded != 0 ? 1 : 0), StandinPoolOutstandingCount()) << n << ": only the nodes and the index stay";
+        EXPECT_EQ(loaded != 0 ? 1u : 0u, StandinPoolOutstandingByTag(kTagIndex)) << n;
         EXPECT_EQ(0u, StandinRegistryOpenHandleCount());
     }
 }
