@@ -646,23 +646,195 @@ IndexFindNodeLike(_In_ const RPNode *Node)
     return NULL;
 }
 
+//
+// What a lookup for one path and caller carries through its probes.
+//
+typedef struct _INDEX_QUERY {
+    PCUNICODE_STRING Path;
+    ULONG Limit;        // units hashed at most: the path's, or the longest name
+    PSID OwnerSid;      // NULL when per-user entries are not looked for
+    ULONG SidLength;
+    ULONG SidHash;
+    BOOLEAN Heads;      // some name has a head
+} INDEX_QUERY;
+
+//
+// The last few prefix lengths (and their hash states) at which a probe found
+// a node that may match, newest at Count - 1, as a ring.
+//
+#define INDEX_CANDIDATES 4
+
+typedef struct _INDEX_CANDIDATE_RING {
+    ULONG Count; // every candidate noted, also those the ring has let go
+    ULONG Length[INDEX_CANDIDATES];
+    ULONG State[INDEX_CANDIDATES];
+} INDEX_CANDIDATE_RING;
+
+/*++
+
+Routine Description:
+
+    Probes one prefix of the path, of Units units whose hash state is State,
+    for the caller's per-user entry (User) or for the general entry that
+    the walk would take among those of that name.  Without Verify, a slot
+    under the prefix's key is enough and no node is read (the cheap first
+    pass; a long path along many long names would otherwise read every one
+    of them); with Verify, the node's kind, length, SID and name are
+    compared as the walk compares them.
+
+--*/
+static PRPNode
+IndexProbe(_In_ const INDEX_QUERY *Query, _In_ BOOLEAN User, _In_ ULONG State, _In_ ULONG Units, _In_ BOOLEAN Verify)
+{
+    UNICODE_STRING usPrefix;
+    ULONG ulKey;
+    ULONG ulSlot;
+    PRPNode pRPNode;
+
+    usPrefix.Length = usPrefix.MaximumLength = (USHORT)(Units * sizeof(WCHAR));
+    usPrefix.Buffer = Query->Path->Buffer;
+
+    if (User) {
+        ulKey = IndexIdentityKey(State, Query->SidHash);
+        ulSlot = MAXULONG;
+        while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+            if (!Verify || (!IndexIsGeneral(pRPNode) && pRPNode->SidLength == Query->SidLength &&
+                            RtlEqualSid(Query->OwnerSid, pRPNode->Sid) && IndexSameName(&usPrefix, pRPNode))) {
+                return pRPNode;
+            }
+        }
+        return NULL;
+    }
+
+    //
+    // A name with a head has it found first: the head is the earliest of the
+    // name's general entries, the one without a SID among them.
+    //
+    if (Query->Heads) {
+        ulKey = IndexHeadKey(State);
+        ulSlot = MAXULONG;
+        while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+            if (!Verify || IndexSameName(&usPrefix, pRPNode)) {
+                return pRPNode;
+            }
+        }
+    }
+    ulKey = IndexIdentityKey(State, 0);
+    ulSlot = MAXULONG;
+    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+        if (!Verify || (IndexIsGeneral(pRPNode) && pRPNode->SidLength == 0 && IndexSameName(&usPrefix, pRPNode))) {
+            return pRPNode;
+        }
+    }
+    return NULL;
+}
+
+/*++
+
+Routine Description:
+
+    Reads the path up to the query's limit, hashing its units as it goes,
+    and probes every prefix that ends at a component boundary: before a
+    backslash, or at the end of the path.  Without Verify it notes the
+    prefixes where a node may match in the rings (per-user and general);
+    with Verify it compares every candidate in full, for one kind (User),
+    and returns the longest that matches.
+
+--*/
+static PRPNode
+IndexScan(_In_ const INDEX_QUERY *Query, _In_ BOOLEAN Verify, _In_ BOOLEAN User,
+          _Inout_opt_ INDEX_CANDIDATE_RING *UserRing, _Inout_opt_ INDEX_CANDIDATE_RING *GeneralRing)
+{
+    const WCHAR *pPath = Query->Path->Buffer;
+    ULONG ulPathChars = Query->Path->Length / sizeof(WCHAR);
+    ULONG ulState = INDEX_HASH_START;
+    PRPNode pFound = NULL;
+    PRPNode pRPNode;
+    ULONG m;
+
+    for (m = 0;; m++) {
+
+        if (m == ulPathChars || pPath[m] == GV_TEXT('\\')) {
+            if (Verify) {
+                pRPNode = IndexProbe(Query, User, ulState, m, TRUE);
+                if (pRPNode != NULL) {
+                    pFound = pRPNode;
+                }
+            } else {
+                if (Query->OwnerSid != NULL && IndexProbe(Query, TRUE, ulState, m, FALSE) != NULL) {
+                    UserRing->Length[UserRing->Count % INDEX_CANDIDATES] = m;
+                    UserRing->State[UserRing->Count % INDEX_CANDIDATES] = ulState;
+                    UserRing->Count++;
+                }
+                if (IndexProbe(Query, FALSE, ulState, m, FALSE) != NULL) {
+                    GeneralRing->Length[GeneralRing->Count % INDEX_CANDIDATES] = m;
+                    GeneralRing->State[GeneralRing->Count % INDEX_CANDIDATES] = ulState;
+                    GeneralRing->Count++;
+                }
+            }
+        }
+
+        if (m == Query->Limit) {
+            break;
+        }
+        ulState = IndexHashStep(ulState, pPath[m]);
+    }
+
+    return pFound;
+}
+
+/*++
+
+Routine Description:
+
+    The longest prefix of one kind that really matches: the candidates of
+    the ring are compared in full from the longest down, and the first that
+    matches is the answer.  Only when none of them does and the ring has let
+    candidates go (names whose keys collide with the path's prefixes) is the
+    path scanned again with every candidate compared.
+
+--*/
+static PRPNode
+IndexPick(_In_ const INDEX_QUERY *Query, _In_ BOOLEAN User, _In_ const INDEX_CANDIDATE_RING *Ring)
+{
+    ULONG ulKept = Ring->Count < INDEX_CANDIDATES ? Ring->Count : INDEX_CANDIDATES;
+    ULONG ulAt;
+    ULONG i;
+    PRPNode pRPNode;
+
+    for (i = 0; i < ulKept; i++) {
+        ulAt = (Ring->Count - 1 - i) % INDEX_CANDIDATES;
+        pRPNode = IndexProbe(Query, User, Ring->State[ulAt], Ring->Length[ulAt], TRUE);
+        if (pRPNode != NULL) {
+            return pRPNode;
+        }
+    }
+    if (Ring->Count > INDEX_CANDIDATES) {
+        return IndexScan(Query, TRUE, User, NULL, NULL);
+    }
+    return NULL;
+}
+
 /*++
 
 Routine Description:
 
     The entry the list walk (SelectReparseEntryByWalk) chooses for a path
-    and a caller, found by probing the prefixes of the path that end at a
-    component boundary, shortest first, so that a longer match replaces a
-    shorter one:
+    and a caller:
 
-    - a per-user entry of the caller: the entry whose identity is the
-      prefix and the caller's owner SID, if it has RPF_PER_USER;
-    - a general entry: the prefix's head when it has one, else the general
-      entry of the prefix without a SID.
+    - a per-user entry of the caller: the entry whose identity is a prefix
+      of the path and the caller's owner SID, if it has RPF_PER_USER, the
+      longest such prefix;
+    - else a general entry: for the longest prefix that has one, the
+      prefix's head when it has one, else its general entry without a SID.
 
     Between equally long matches there is nothing to choose: entries of one
     length that match one path share their name, so the head (the earliest
-    of them) or the only one without a SID is the walk's choice.  The path is
+    of them) or the only one without a SID is the walk's choice.
+
+    A first pass hashes the path and notes the prefixes whose keys are in
+    the index; the nodes of the longest of them alone are then compared, so a path of many components along
+    many names costs one comparison, not one per component.  The path is
     only read, and no further than the longest filter name and the unit
     after it.  Runs under the shared lock; allocates nothing.
 
@@ -670,82 +842,37 @@ Routine Description:
 PRPNode
 IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
 {
-    PRPNode pUserRPNode = NULL;
-    PRPNode pGeneralRPNode = NULL;
-    PRPNode pRPNode;
-    const WCHAR *pPath = RequestedPath->Buffer;
+    INDEX_QUERY Query;
+    INDEX_CANDIDATE_RING UserRing;
+    INDEX_CANDIDATE_RING GeneralRing;
+    PRPNode pRPNode = NULL;
     ULONG ulPathChars = RequestedPath->Length / sizeof(WCHAR);
-    ULONG ulLimit;
-    ULONG ulState = INDEX_HASH_START;
-    ULONG ulSidHash = 0;
-    ULONG ulSidLength = 0;
-    ULONG ulKey;
-    ULONG ulSlot;
-    ULONG m;
-    BOOLEAN bPerUser;
-    BOOLEAN bHeads = IndexGeneralSidEntries != 0;
-    UNICODE_STRING usPrefix;
 
     if (IndexEntries == 0) {
         return NULL;
     }
 
-    bPerUser = OwnerSid != NULL && IndexPerUserEntries != 0;
-    if (bPerUser) {
-        ulSidLength = RtlLengthSid(OwnerSid);
-        ulSidHash = IndexSidHash(OwnerSid, ulSidLength);
+    Query.Path = RequestedPath;
+    Query.Limit = ulPathChars < IndexLongestName ? ulPathChars : IndexLongestName;
+    Query.OwnerSid = NULL;
+    Query.SidLength = 0;
+    Query.SidHash = 0;
+    Query.Heads = IndexGeneralSidEntries != 0;
+    if (OwnerSid != NULL && IndexPerUserEntries != 0) {
+        Query.OwnerSid = OwnerSid;
+        Query.SidLength = RtlLengthSid(OwnerSid);
+        Query.SidHash = IndexSidHash(OwnerSid, Query.SidLength);
     }
+    UserRing.Count = 0;
+    GeneralRing.Count = 0;
 
-    ulLimit = ulPathChars < IndexLongestName ? ulPathChars : IndexLongestName;
-    usPrefix.Buffer = (PWCH)pPath;
+    (VOID) IndexScan(&Query, FALSE, FALSE, &UserRing, &GeneralRing);
 
-    for (m = 0;; m++) {
-
-        if (m == ulPathChars || pPath[m] == GV_TEXT('\\')) {
-
-            usPrefix.Length = usPrefix.MaximumLength = (USHORT)(m * sizeof(WCHAR));
-
-            if (bPerUser) {
-                ulKey = IndexIdentityKey(ulState, ulSidHash);
-                ulSlot = MAXULONG;
-                while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
-                    if (!IndexIsGeneral(pRPNode) && pRPNode->SidLength == ulSidLength &&
-                        RtlEqualSid(OwnerSid, pRPNode->Sid) && IndexSameName(&usPrefix, pRPNode)) {
-                        pUserRPNode = pRPNode;
-                        break;
-                    }
-                }
-            }
-
-            pRPNode = NULL;
-            if (bHeads) {
-                ulKey = IndexHeadKey(ulState);
-                ulSlot = MAXULONG;
-                while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
-                    if (IndexSameName(&usPrefix, pRPNode)) {
-                        break;
-                    }
-                }
-            }
-            if (pRPNode == NULL) {
-                ulKey = IndexIdentityKey(ulState, 0);
-                ulSlot = MAXULONG;
-                while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
-                    if (IndexIsGeneral(pRPNode) && pRPNode->SidLength == 0 && IndexSameName(&usPrefix, pRPNode)) {
-                        break;
-                    }
-                }
-            }
-            if (pRPNode != NULL) {
-                pGeneralRPNode = pRPNode;
-            }
-        }
-
-        if (m == ulLimit) {
-            break;
-        }
-        ulState = IndexHashStep(ulState, pPath[m]);
+    if (UserRing.Count != 0) {
+        pRPNode = IndexPick(&Query, TRUE, &UserRing);
     }
-
-    return pUserRPNode != NULL ? pUserRPNode : pGeneralRPNode;
+    if (pRPNode == NULL && GeneralRing.Count != 0) {
+        pRPNode = IndexPick(&Query, FALSE, &GeneralRing);
+    }
+    return pRPNode;
 }
