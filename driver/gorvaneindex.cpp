@@ -649,7 +649,7 @@ IndexFindNodeLike(_In_ const RPNode *Node)
 //
 // What a lookup for one path and caller carries through its probes.
 //
-typedef struct _INDEX_QUERY {
+typedef struct {
     PCUNICODE_STRING Path;
     ULONG Limit;        // units hashed at most: the path's, or the longest name
     PSID OwnerSid;      // NULL when per-user entries are not looked for
@@ -664,7 +664,7 @@ typedef struct _INDEX_QUERY {
 //
 #define INDEX_CANDIDATES 4
 
-typedef struct _INDEX_CANDIDATE_RING {
+typedef struct {
     ULONG Count; // every candidate noted, also those the ring has let go
     ULONG Length[INDEX_CANDIDATES];
     ULONG State[INDEX_CANDIDATES];
