@@ -8,6 +8,7 @@
 // components, and the index's memory as the table grows and shrinks.
 #include "driver_test_util.h"
 
+#include <iostream>
 #include <random>
 
 using namespace gvtest;
@@ -299,6 +300,8 @@ TEST_F(IndexTest, ItsMemoryFollowsTheTable)
         most = std::max(most, perEntry(5000 - i - 1));
     }
     EXPECT_LE(most, kMostPerEntry);
+    std::cout << "[ memory   ] index bytes per entry, 1 to 5,000 entries and back: at most " << most << " with "
+              << 8 * sizeof(PVOID) << "-bit pointers" << std::endl;
     EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagIndex));
     ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\SERVER4999\\DOCS"));
     EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex)) << "an empty table holds no index";
