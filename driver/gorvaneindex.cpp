@@ -66,11 +66,11 @@ static ULONG *IndexKeys = NULL;
 static ULONG IndexCapacity = 0;
 static ULONG IndexSlotsUsed = 0;
 
-static PRPNode IndexTail = NULL;        // the last node of the list; NULL when empty
-static ULONG IndexEntries = 0;          // nodes in the list
-static ULONG IndexPerUserEntries = 0;   // of them with RPF_PER_USER
+static PRPNode IndexTail = NULL;         // the last node of the list; NULL when empty
+static ULONG IndexEntries = 0;           // nodes in the list
+static ULONG IndexPerUserEntries = 0;    // of them with RPF_PER_USER
 static ULONG IndexGeneralSidEntries = 0; // general entries that carry a SID
-static ULONG IndexLongestName = 0;      // at least the longest filter name, in units
+static ULONG IndexLongestName = 0;       // at least the longest filter name, in units
 
 //
 // The bits of a key that the hash gives.  All of them, but a test may keep

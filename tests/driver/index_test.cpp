@@ -13,14 +13,17 @@
 
 using namespace gvtest;
 
-namespace {
+namespace
+{
 
 // Units that make matches common: backslashes, letters in both cases,
 // characters whose upper case is another one (and 0xDF, which has none
 // of a single unit), digits.
-const char16_t kUnits[] = {u'\\', u'\\', u'a', u'A', u'b', u'B', 0xE4, 0xC4, 0x3C3, 0x3A3, 0xDF, 0xFF, 0x178, u'x', u'1', u'2'};
+const char16_t kUnits[] = {u'\\', u'\\', u'a', u'A', u'b',  u'B', 0xE4, 0xC4,
+                           0x3C3, 0x3A3, 0xDF, 0xFF, 0x178, u'x', u'1', u'2'};
 
-class IndexTest : public DriverTableTest {
+class IndexTest : public DriverTableTest
+{
 protected:
     void TearDown() override
     {
@@ -44,10 +47,12 @@ protected:
     static bool Agree(const std::u16string &path, const Bytes *owner, std::string *what)
     {
         PRPNode walk = Select(path, owner, true), index = Select(path, owner, false);
-        if (walk == index) return true;
+        if (walk == index)
+            return true;
         auto text = [](const std::u16string &s) {
             std::string out;
-            for (char16_t c : s) out += c < 0x80 ? (char)c : '?';
+            for (char16_t c : s)
+                out += c < 0x80 ? (char)c : '?';
             return out;
         };
         auto name = [&](PRPNode n) {
@@ -55,18 +60,22 @@ protected:
                            " flags " + std::to_string(n->Flags) + " sid " + std::to_string(n->SidLength)
                      : std::string("none");
         };
-        *what = "path " + text(path) + (owner ? " as a user" : " without owner") + ": walk " + name(walk) +
-                ", index " + name(index);
+        *what = "path " + text(path) + (owner ? " as a user" : " without owner") + ": walk " + name(walk) + ", index " +
+                name(index);
         return false;
     }
 };
 
-std::u16string Ascii(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+std::u16string Ascii(const std::string &s)
+{
+    return std::u16string(s.begin(), s.end());
+}
 
 std::u16string RandomUnits(std::mt19937 &rng, size_t count)
 {
     std::u16string s;
-    for (size_t i = 0; i < count; i++) s.push_back(kUnits[rng() % (sizeof(kUnits) / sizeof(kUnits[0]))]);
+    for (size_t i = 0; i < count; i++)
+        s.push_back(kUnits[rng() % (sizeof(kUnits) / sizeof(kUnits[0]))]);
     return s;
 }
 
@@ -74,20 +83,28 @@ std::u16string RandomUnits(std::mt19937 &rng, size_t count)
 std::u16string RandomCase(std::mt19937 &rng, std::u16string s)
 {
     for (char16_t &c : s) {
-        if (rng() % 2 == 0) continue;
-        if (c >= u'a' && c <= u'z') c = (char16_t)(c - 32);
-        else if (c >= u'A' && c <= u'Z') c = (char16_t)(c + 32);
-        else if (c == 0xE4) c = 0xC4;
-        else if (c == 0xC4) c = 0xE4;
-        else if (c == 0x3C3) c = 0x3A3;
-        else if (c == 0x3A3) c = 0x3C3;
-        else if (c == 0xFF) c = 0x178;
+        if (rng() % 2 == 0)
+            continue;
+        if (c >= u'a' && c <= u'z')
+            c = (char16_t)(c - 32);
+        else if (c >= u'A' && c <= u'Z')
+            c = (char16_t)(c + 32);
+        else if (c == 0xE4)
+            c = 0xC4;
+        else if (c == 0xC4)
+            c = 0xE4;
+        else if (c == 0x3C3)
+            c = 0x3A3;
+        else if (c == 0x3A3)
+            c = 0x3C3;
+        else if (c == 0xFF)
+            c = 0x178;
     }
     return s;
 }
 
 struct Table {
-    std::vector<std::u16string> Names;   // every name ever offered, for paths
+    std::vector<std::u16string> Names; // every name ever offered, for paths
     std::vector<Bytes> Users;
 };
 
@@ -104,8 +121,10 @@ std::u16string RandomName(std::mt19937 &rng, int shape)
         return Ascii(text);
     default: {
         std::u16string name = u"\\" + RandomUnits(rng, rng() % 8);
-        if (rng() % 5 == 0) name += u"\\";   // a name that ends with a backslash
-        if (rng() % 7 == 0) name.clear();    // the empty name
+        if (rng() % 5 == 0)
+            name += u"\\"; // a name that ends with a backslash
+        if (rng() % 7 == 0)
+            name.clear(); // the empty name
         return name;
     }
     }
@@ -118,14 +137,17 @@ void Churn(std::mt19937 &rng, Table &t, int shape, int operations)
     for (int op = 0; op < operations; op++) {
         bool reuse = !t.Names.empty() && rng() % 3 == 0;
         std::u16string name = reuse ? t.Names[rng() % t.Names.size()] : RandomName(rng, shape);
-        if (!reuse) t.Names.push_back(name);
+        if (!reuse)
+            t.Names.push_back(name);
         name = RandomCase(rng, name);
         // Another name that differs in its last unit only.
-        if (rng() % 6 == 0 && !name.empty()) name.back() = kUnits[rng() % (sizeof(kUnits) / sizeof(kUnits[0]))];
-        int sidChoice = (int)(rng() % (t.Users.size() + 2));   // 0 and 1: none
+        if (rng() % 6 == 0 && !name.empty())
+            name.back() = kUnits[rng() % (sizeof(kUnits) / sizeof(kUnits[0]))];
+        int sidChoice = (int)(rng() % (t.Users.size() + 2)); // 0 and 1: none
         Bytes sid = sidChoice >= 2 ? t.Users[sidChoice - 2] : Bytes();
         USHORT flags = (USHORT)(rng() % 8);
-        if (shape == 1 && rng() % 4 == 0 && !sid.empty()) flags |= RPF_PER_USER;
+        if (shape == 1 && rng() % 4 == 0 && !sid.empty())
+            flags |= RPF_PER_USER;
         if (rng() % 4 == 0) {
             Bytes r = MakeRecord(name, u"", flags, sid, true);
             (void)RemoveReparseEntry(AsRecord(r));
@@ -140,14 +162,24 @@ void Churn(std::mt19937 &rng, Table &t, int shape, int operations)
 // component too), followed by a rest or not; and random ones.
 std::u16string RandomPath(std::mt19937 &rng, const Table &t)
 {
-    if (t.Names.empty() || rng() % 8 == 0) return RandomUnits(rng, rng() % 12);
+    if (t.Names.empty() || rng() % 8 == 0)
+        return RandomUnits(rng, rng() % 12);
     std::u16string path = RandomCase(rng, t.Names[rng() % t.Names.size()]);
     switch (rng() % 5) {
-    case 0: path = path.substr(0, rng() % (path.size() + 1)); break;
-    case 1: path += u"\\x"; break;
-    case 2: path += u"x\\y"; break;
-    case 3: path += RandomUnits(rng, rng() % 6); break;
-    default: break;
+    case 0:
+        path = path.substr(0, rng() % (path.size() + 1));
+        break;
+    case 1:
+        path += u"\\x";
+        break;
+    case 2:
+        path += u"x\\y";
+        break;
+    case 3:
+        path += RandomUnits(rng, rng() % 6);
+        break;
+    default:
+        break;
     }
     return path;
 }
@@ -182,7 +214,8 @@ TEST_F(IndexTest, ChoosesWhatTheWalkChoosesOnRandomTables)
             IndexKeyMask = mode.mask;
             std::mt19937 rng(7919u * table + mode.mask);
             Table t;
-            for (ULONG rid = 0; rid < 4; rid++) t.Users.push_back(UserSid(1000 + rid));
+            for (ULONG rid = 0; rid < 4; rid++)
+                t.Users.push_back(UserSid(1000 + rid));
             int shape = table % 3;
             for (int round = 0; round < 4; round++) {
                 Churn(rng, t, shape, 40 + (int)(rng() % 80));
@@ -239,7 +272,8 @@ TEST_F(IndexTest, OneFilterNameWithManySids)
     std::vector<Bytes> sids;
     for (ULONG i = 0; i < kUsers; i++) {
         sids.push_back(UserSid(10000 + i));
-        ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\home", u"\\H" + Ascii(std::to_string(i)), RPF_PER_USER, sids.back(), FALSE));
+        ASSERT_EQ(STATUS_SUCCESS,
+                  Add(u"\\srv\\home", u"\\H" + Ascii(std::to_string(i)), RPF_PER_USER, sids.back(), FALSE));
     }
     ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\home", u"\\GENERAL", 0, {}, FALSE));
     Bytes stranger = UserSid(5);
@@ -263,7 +297,8 @@ TEST_F(IndexTest, APathOfSingleUnitComponents)
     // The longest path a counted string holds, \x\x\x...: every second unit
     // ends a component.  Names of many lengths along it, one per-user.
     std::u16string path;
-    while (path.size() + 2 <= 32767) path += u"\\x";
+    while (path.size() + 2 <= 32767)
+        path += u"\\x";
     path += u"\\";
     ASSERT_EQ(32767u, path.size());
     Bytes user = UserSid(9);
@@ -325,7 +360,8 @@ TEST_F(IndexTest, AnIndexThatCannotGrowFailsTheAddAndNothingElse)
         before = ListTable();
         bytes = StandinPoolOutstandingBytesByTag(kTagIndex);
         status = Add(Ascii("\\S" + std::to_string(entries)), u"\\R", 0, {}, FALSE);
-        if (status != STATUS_SUCCESS) break;
+        if (status != STATUS_SUCCESS)
+            break;
     }
     StandinPoolFailTag(kTagIndex, FALSE);
     ASSERT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
@@ -342,4 +378,4 @@ TEST_F(IndexTest, AnIndexThatCannotGrowFailsTheAddAndNothingElse)
     EXPECT_NE(nullptr, Select(Ascii("\\s" + std::to_string(entries) + "\\x"), nullptr, false));
 }
 
-}  // namespace
+} // namespace
