@@ -271,11 +271,14 @@ bool Machine::Boot(ReplySink &Log)
         return false;
     }
     PortsServed = true;
+    return true;
+}
 
+void Machine::StartDriverAtBoot(ReplySink &Log)
+{
     if (!Options.NoDriver) {
         (void)DriverStart(Log);
     }
-    return true;
 }
 
 int Machine::Shutdown(ReplySink &Log)
@@ -369,7 +372,21 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
         return 1;
     }
     Workers.push_back(std::move(FirstWorker));
-    Ready(Context, true, BootLog.Errors());
+
+    //
+    // The driver starts beside the loop, so that the control commands
+    // answer while it loads its stored entries; the machine is ready (and
+    // `standin start` returns) once the start is over.
+    //
+    std::thread DriverStarter;
+    auto StartDriver = [&TheMachine, &BootLog, Ready, Context] {
+        TheMachine.StartDriverAtBoot(BootLog);
+        Ready(Context, true, BootLog.Errors());
+    };
+    if (!StartThread(DriverStarter, StartDriver)) {
+        BootLog.Err("standin: cannot start the driver beside the control loop; it starts first\n");
+        StartDriver();
+    }
 
     std::list<WAITING_CLIENT> Waiting;
     Clock::time_point ListenBackoffUntil;
@@ -533,6 +550,9 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
     Loop.WorkChanged.notify_all();
     for (std::thread &Worker : Workers) {
         Worker.join();
+    }
+    if (DriverStarter.joinable()) {
+        DriverStarter.join();
     }
     if (ReserveFd >= 0) {
         close(ReserveFd);

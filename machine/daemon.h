@@ -39,10 +39,16 @@ public:
 
     //
     // Opens the registry, makes the service key on first start, reads the
-    // accounts, creates the volumes, serves the ports and loads the driver.
-    // Progress and problems go to Log.  FALSE when the machine cannot run.
+    // accounts, creates the volumes and serves the ports.  Progress and
+    // problems go to Log.  FALSE when the machine cannot run.
     //
     bool Boot(ReplySink &Log);
+
+    //
+    // Loads the driver as the boot does, unless the machine runs without
+    // one; the control loop serves its clients meanwhile.
+    //
+    void StartDriverAtBoot(ReplySink &Log);
 
     //
     // Unloads the driver, stops the ports, removes the volumes, closes the
@@ -90,6 +96,13 @@ private:
     // client is waiting for.
     //
     std::shared_mutex DriverLock;
+
+    //
+    // What the driver is doing, for the status, which must answer while a
+    // start (which holds DriverLock) is loading the stored entries.
+    //
+    enum DRIVER_STATE { DriverNotLoaded, DriverStarting, DriverRunning };
+    std::atomic<int> DriverState{DriverNotLoaded};
     bool DatabaseOpen = false;
     bool VolumesCreated = false;
     bool PortsServed = false;

@@ -227,7 +227,9 @@ int Machine::DriverStartLocked(ReplySink &Reply)
         return 1;
     }
     LeaksBeforeDriver = LeakCount();
+    DriverState = DriverStarting;
     NTSTATUS Status = LoadDriver(Options.DriverModule);
+    DriverState = NT_SUCCESS(Status) ? DriverRunning : DriverNotLoaded;
     if (!NT_SUCCESS(Status)) {
         Reply.Err("standin: the driver Gorvane did not start: " + StatusText(Status) + "\n");
         //
@@ -248,6 +250,9 @@ int Machine::DriverStopLocked(ReplySink &Reply)
         return 1;
     }
     NTSTATUS Status = UnloadDriver();
+    if (NT_SUCCESS(Status)) {
+        DriverState = DriverNotLoaded;
+    }
     if (!NT_SUCCESS(Status)) {
         Reply.Err("standin: the driver Gorvane refused to stop: " + StatusText(Status) + "\n");
         return 1;
@@ -461,13 +466,12 @@ int Machine::AccountAdd(const COMMAND &Command, ReplySink &Reply)
 
 int Machine::Status(ReplySink &Reply)
 {
-    bool bLoaded;
-    {
-        std::shared_lock<std::shared_mutex> Guard(DriverLock);
-        bLoaded = DriverLoaded();
-    }
+    //
+    // Without DriverLock, which a start holds for as long as it loads.
+    //
+    int State = DriverState;
     Reply.Out("running pid " + std::to_string((int)getpid()) + " state " + Options.State + "\n" + "driver Gorvane " +
-              (bLoaded ? "loaded" : "not loaded") + "\n");
+              (State == DriverStarting ? "starting" : State == DriverRunning ? "loaded" : "not loaded") + "\n");
     return 0;
 }
 

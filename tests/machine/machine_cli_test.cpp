@@ -36,6 +36,7 @@ Abstract:
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -854,6 +855,53 @@ TEST_F(MachineDriverTest, ADriverThatFailsToStartLeavesTheMachineRunning)
     EXPECT_EQ(Again.Exit, 1) << Describe(Again);
     EXPECT_EQ(Again.Err, "standin: the driver Gorvane did not start: 0xC000009A\n") << Describe(Again);
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+}
+
+TEST_F(MachineDriverTest, StatusAnswersWhileTheDriverStarts)
+{
+    //
+    // A driver whose start takes as long as the test likes: the machine's
+    // control commands answer meanwhile, at boot and at `driver start`, and
+    // the status says that the driver is starting.
+    //
+    std::string Gate = State + ".gate";
+    unlink(Gate.c_str());
+    auto WaitForStarting = [this] {
+        for (int i = 0; i < 1000; i++) {
+            RUN_RESULT Status = Standin({"status"});
+            if (Status.Exit == 0 && Status.Out.find("driver Gorvane starting\n") != std::string::npos) {
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    };
+    RUN_RESULT Start;
+    std::thread Starter([&] {
+        Start = RunProgram(BinPath("standin"), {"--state", State, "start", "--driver", BinPath("TestDriver_waits.so")},
+                           {{"STANDIN_TEST_DRIVER_GATE", Gate}});
+    });
+    bool bStartingAtBoot = WaitForStarting();
+    RUN_RESULT Accounts = Standin({"account", "list"});
+    std::ofstream(Gate).close();
+    Starter.join();
+    EXPECT_TRUE(bStartingAtBoot) << "the status did not answer \"starting\" during the boot's driver start";
+    EXPECT_EQ(Accounts.Exit, 0) << Describe(Accounts);
+    EXPECT_EQ(Start.Exit, 0) << Describe(Start);
+    EXPECT_EQ(Start.Err, "") << Describe(Start);
+    EXPECT_NE(Standin({"status"}).Out.find("driver Gorvane loaded\n"), std::string::npos);
+
+    ASSERT_EQ(Standin({"driver", "stop"}).Exit, 0);
+    unlink(Gate.c_str());
+    RUN_RESULT DriverStart;
+    std::thread Restarter([&] { DriverStart = Standin({"driver", "start"}); });
+    bool bStartingAgain = WaitForStarting();
+    std::ofstream(Gate).close();
+    Restarter.join();
+    EXPECT_TRUE(bStartingAgain) << "the status did not answer \"starting\" during `driver start`";
+    EXPECT_EQ(DriverStart.Exit, 0) << Describe(DriverStart);
+    EXPECT_NE(Standin({"status"}).Out.find("driver Gorvane loaded\n"), std::string::npos);
+    unlink(Gate.c_str());
 }
 
 TEST_F(MachineDriverTest, AMissingDriverModuleIsNamed)
