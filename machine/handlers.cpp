@@ -155,7 +155,7 @@ bool Machine::EnsureServiceKey(ReplySink &Log)
     };
     for (NTSTATUS Status : Statuses) {
         if (!NT_SUCCESS(Status)) {
-            Log.Err("standin: cannot write the service key: " + StatusText(Status) + "\n");
+            Log.Err("standin: cannot write the service key: " + StatusWords(Status) + "\n");
             return false;
         }
     }
@@ -229,7 +229,7 @@ int Machine::DriverStartLocked(ReplySink &Reply)
     LeaksBeforeDriver = LeakCount();
     NTSTATUS Status = LoadDriver(Options.DriverModule);
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: the driver Gorvane did not start: " + StatusText(Status) + "\n");
+        Reply.Err("standin: the driver Gorvane did not start: " + StatusWords(Status) + "\n");
         //
         // A failed start must undo itself completely.
         //
@@ -249,7 +249,7 @@ int Machine::DriverStopLocked(ReplySink &Reply)
     }
     NTSTATUS Status = UnloadDriver();
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: the driver Gorvane refused to stop: " + StatusText(Status) + "\n");
+        Reply.Err("standin: the driver Gorvane refused to stop: " + StatusWords(Status) + "\n");
         return 1;
     }
     if (LeakCount() > LeaksBeforeDriver) {
@@ -308,7 +308,7 @@ int Machine::Open(const COMMAND &Command, ReplySink &Reply)
         Reply.Err("standin: " + Error + "\n");
         return 2;
     }
-    Reply.Out(StatusText(Result.Status) + " " + std::to_string(Result.Reparses) + " " + Utf16ToUtf8(Result.LastName) +
+    Reply.Out(StatusWords(Result.Status) + " " + std::to_string(Result.Reparses) + " " + Utf16ToUtf8(Result.LastName) +
               "\n");
     return NT_SUCCESS(Result.Status) ? 0 : 1;
 }
@@ -353,7 +353,7 @@ int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
     if (!Command.HasValue) {
         NTSTATUS Status = StandinRegistryEnumerateValues(Key.c_str(), AppendValueLine, &Lines);
         if (!NT_SUCCESS(Status)) {
-            Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusText(Status) + "\n");
+            Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusWords(Status) + "\n");
             return 1;
         }
         Reply.Out(Lines.Text);
@@ -375,7 +375,7 @@ int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
         return 1;
     }
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusText(Status) + "\n");
+        Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusWords(Status) + "\n");
         return 1;
     }
     Data.resize(std::min<size_t>(Data.size(), cbData));
@@ -397,7 +397,7 @@ int Machine::RegSet(const COMMAND &Command, ReplySink &Reply)
         StandinRegistrySetValue(Key.c_str(), Value.c_str(), Command.Type,
                                 Command.Data.empty() ? nullptr : Command.Data.data(), (ULONG)Command.Data.size());
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: cannot set '" + Command.Value + "' in " + HklmName(KeyPath) + ": " + StatusText(Status) +
+        Reply.Err("standin: cannot set '" + Command.Value + "' in " + HklmName(KeyPath) + ": " + StatusWords(Status) +
                   "\n");
         return 1;
     }
@@ -419,7 +419,7 @@ int Machine::RegDelete(const COMMAND &Command, ReplySink &Reply)
         return 1;
     }
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: cannot delete '" + Command.Value + "' in " + HklmName(KeyPath) + ": " + StatusText(Status) +
+        Reply.Err("standin: cannot delete '" + Command.Value + "' in " + HklmName(KeyPath) + ": " + StatusWords(Status) +
                   "\n");
         return 1;
     }

@@ -286,7 +286,7 @@ int Machine::RegImport(const COMMAND &Command, ReplySink &Reply)
     if (!NT_SUCCESS(Status)) {
         unsigned Line = Failed < Items.size() ? Items[Failed].Line : 0;
         Reply.Err("standin: " + Command.File + ": line " + std::to_string(Line) +
-                  ": the registry refused the change (" + StatusText(Status) + "); nothing was imported\n");
+                  ": the registry refused the change (" + StatusWords(Status) + "); nothing was imported\n");
         return 1;
     }
     return 0;
