@@ -21,12 +21,15 @@ Abstract:
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <standin/registry.h>
 
 #include "daemon.h"
+#include "gorvaneshared.h"
 #include "platform.h"
+#include "records.h"
 #include "statedir.h"
 #include "text.h"
 
@@ -184,7 +187,7 @@ int Machine::Execute(const COMMAND &Command, ReplySink &Reply)
     case CommandAccountAdd:
         return AccountAdd(Command, Reply);
     case CommandStatus:
-        return Status(Reply);
+        return Status(Command, Reply);
     case CommandRegImport:
         return RegImport(Command, Reply);
     case CommandRegExport:
@@ -193,6 +196,8 @@ int Machine::Execute(const COMMAND &Command, ReplySink &Reply)
         return Try(Command, Reply);
     case CommandStart:
     case CommandStop:
+    case CommandRegCheck: // the client's own work (regcheck.cpp)
+    case CommandRegDiff:
         break;
     }
     Reply.Err("standin: the machine does not take that command\n");
@@ -459,15 +464,132 @@ int Machine::AccountAdd(const COMMAND &Command, ReplySink &Reply)
     return 0;
 }
 
-int Machine::Status(ReplySink &Reply)
+namespace
 {
-    bool bLoaded;
-    {
-        std::shared_lock<std::shared_mutex> Guard(DriverLock);
-        bLoaded = DriverLoaded();
+
+//
+// A value of a key as bytes; FALSE when it is missing.
+//
+bool QueryValueBytes(const std::u16string &Key, const char16_t *pName, ULONG &Type, std::vector<unsigned char> &Data)
+{
+    ULONG cbData = 0;
+    NTSTATUS Status = StandinRegistryQueryValue(Key.c_str(), pName, &Type, nullptr, 0, &cbData);
+    Data.clear();
+    while (Status == STATUS_BUFFER_TOO_SMALL) {
+        Data.resize(cbData);
+        Status = StandinRegistryQueryValue(Key.c_str(), pName, &Type, Data.data(), (ULONG)Data.size(), &cbData);
     }
-    Reply.Out("running pid " + std::to_string((int)getpid()) + " state " + Options.State + "\n" + "driver Gorvane " +
-              (bLoaded ? "loaded" : "not loaded") + "\n");
+    if (!NT_SUCCESS(Status)) {
+        return false;
+    }
+    Data.resize(std::min<size_t>(Data.size(), cbData));
+    return true;
+}
+
+//
+// Whether two chains hold the same entries in the same order: names without
+// regard to case (the table keeps them upper-cased, a stored value need not),
+// the three flags, the SID.
+//
+bool SameEntries(const std::vector<unsigned char> &Left, const std::vector<unsigned char> &Right)
+{
+    CHAIN_END LeftEnd, RightEnd;
+    std::vector<DECODED_RECORD> A = DecodeChain(Left.data(), Left.size(), LeftEnd);
+    std::vector<DECODED_RECORD> B = DecodeChain(Right.data(), Right.size(), RightEnd);
+    if (A.size() != B.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < A.size(); ++i) {
+        if (!A[i].Whole || !B[i].Whole || !SameNameWithoutCase(A[i].FilterName, B[i].FilterName) ||
+            !SameNameWithoutCase(A[i].ReparseName, B[i].ReparseName) ||
+            (A[i].Flags & RPF_VALID_FLAGS) != (B[i].Flags & RPF_VALID_FLAGS) || A[i].Sid != B[i].Sid) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+//
+// The machine and its driver as an administrator asks of a filter and a
+// service.  The altitude is the service's default instance's, as the INF
+// installs it; the drift compares the table's persistent entries with the
+// stored Velformation, record for record.
+//
+int Machine::Status(const COMMAND &Command, ReplySink &Reply)
+{
+    bool bJson = Command.Format == "json";
+    std::u16string Parameters = std::u16string(ServiceKeyPath) + u"\\Parameters";
+    std::u16string Instance = std::u16string(ServiceKeyPath) + u"\\Instances\\Gorvane Instance";
+
+    std::shared_lock<std::shared_mutex> Guard(DriverLock);
+    bool bLoaded = DriverLoaded();
+    DRIVER_STATE State;
+    bool bState = bLoaded && QueryDriverState(State);
+    std::vector<std::u16string> Volumes = bLoaded ? DriverVolumes() : std::vector<std::u16string>();
+    std::vector<unsigned char> Table;
+    bool bTable = bLoaded && QueryDriverEntries(true, Table);
+
+    ULONG Type = 0;
+    std::vector<unsigned char> Data;
+    std::string Altitude;
+    if (QueryValueBytes(Instance, u"Altitude", Type, Data) && (Type == REG_SZ || Type == REG_EXPAND_SZ)) {
+        Altitude = RegistryDataText(Type, Data.data(), Data.size());
+    }
+    long StoredMode = -1;
+    if (QueryValueBytes(Parameters, u"FilterMode", Type, Data) && Type == REG_DWORD && Data.size() == 4) {
+        StoredMode = (long)((ULONG)Data[0] | (ULONG)Data[1] << 8 | (ULONG)Data[2] << 16 | (ULONG)Data[3] << 24);
+    }
+    std::vector<unsigned char> Stored;
+    bool bStored = QueryValueBytes(Parameters, u"Velformation", Type, Stored) && Type == REG_BINARY;
+    if (!bStored) {
+        Stored.clear();
+    }
+    bool bDrift = bTable && !SameEntries(Table, Stored);
+
+    std::string Pid = std::to_string((int)getpid());
+    std::string Driver = bLoaded ? "loaded" : "not loaded";
+    if (bJson) {
+        auto Number = [](bool bHave, long Value) { return bHave ? std::to_string(Value) : std::string("null"); };
+        std::string Text = "{\"running\":true,\"pid\":" + Pid + ",\"state\":" + JsonText(Options.State) +
+                           ",\"driver\":" + JsonText(Driver) +
+                           ",\"altitude\":" + (Altitude.empty() ? std::string("null") : JsonText(Altitude)) +
+                           ",\"volumes\":[";
+        for (size_t i = 0; i < Volumes.size(); ++i) {
+            Text += (i == 0 ? "" : ",") + JsonText(Utf16ToUtf8(Volumes[i]));
+        }
+        Text += "],\"filter_mode_in_effect\":" + Number(bState, (long)State.FilterMode) +
+                ",\"filter_mode_stored\":" + Number(StoredMode >= 0, StoredMode) +
+                ",\"network_state\":" + Number(bState, (long)State.NetworkState) +
+                ",\"entries\":" + Number(bState, (long)State.EntryCount) +
+                ",\"persistent_entries\":" + Number(bState, (long)State.PersistentCount) +
+                ",\"velformation_stored\":" + (bStored ? "true" : "false") +
+                ",\"table_differs_from_stored\":" + (bTable ? (bDrift ? "true" : "false") : "null") + "}\n";
+        Reply.Out(Text);
+        return 0;
+    }
+    std::string Text = "running pid " + Pid + " state " + Options.State + "\n" + "driver Gorvane " + Driver + "\n";
+    Text += "altitude " + (Altitude.empty() ? std::string("none") : Altitude) + "\n";
+    Text += "volumes";
+    for (const std::u16string &Volume : Volumes) {
+        Text += " " + Utf16ToUtf8(Volume);
+    }
+    Text += Volumes.empty() ? " none\n" : "\n";
+    std::string Stored_ = StoredMode >= 0 ? std::to_string(StoredMode) : std::string("none");
+    Text += "FilterMode in effect " + (bState ? std::to_string(State.FilterMode) : std::string("none")) +
+            " stored " + Stored_ + "\n";
+    if (bState) {
+        Text += "network state " + std::to_string(State.NetworkState) + "\n";
+        Text += "entries " + std::to_string(State.EntryCount) + " persistent " +
+                std::to_string(State.PersistentCount) + "\n";
+    }
+    if (bTable) {
+        Text += bDrift ? "stored Velformation differs from the table's persistent entries (the driver loads it at its "
+                         "next start; a change before then replaces it)\n"
+                       : "stored Velformation matches the table's persistent entries\n";
+    }
+    Reply.Out(Text);
     return 0;
 }
 

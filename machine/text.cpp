@@ -120,6 +120,24 @@ std::string Utf16ToUtf8(const std::u16string &Wide)
     return Text;
 }
 
+std::string JsonText(const std::string &Text)
+{
+    std::string Out = "\"";
+    for (unsigned char ch : Text) {
+        if (ch == '"' || ch == '\\') {
+            Out.push_back('\\');
+            Out.push_back((char)ch);
+        } else if (ch < 0x20 || ch == 0x7F) {
+            char chEscape[8];
+            snprintf(chEscape, sizeof(chEscape), "\\u%04x", ch);
+            Out += chEscape;
+        } else {
+            Out.push_back((char)ch);
+        }
+    }
+    return Out + "\"";
+}
+
 std::string StatusText(NTSTATUS Status)
 {
     char chText[16];

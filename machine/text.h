@@ -42,6 +42,11 @@ bool SameNameWithoutCase(const std::u16string &Left, const std::u16string &Right
 std::string Utf16ToUtf8(const std::u16string &Wide);
 
 //
+// Text as a JSON string, quotes included; control characters escaped.
+//
+std::string JsonText(const std::string &Text);
+
+//
 // "0x" and eight upper-case hexadecimal digits.
 //
 std::string StatusText(NTSTATUS Status);

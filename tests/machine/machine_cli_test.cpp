@@ -229,9 +229,17 @@ TEST_F(MachineLifecycleTest, FirstStartCreatesTheLayout)
     RUN_RESULT Status = Standin({"status"});
     EXPECT_EQ(Status.Exit, 0) << Describe(Status);
     std::vector<std::string> Printed = Lines(Status.Out);
-    ASSERT_EQ(Printed.size(), 2u) << Describe(Status);
-    EXPECT_EQ(Printed[0], "running pid " + std::to_string(MachinePid()) + " state " + State);
-    EXPECT_EQ(Printed[1], ProgramExists("Gorvane.so") ? "driver Gorvane loaded" : "driver Gorvane not loaded");
+    std::vector<std::string> Expected = {"running pid " + std::to_string(MachinePid()) + " state " + State};
+    if (ProgramExists("Gorvane.so")) {
+        Expected.insert(Expected.end(), {"driver Gorvane loaded", "altitude 137500", "volumes \\Device\\Mup",
+                                         "FilterMode in effect 0 stored none", "network state 1",
+                                         "entries 0 persistent 0",
+                                         "stored Velformation matches the table's persistent entries"});
+    } else {
+        Expected.insert(Expected.end(), {"driver Gorvane not loaded", "altitude 137500", "volumes none",
+                                         "FilterMode in effect none stored none"});
+    }
+    EXPECT_EQ(Printed, Expected) << Describe(Status);
 }
 
 TEST_F(MachineLifecycleTest, SecondMachineOnTheSameStateIsRefused)
@@ -847,12 +855,12 @@ TEST_F(MachineDriverTest, ADriverThatFailsToStartLeavesTheMachineRunning)
 {
     RUN_RESULT Start = Standin({"start", "--driver", BinPath("TestDriver_fails.so")});
     EXPECT_EQ(Start.Exit, 0) << Describe(Start);
-    EXPECT_EQ(Start.Err, "standin: the driver Gorvane did not start: 0xC000009A\n") << Describe(Start);
+    EXPECT_EQ(Start.Err, "standin: the driver Gorvane did not start: 0xC000009A STATUS_INSUFFICIENT_RESOURCES\n") << Describe(Start);
     EXPECT_NE(Standin({"status"}).Out.find("driver Gorvane not loaded"), std::string::npos);
 
     RUN_RESULT Again = Standin({"driver", "start"});
     EXPECT_EQ(Again.Exit, 1) << Describe(Again);
-    EXPECT_EQ(Again.Err, "standin: the driver Gorvane did not start: 0xC000009A\n") << Describe(Again);
+    EXPECT_EQ(Again.Err, "standin: the driver Gorvane did not start: 0xC000009A STATUS_INSUFFICIENT_RESOURCES\n") << Describe(Again);
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
