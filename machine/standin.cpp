@@ -34,6 +34,7 @@ Abstract:
 #include "lab.h"
 #include "regcheck.h"
 #include "statedir.h"
+#include "text.h"
 
 using namespace machine;
 
@@ -331,7 +332,11 @@ int main(int argc, char **argv)
             close(StateFd);
         }
         if (Command.Kind == CommandStatus && bNotRunning) {
-            printf("not running state %s\n", State.c_str());
+            if (Command.Format == "json") {
+                printf("{\"running\":false,\"state\":%s}\n", JsonText(State).c_str());
+            } else {
+                printf("not running state %s\n", State.c_str());
+            }
             return 1;
         }
         fprintf(stderr, "standin: %s\n", Error.c_str());
