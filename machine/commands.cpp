@@ -529,8 +529,9 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             if (Command.Format != "text" && Command.Format != "json") {
                 return Refuse(*pUsage, "--format is text or json", Message);
             }
-            Command.Targets = {Operands.size() == 2 ? Operands[1]
-                                                    : std::string("SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters")};
+            Command.Targets = {Operands.size() == 2
+                                   ? Operands[1]
+                                   : std::string("SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters")};
             return ParseOk;
         }
         if (Action == "diff") {

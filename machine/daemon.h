@@ -77,11 +77,11 @@ private:
     int AccountList(ReplySink &Reply);
     int AccountAdd(const COMMAND &Command, ReplySink &Reply);
     int Status(const COMMAND &Command, ReplySink &Reply);
-    int RegImport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
-    int RegExport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
+    int RegImport(const COMMAND &Command, ReplySink &Reply);                        // lab.cpp
+    int RegExport(const COMMAND &Command, ReplySink &Reply);                        // lab.cpp
     int AfterImport(bool TouchesService, const COMMAND &Command, ReplySink &Reply); // lab.cpp
-    int Try(const COMMAND &Command, ReplySink &Reply);       // lab.cpp
-    int TryRestore(const COMMAND &Command, ReplySink &Reply); // lab.cpp
+    int Try(const COMMAND &Command, ReplySink &Reply);                              // lab.cpp
+    int TryRestore(const COMMAND &Command, ReplySink &Reply);                       // lab.cpp
     //
     // The entry and decision of an open before it is made, and what the open
     // and the network state after it tell (explain.cpp).

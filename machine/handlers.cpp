@@ -424,8 +424,8 @@ int Machine::RegDelete(const COMMAND &Command, ReplySink &Reply)
         return 1;
     }
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: cannot delete '" + Command.Value + "' in " + HklmName(KeyPath) + ": " + StatusWords(Status) +
-                  "\n");
+        Reply.Err("standin: cannot delete '" + Command.Value + "' in " + HklmName(KeyPath) + ": " +
+                  StatusWords(Status) + "\n");
         return 1;
     }
     return 0;
@@ -577,12 +577,12 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     }
     Text += Volumes.empty() ? " none\n" : "\n";
     std::string Stored_ = StoredMode >= 0 ? std::to_string(StoredMode) : std::string("none");
-    Text += "FilterMode in effect " + (bState ? std::to_string(State.FilterMode) : std::string("none")) +
-            " stored " + Stored_ + "\n";
+    Text += "FilterMode in effect " + (bState ? std::to_string(State.FilterMode) : std::string("none")) + " stored " +
+            Stored_ + "\n";
     if (bState) {
         Text += "network state " + std::to_string(State.NetworkState) + "\n";
-        Text += "entries " + std::to_string(State.EntryCount) + " persistent " +
-                std::to_string(State.PersistentCount) + "\n";
+        Text += "entries " + std::to_string(State.EntryCount) + " persistent " + std::to_string(State.PersistentCount) +
+                "\n";
     }
     if (bTable) {
         Text += bDrift ? "stored Velformation differs from the table's persistent entries (the driver loads it at its "

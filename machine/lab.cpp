@@ -241,10 +241,10 @@ std::string RowText(const TRY_ROW &Row, bool Json, bool Explain)
             } else {
                 Text += "null";
             }
-            Text += ",\"decision\":" + JsonText(Why.Decision) + ",\"network_state_before\":" +
-                    (Why.StateBefore < 0 ? std::string("null") : StateField(Why.StateBefore)) +
-                    ",\"network_state_after\":" +
-                    (Why.StateAfter < 0 ? std::string("null") : StateField(Why.StateAfter));
+            Text +=
+                ",\"decision\":" + JsonText(Why.Decision) + ",\"network_state_before\":" +
+                (Why.StateBefore < 0 ? std::string("null") : StateField(Why.StateBefore)) +
+                ",\"network_state_after\":" + (Why.StateAfter < 0 ? std::string("null") : StateField(Why.StateAfter));
         }
         return Text + "}\n";
     }
@@ -486,8 +486,8 @@ int Machine::TryRestore(const COMMAND &Command, ReplySink &Reply)
                   HResultWords(Result) + "\n");
         return 1;
     }
-    Reply.Err("standin: the run changed the network state to " + std::to_string(State.NetworkState) +
-              "; set back to " + std::to_string(Command.RestoreState) + " (--keep-state keeps it)\n");
+    Reply.Err("standin: the run changed the network state to " + std::to_string(State.NetworkState) + "; set back to " +
+              std::to_string(Command.RestoreState) + " (--keep-state keeps it)\n");
     return 0;
 }
 
@@ -623,8 +623,8 @@ int TryClient(const std::string &State, const COMMAND &Command)
         }
     } while (Next < Lines.size());
     if (StateBefore >= 0 && ExitStatus < 2) {
-        int Status = ControlCall(State, StateFd, Owner, {"try", "--restore", std::to_string(StateBefore)}, Error,
-                                 bNotRunning);
+        int Status =
+            ControlCall(State, StateFd, Owner, {"try", "--restore", std::to_string(StateBefore)}, Error, bNotRunning);
         if (Status < 0) {
             fprintf(stderr, "standin: %s\n", Error.c_str());
         }

@@ -23,25 +23,25 @@ namespace machine
 {
 
 struct DECODED_RECORD {
-    size_t Offset = 0;            // from the start of the chain
+    size_t Offset = 0; // from the start of the chain
     ULONG NextEntryOffset = 0;
-    ULONG Flags = 0;              // as stored, all 16 bits
-    ULONG FilterNameLength = 0;   // bytes, as the header says
+    ULONG Flags = 0;            // as stored, all 16 bits
+    ULONG FilterNameLength = 0; // bytes, as the header says
     ULONG ReparseNameLength = 0;
     ULONG SidLength = 0;
-    ULONG PaddedSize = 0;         // of the data length the header gives
-    bool Whole = false;           // the header and all the data lie within the chain
-    std::u16string FilterName;    // with Whole (a trailing odd byte is not shown)
+    ULONG PaddedSize = 0;      // of the data length the header gives
+    bool Whole = false;        // the header and all the data lie within the chain
+    std::u16string FilterName; // with Whole (a trailing odd byte is not shown)
     std::u16string ReparseName;
     std::vector<unsigned char> Sid;
 };
 
 enum CHAIN_END {
-    ChainEndsAtZero,        // the last record's NextEntryOffset is 0
-    ChainEndsAtDataEnd,     // a NextEntryOffset reaches exactly the end of the data
-    ChainLinkPastEnd,       // a NextEntryOffset points beyond the data
-    ChainRecordPastEnd,     // a record's header or data runs beyond the data
-    ChainEmpty,             // no data at all
+    ChainEndsAtZero,    // the last record's NextEntryOffset is 0
+    ChainEndsAtDataEnd, // a NextEntryOffset reaches exactly the end of the data
+    ChainLinkPastEnd,   // a NextEntryOffset points beyond the data
+    ChainRecordPastEnd, // a record's header or data runs beyond the data
+    ChainEmpty,         // no data at all
 };
 
 //

@@ -206,8 +206,8 @@ int ReadParameters(const std::string &State, const std::string &Target, PARAMETE
         int StateFd = ControlOpenState(State, Owner, Error, bNotRunning);
         int Status = -1;
         if (StateFd >= 0) {
-            Status = ControlCall(State, StateFd, Owner, {"reg", "export", "--", Target, "-"}, Error, bNotRunning,
-                                 &Bytes);
+            Status =
+                ControlCall(State, StateFd, Owner, {"reg", "export", "--", Target, "-"}, Error, bNotRunning, &Bytes);
             close(StateFd);
         }
         if (Status < 0) {
@@ -272,8 +272,8 @@ bool LoadOnCopy(const std::string &Module, const PARAMETERS &Parameters, const S
     std::u16string Key = Service + u"\\Parameters";
     (void)StandinRegistryDeleteKey(Service.c_str());
     NTSTATUS Status = StandinRegistryCreateKey(Key.c_str());
-    const std::pair<const char16_t *, const STORED_VALUE *> Values[] = {
-        {u"Velformation", &Velformation}, {u"FilterMode", &Parameters.FilterMode}};
+    const std::pair<const char16_t *, const STORED_VALUE *> Values[] = {{u"Velformation", &Velformation},
+                                                                        {u"FilterMode", &Parameters.FilterMode}};
     for (const auto &Value : Values) {
         if (NT_SUCCESS(Status) && Value.second->Present) {
             Status = StandinRegistrySetValue(Key.c_str(), Value.first, Value.second->Type,
@@ -362,10 +362,10 @@ std::string RefusalHint(const DECODED_RECORD &Record)
 
 enum VERDICT {
     VerdictLoads,
-    VerdictRepeats,  // loads; an earlier record's entry takes its flags
-    VerdictRefused,  // the driver refused it: the load stops here
-    VerdictBroken,   // it runs past the end of the value: the load stops here
-    VerdictBehind,   // after the stop
+    VerdictRepeats, // loads; an earlier record's entry takes its flags
+    VerdictRefused, // the driver refused it: the load stops here
+    VerdictBroken,  // it runs past the end of the value: the load stops here
+    VerdictBehind,  // after the stop
 };
 
 struct JUDGED_RECORD {
@@ -451,9 +451,9 @@ bool Judge(const std::string &Module, const PARAMETERS &Parameters, const std::m
             //
             STORED_VALUE Alone = Value;
             Alone.Data.assign(Value.Data.begin() + (long)Record.Offset,
-                              Value.Data.begin() + (long)(Record.Offset + REPARSE_RECORD_HEADER_SIZE +
-                                                          Record.FilterNameLength + Record.ReparseNameLength +
-                                                          Record.SidLength));
+                              Value.Data.begin() +
+                                  (long)(Record.Offset + REPARSE_RECORD_HEADER_SIZE + Record.FilterNameLength +
+                                         Record.ReparseNameLength + Record.SidLength));
             Alone.Data[0] = Alone.Data[1] = 0;
             STORED_VALUE Cut = Value;
             Cut.Data[Record.Offset] = Cut.Data[Record.Offset + 1] = 0;
@@ -463,7 +463,8 @@ bool Judge(const std::string &Module, const PARAMETERS &Parameters, const std::m
                 return false;
             }
             CHAIN_END End;
-            std::vector<DECODED_RECORD> AloneTable = DecodeChain(AloneResult.Table.data(), AloneResult.Table.size(), End);
+            std::vector<DECODED_RECORD> AloneTable =
+                DecodeChain(AloneResult.Table.data(), AloneResult.Table.size(), End);
             std::vector<DECODED_RECORD> CutTable = DecodeChain(CutResult.Table.data(), CutResult.Table.size(), End);
             const DECODED_RECORD *pCut = FindIdentity(CutTable, Record);
             bool bTaken = AloneTable.size() == 1 && pCut != nullptr &&
@@ -509,8 +510,8 @@ bool Judge(const std::string &Module, const PARAMETERS &Parameters, const std::m
         }
     }
     if (cNew != J.Table.size()) {
-        Error = "the check cannot account for the driver's table (" + std::to_string(J.Table.size()) +
-                " entries, " + std::to_string(cNew) + " records found to load)";
+        Error = "the check cannot account for the driver's table (" + std::to_string(J.Table.size()) + " entries, " +
+                std::to_string(cNew) + " records found to load)";
         return false;
     }
     return true;
@@ -565,9 +566,10 @@ void PrintText(const PARAMETERS &Parameters, const JUDGEMENT &J)
             Text += ": only " + std::to_string(Parameters.Velformation.Data.size() - R.Offset) +
                     " bytes left, less than a header\n";
         } else {
-            Text += ": size " +
-                    std::to_string(REPARSE_RECORD_HEADER_SIZE + R.FilterNameLength + R.ReparseNameLength + R.SidLength) +
-                    ", padded " + std::to_string(R.PaddedSize) + ", next " + std::to_string(R.NextEntryOffset) + "\n";
+            Text +=
+                ": size " +
+                std::to_string(REPARSE_RECORD_HEADER_SIZE + R.FilterNameLength + R.ReparseNameLength + R.SidLength) +
+                ", padded " + std::to_string(R.PaddedSize) + ", next " + std::to_string(R.NextEntryOffset) + "\n";
             if (R.Whole) {
                 Text += "  filter name " + Utf16ToUtf8(R.FilterName) + "\n";
                 Text += "  reparse name " + Utf16ToUtf8(R.ReparseName) + "\n";
@@ -609,8 +611,9 @@ void PrintText(const PARAMETERS &Parameters, const JUDGEMENT &J)
         std::vector<DECODED_RECORD> Kept =
             DecodeChain(Parameters.Unloaded.Data.data(), Parameters.Unloaded.Data.size(), End);
         Text += "VelformationUnloaded: " + std::to_string(Parameters.Unloaded.Data.size()) + " bytes, " +
-                std::to_string(Kept.size()) + " records, kept by the driver when a load did not take all of "
-                                              "Velformation\n";
+                std::to_string(Kept.size()) +
+                " records, kept by the driver when a load did not take all of "
+                "Velformation\n";
         for (size_t i = 0; i < Kept.size(); ++i) {
             const DECODED_RECORD &R = Kept[i];
             Text += "  record " + std::to_string(i + 1) + " at offset " + std::to_string(R.Offset) + ": " +
@@ -653,8 +656,8 @@ const char *VerdictName(VERDICT Verdict)
 void PrintJson(const PARAMETERS &Parameters, const JUDGEMENT &J)
 {
     std::string Text = "{\"origin\":" + JsonText(Parameters.Origin);
-    Text += ",\"velformation\":" + (J.HasChain ? std::to_string(Parameters.Velformation.Data.size())
-                                               : std::string("null"));
+    Text +=
+        ",\"velformation\":" + (J.HasChain ? std::to_string(Parameters.Velformation.Data.size()) : std::string("null"));
     Text += ",\"note\":" + (J.HasChain ? std::string("null") : JsonText(J.NoChainWhy));
     Text += ",\"records\":[";
     for (size_t i = 0; i < J.Records.size(); ++i) {
@@ -662,17 +665,16 @@ void PrintJson(const PARAMETERS &Parameters, const JUDGEMENT &J)
         const DECODED_RECORD &R = Judged.Record;
         std::string Sid = SidText(R.Sid);
         Text += i == 0 ? "{" : ",{";
-        Text += "\"index\":" + std::to_string(i + 1) + ",\"offset\":" + std::to_string(R.Offset) +
-                ",\"size\":" +
+        Text += "\"index\":" + std::to_string(i + 1) + ",\"offset\":" + std::to_string(R.Offset) + ",\"size\":" +
                 std::to_string(REPARSE_RECORD_HEADER_SIZE + R.FilterNameLength + R.ReparseNameLength + R.SidLength) +
                 ",\"padded_size\":" + std::to_string(R.PaddedSize) +
-                ",\"next_entry_offset\":" + std::to_string(R.NextEntryOffset) + ",\"flags\":" + std::to_string(R.Flags) +
-                ",\"flag_names\":" + JsonText(FlagWords(R.Flags));
+                ",\"next_entry_offset\":" + std::to_string(R.NextEntryOffset) +
+                ",\"flags\":" + std::to_string(R.Flags) + ",\"flag_names\":" + JsonText(FlagWords(R.Flags));
         if (R.Whole) {
             Text += ",\"filter_name\":" + JsonText(Utf16ToUtf8(R.FilterName)) +
                     ",\"reparse_name\":" + JsonText(Utf16ToUtf8(R.ReparseName)) +
-                    ",\"sid\":" + (Sid.empty() ? std::string("null") : JsonText(Sid)) + ",\"account\":" +
-                    (Judged.Account.empty() ? std::string("null") : JsonText(Judged.Account));
+                    ",\"sid\":" + (Sid.empty() ? std::string("null") : JsonText(Sid)) +
+                    ",\"account\":" + (Judged.Account.empty() ? std::string("null") : JsonText(Judged.Account));
         }
         Text += ",\"verdict\":" + JsonText(VerdictName(Judged.Verdict));
         if (Judged.Verdict == VerdictRepeats) {
@@ -690,9 +692,8 @@ void PrintJson(const PARAMETERS &Parameters, const JUDGEMENT &J)
     for (size_t i = 0; i < J.UnknownAccounts.size(); ++i) {
         Text += (i == 0 ? "" : ",") + JsonText(J.UnknownAccounts[i]);
     }
-    Text += "],\"velformation_unloaded\":" + (Parameters.Unloaded.Present
-                                                  ? std::to_string(Parameters.Unloaded.Data.size())
-                                                  : std::string("null")) +
+    Text += "],\"velformation_unloaded\":" +
+            (Parameters.Unloaded.Present ? std::to_string(Parameters.Unloaded.Data.size()) : std::string("null")) +
             "}\n";
     fputs(Text.c_str(), stdout);
 }

@@ -171,7 +171,8 @@ TEST_F(AdminTest, TryIsADryRunUnlessKeepState)
         RUN_RESULT First = Try(Rows);
         EXPECT_EQ(First.Exit, 0) << Describe(First);
         EXPECT_EQ(Lines(First.Out), Expected) << "run " << Run;
-        EXPECT_EQ(First.Err, "standin: the run changed the network state to 0; set back to 1 (--keep-state keeps it)\n");
+        EXPECT_EQ(First.Err,
+                  "standin: the run changed the network state to 0; set back to 1 (--keep-state keeps it)\n");
     }
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt")
         << "the machine is as the runs found it";
@@ -208,24 +209,26 @@ TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
     ASSERT_EQ(Standin({"server", "fileserver", "down"}).Exit, 0);
     RUN_RESULT NoFallback = Try(Rows, {"--explain"});
     EXPECT_EQ(NoFallback.Exit, 1) << Describe(NoFallback);
-    EXPECT_EQ(Lines(NoFallback.Out),
-              (std::vector<std::string>{
-                  "alice\t\\\\srv\\docs\\a.txt\t0x00000000\tSTATUS_SUCCESS\t1\t\\??\\C:\\CACHE\\DOCS\\a.txt\t\t"
-                  "\\SRV\\DOCS\t0x1\t\tat once\t1\t1",
-                  "alice\t\\\\fileserver\\public\\readme.txt\t0xC00000BE\tSTATUS_BAD_NETWORK_PATH\t0\t"
-                  "\\??\\UNC\\fileserver\\public\\readme.txt\t\t\\FILESERVER\\PUBLIC\t0x0\t\tdeferred, no fallback\t1\t1",
-                  "alice\t\\\\srv\\home\\notes.txt\t0xC0000034\tSTATUS_OBJECT_NAME_NOT_FOUND\t0\t"
-                  "\\??\\UNC\\srv\\home\\notes.txt\t\t\t\t\tnone: per-user entry of another user (\\SRV\\HOME)\t1\t1",
-                  "carol\t\\\\srv\\home\\notes.txt\t0xC000003A\tSTATUS_OBJECT_PATH_NOT_FOUND\t1\t"
-                  "\\??\\C:\\CACHE\\HOME\\CAROL\\notes.txt\t\t\\SRV\\HOME\t0x5\t" +
-                      Carol + "\tat once\t1\t1",
-                  "alice\t\\\\srv\\docs2\\a.txt\t0xC00000CC\tSTATUS_BAD_NETWORK_NAME\t0\t\\??\\UNC\\srv\\docs2\\a.txt\t\t"
-                  "\t\t\tnone: component boundary (\\SRV\\DOCS covers part of a component)\t1\t1",
-                  "alice\t\\\\backup\\docs\\a.txt\t0x00000000\tSTATUS_SUCCESS\t0\t\\??\\UNC\\backup\\docs\\a.txt\t\t"
-                  "\t\t\tnone: no entry\t1\t1",
-                  "alice\t\\??\\C:\\x\t0x00000000\tSTATUS_SUCCESS\t0\t\\??\\C:\\x\t\t\t\t\tnone: not on the network volume\t1\t1",
-                  "nobody\t\\\\srv\\docs\\a.txt\t\t\t\t\tline 8: unknown account 'nobody'\t\t\t\t\t\t",
-              }))
+    EXPECT_EQ(
+        Lines(NoFallback.Out),
+        (std::vector<std::string>{
+            "alice\t\\\\srv\\docs\\a.txt\t0x00000000\tSTATUS_SUCCESS\t1\t\\??\\C:\\CACHE\\DOCS\\a.txt\t\t"
+            "\\SRV\\DOCS\t0x1\t\tat once\t1\t1",
+            "alice\t\\\\fileserver\\public\\readme.txt\t0xC00000BE\tSTATUS_BAD_NETWORK_PATH\t0\t"
+            "\\??\\UNC\\fileserver\\public\\readme.txt\t\t\\FILESERVER\\PUBLIC\t0x0\t\tdeferred, no fallback\t1\t1",
+            "alice\t\\\\srv\\home\\notes.txt\t0xC0000034\tSTATUS_OBJECT_NAME_NOT_FOUND\t0\t"
+            "\\??\\UNC\\srv\\home\\notes.txt\t\t\t\t\tnone: per-user entry of another user (\\SRV\\HOME)\t1\t1",
+            "carol\t\\\\srv\\home\\notes.txt\t0xC000003A\tSTATUS_OBJECT_PATH_NOT_FOUND\t1\t"
+            "\\??\\C:\\CACHE\\HOME\\CAROL\\notes.txt\t\t\\SRV\\HOME\t0x5\t" +
+                Carol + "\tat once\t1\t1",
+            "alice\t\\\\srv\\docs2\\a.txt\t0xC00000CC\tSTATUS_BAD_NETWORK_NAME\t0\t\\??\\UNC\\srv\\docs2\\a.txt\t\t"
+            "\t\t\tnone: component boundary (\\SRV\\DOCS covers part of a component)\t1\t1",
+            "alice\t\\\\backup\\docs\\a.txt\t0x00000000\tSTATUS_SUCCESS\t0\t\\??\\UNC\\backup\\docs\\a.txt\t\t"
+            "\t\t\tnone: no entry\t1\t1",
+            "alice\t\\??\\C:\\x\t0x00000000\tSTATUS_SUCCESS\t0\t\\??\\C:\\x\t\t\t\t\tnone: not on the network "
+            "volume\t1\t1",
+            "nobody\t\\\\srv\\docs\\a.txt\t\t\t\t\tline 8: unknown account 'nobody'\t\t\t\t\t\t",
+        }))
         << Describe(NoFallback);
 
     // FilterMode 1: the deferred entry falls back, and the state changes
@@ -238,18 +241,19 @@ TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
     EXPECT_EQ(Fallback.Exit, 0) << Describe(Fallback);
     const std::string Entry = "\"entry\":{\"filter_name\":\"\\\\FILESERVER\\\\PUBLIC\",\"reparse_name\":"
                               "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\",\"flags\":0,\"sid\":null}";
-    EXPECT_EQ(Lines(Fallback.Out),
-              (std::vector<std::string>{
-                  "{\"user\":\"alice\",\"path\":\"\\\\\\\\fileserver\\\\public\\\\readme.txt\",\"status\":\"0xC0000034\","
-                  "\"status_name\":\"STATUS_OBJECT_NAME_NOT_FOUND\",\"reparses\":1,\"name\":"
-                  "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\readme.txt\"," +
-                      Entry +
-                      ",\"decision\":\"deferred then fallback\",\"network_state_before\":1,\"network_state_after\":0}",
-                  "{\"user\":\"alice\",\"path\":\"\\\\\\\\fileserver\\\\public\\\\readme.txt\",\"status\":\"0xC0000034\","
-                  "\"status_name\":\"STATUS_OBJECT_NAME_NOT_FOUND\",\"reparses\":1,\"name\":"
-                  "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\readme.txt\"," +
-                      Entry + ",\"decision\":\"at once\",\"network_state_before\":0,\"network_state_after\":0}",
-              }));
+    EXPECT_EQ(
+        Lines(Fallback.Out),
+        (std::vector<std::string>{
+            "{\"user\":\"alice\",\"path\":\"\\\\\\\\fileserver\\\\public\\\\readme.txt\",\"status\":\"0xC0000034\","
+            "\"status_name\":\"STATUS_OBJECT_NAME_NOT_FOUND\",\"reparses\":1,\"name\":"
+            "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\readme.txt\"," +
+                Entry +
+                ",\"decision\":\"deferred then fallback\",\"network_state_before\":1,\"network_state_after\":0}",
+            "{\"user\":\"alice\",\"path\":\"\\\\\\\\fileserver\\\\public\\\\readme.txt\",\"status\":\"0xC0000034\","
+            "\"status_name\":\"STATUS_OBJECT_NAME_NOT_FOUND\",\"reparses\":1,\"name\":"
+            "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\readme.txt\"," +
+                Entry + ",\"decision\":\"at once\",\"network_state_before\":0,\"network_state_after\":0}",
+        }));
     ASSERT_EQ(Standin({"server", "fileserver", "up"}).Exit, 0);
     RUN_RESULT Reached = Try("alice\t\\\\fileserver\\public\\readme.txt\n", {"--explain"});
     EXPECT_NE(Reached.Out.find("\t\\FILESERVER\\PUBLIC\t0x0\t\tdeferred and reached\t1\t1\n"), std::string::npos)
@@ -292,17 +296,24 @@ TEST_F(AdminTest, RegCheckJudgesEachRecordByTheDriversLoader)
           "ignored",
           "result: 3 of 3 records load"}},
         {"a repeat that turns general into per-user",
-         A + Record(u"\\srv\\a", u"\\??\\C:\\a", 7) + B.substr(0, B.size()), 1,
+         A + Record(u"\\srv\\a", u"\\??\\C:\\a", 7) + B.substr(0, B.size()),
+         1,
          {"result: 1 of 3 records load; loading stops at record 2 (offset 40): the driver refused it (a per-user "
           "entry without a SID)"}},
-        {"a record that runs past the end", A + B.substr(0, 20), 1,
+        {"a record that runs past the end",
+         A + B.substr(0, 20),
+         1,
          {"record 2 at offset 40: size 38, padded 40, next 40",
           "result: 1 of 2 records load; loading stops at record 2 (offset 40): it runs past the end of the value "
           "(a broken chain)"}},
-        {"a link past the end", Record(u"\\srv\\a", u"\\??\\C:\\a", 3, "", false, 200) + B, 1,
+        {"a link past the end",
+         Record(u"\\srv\\a", u"\\??\\C:\\a", 3, "", false, 200) + B,
+         1,
          {"result: 1 of 1 records load; loading stops after record 1: its NextEntryOffset 200 points past the end "
           "of the value, whose last 42 bytes are not read"}},
-        {"a SID of the wrong length", Record(u"\\srv\\a", u"\\??\\C:\\a", 7, DomainSid(1108).substr(0, 20), true), 1,
+        {"a SID of the wrong length",
+         Record(u"\\srv\\a", u"\\??\\C:\\a", 7, DomainSid(1108).substr(0, 20), true),
+         1,
          {"  SID not valid (20 bytes)", "the driver refused it (its SID is not a valid SID of its length)"}},
     };
     for (const CASE &Case : Cases) {
@@ -324,7 +335,8 @@ TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
     ASSERT_EQ(Standin({"account", "add", "carol", "--sid", "S-1-5-21-1-2-3-1108"}).Exit, 0);
     std::string Chain = Record(u"\\srv\\home", u"\\??\\C:\\cache\\home\\carol", 7, DomainSid(1108)) +
                         Record(u"\\srv\\home", u"\\??\\C:\\cache\\home\\dave", 7, DomainSid(1109), true);
-    std::string File = RegFile("home.reg", ParametersFile(VelformationLine(Chain) + "\"FilterMode\"=dword:00000003\r\n"));
+    std::string File =
+        RegFile("home.reg", ParametersFile(VelformationLine(Chain) + "\"FilterMode\"=dword:00000003\r\n"));
     RUN_RESULT Check = Standin({"reg", "check", File});
     EXPECT_EQ(Check.Exit, 0) << Describe(Check);
     EXPECT_EQ(Check.Out, File + "\n"
@@ -348,10 +360,11 @@ TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
 
     RUN_RESULT Json = Standin({"reg", "check", "--format", "json", File});
     EXPECT_EQ(Json.Exit, 0);
-    EXPECT_TRUE(Contains(Json.Out, "{\"index\":1,\"offset\":0,\"size\":102,\"padded_size\":104,\"next_entry_offset\":104,"
-                                   "\"flags\":7,\"flag_names\":\"at once, persistent, per user\",\"filter_name\":"
-                                   "\"\\\\srv\\\\home\",\"reparse_name\":\"\\\\??\\\\C:\\\\cache\\\\home\\\\carol\","
-                                   "\"sid\":\"S-1-5-21-1-2-3-1108\",\"account\":\"carol\",\"verdict\":\"loads\"}"))
+    EXPECT_TRUE(Contains(Json.Out,
+                         "{\"index\":1,\"offset\":0,\"size\":102,\"padded_size\":104,\"next_entry_offset\":104,"
+                         "\"flags\":7,\"flag_names\":\"at once, persistent, per user\",\"filter_name\":"
+                         "\"\\\\srv\\\\home\",\"reparse_name\":\"\\\\??\\\\C:\\\\cache\\\\home\\\\carol\","
+                         "\"sid\":\"S-1-5-21-1-2-3-1108\",\"account\":\"carol\",\"verdict\":\"loads\"}"))
         << Json.Out;
     EXPECT_TRUE(Contains(Json.Out, "\"loaded\":2,\"complete\":true,\"stop\":null,\"filter_mode_in_effect\":1,"
                                    "\"unknown_accounts\":[\"S-1-5-21-1-2-3-1109\"]"))
@@ -385,7 +398,8 @@ TEST_F(AdminTest, RegCheckAndDiffRefuseWhatTheyCannotRead)
         int Exit;
         std::string Err;
     } Cases[] = {
-        {{"reg", "check", NotReg}, 1,
+        {{"reg", "check", NotReg},
+         1,
          "standin: " + NotReg +
              ": line 1: not a registry file: it must begin with \"Windows Registry Editor Version 5.00\" or "
              "\"REGEDIT4\"\n"},
@@ -400,8 +414,9 @@ TEST_F(AdminTest, RegCheckAndDiffRefuseWhatTheyCannotRead)
         EXPECT_EQ(Result.Out, "");
     }
     for (const std::vector<std::string> &Args :
-         {std::vector<std::string>{"reg", "check", "a", "b"}, std::vector<std::string>{"reg", "check", "--format", "xml"},
-          std::vector<std::string>{"reg", "diff", Good}, std::vector<std::string>{"reg", "query", "--format", "json", "X"},
+         {std::vector<std::string>{"reg", "check", "a", "b"},
+          std::vector<std::string>{"reg", "check", "--format", "xml"}, std::vector<std::string>{"reg", "diff", Good},
+          std::vector<std::string>{"reg", "query", "--format", "json", "X"},
           std::vector<std::string>{"reg", "export", "--restart-driver", "X", "-"}}) {
         RUN_RESULT Usage = Standin(Args);
         EXPECT_EQ(Usage.Exit, 2) << Describe(Usage);
@@ -423,22 +438,23 @@ TEST_F(AdminTest, RegCheckAndDiffRefuseWhatTheyCannotRead)
 
 TEST_F(AdminTest, RegDiffShowsEntriesAddedRemovedAndChanged)
 {
-    std::string Before = RegFile(
-        "before.reg", ParametersFile(VelformationLine(Record(u"\\srv\\docs", u"\\??\\C:\\docs", 3) +
-                                                      Record(u"\\srv\\old", u"\\??\\C:\\old", 2) +
-                                                      Record(u"\\srv\\pub", u"\\??\\C:\\pub", 2, "", true))));
-    std::string After = RegFile(
-        "after.reg", ParametersFile(VelformationLine(Record(u"\\SRV\\DOCS", u"\\??\\C:\\DOCS", 3) +
-                                                     Record(u"\\srv\\pub", u"\\??\\C:\\pub", 3) +
-                                                     Record(u"\\srv\\new", u"\\??\\C:\\new", 2, "", true)) +
-                                    "\"FilterMode\"=dword:00000001\r\n"));
+    std::string Before =
+        RegFile("before.reg", ParametersFile(VelformationLine(Record(u"\\srv\\docs", u"\\??\\C:\\docs", 3) +
+                                                              Record(u"\\srv\\old", u"\\??\\C:\\old", 2) +
+                                                              Record(u"\\srv\\pub", u"\\??\\C:\\pub", 2, "", true))));
+    std::string After =
+        RegFile("after.reg", ParametersFile(VelformationLine(Record(u"\\SRV\\DOCS", u"\\??\\C:\\DOCS", 3) +
+                                                             Record(u"\\srv\\pub", u"\\??\\C:\\pub", 3) +
+                                                             Record(u"\\srv\\new", u"\\??\\C:\\new", 2, "", true)) +
+                                            "\"FilterMode\"=dword:00000001\r\n"));
     RUN_RESULT Diff = Standin({"reg", "diff", Before, After});
     EXPECT_EQ(Diff.Exit, 1) << Describe(Diff);
-    EXPECT_EQ(Diff.Out, "- \\SRV\\OLD -> \\??\\C:\\OLD flags 0x2 deferred, persistent\n"
-                        "~ \\SRV\\PUB: \\??\\C:\\PUB flags 0x2 deferred, persistent => \\??\\C:\\PUB flags 0x3 at once, "
-                        "persistent\n"
-                        "+ \\SRV\\NEW -> \\??\\C:\\NEW flags 0x2 deferred, persistent\n"
-                        "~ FilterMode in effect 0 => 1\n");
+    EXPECT_EQ(Diff.Out,
+              "- \\SRV\\OLD -> \\??\\C:\\OLD flags 0x2 deferred, persistent\n"
+              "~ \\SRV\\PUB: \\??\\C:\\PUB flags 0x2 deferred, persistent => \\??\\C:\\PUB flags 0x3 at once, "
+              "persistent\n"
+              "+ \\SRV\\NEW -> \\??\\C:\\NEW flags 0x2 deferred, persistent\n"
+              "~ FilterMode in effect 0 => 1\n");
     RUN_RESULT Same = Standin({"reg", "diff", Before, Before});
     EXPECT_EQ(Same.Exit, 0);
     EXPECT_EQ(Same.Out, "");
@@ -451,9 +467,10 @@ TEST_F(AdminTest, RegDiffShowsEntriesAddedRemovedAndChanged)
 
 TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
 {
-    std::string File = RegFile("two.reg", ParametersFile(VelformationLine(Record(u"\\srv\\a", u"\\??\\C:\\a", 3) +
-                                                                         Record(u"\\srv\\b", u"\\??\\C:\\b", 3, "", true)) +
-                                                          "\"FilterMode\"=dword:00000001\r\n"));
+    std::string File =
+        RegFile("two.reg", ParametersFile(VelformationLine(Record(u"\\srv\\a", u"\\??\\C:\\a", 3) +
+                                                           Record(u"\\srv\\b", u"\\??\\C:\\b", 3, "", true)) +
+                                          "\"FilterMode\"=dword:00000001\r\n"));
     RUN_RESULT Import = Standin({"reg", "import", File});
     EXPECT_EQ(Import.Exit, 0);
     EXPECT_EQ(Import.Err, "standin: the driver Gorvane runs: the imported Parameters take effect at its next start, "
@@ -518,9 +535,9 @@ TEST_F(AdminTest, TryShowsProgressOnATerminalOnly)
     }
     // script(1) gives the command a terminal for its standard error.
     RUN_RESULT Terminal =
-        RunProgram("/usr/bin/script", {"-qec", BinPath("standin") + " --state '" + State + "' try '" + Path("many.tsv") +
-                                                   "' >/dev/null",
-                                       "/dev/null"});
+        RunProgram("/usr/bin/script",
+                   {"-qec", BinPath("standin") + " --state '" + State + "' try '" + Path("many.tsv") + "' >/dev/null",
+                    "/dev/null"});
     EXPECT_EQ(Terminal.Exit, 0) << Describe(Terminal);
     EXPECT_TRUE(Contains(Terminal.Out, "standin: try: 2500 of 2500 lines")) << Describe(Terminal);
 }

@@ -231,10 +231,10 @@ TEST_F(MachineLifecycleTest, FirstStartCreatesTheLayout)
     std::vector<std::string> Printed = Lines(Status.Out);
     std::vector<std::string> Expected = {"running pid " + std::to_string(MachinePid()) + " state " + State};
     if (ProgramExists("Gorvane.so")) {
-        Expected.insert(Expected.end(), {"driver Gorvane loaded", "altitude 137500", "volumes \\Device\\Mup",
-                                         "FilterMode in effect 0 stored none", "network state 1",
-                                         "entries 0 persistent 0",
-                                         "stored Velformation matches the table's persistent entries"});
+        Expected.insert(Expected.end(),
+                        {"driver Gorvane loaded", "altitude 137500", "volumes \\Device\\Mup",
+                         "FilterMode in effect 0 stored none", "network state 1", "entries 0 persistent 0",
+                         "stored Velformation matches the table's persistent entries"});
     } else {
         Expected.insert(Expected.end(), {"driver Gorvane not loaded", "altitude 137500", "volumes none",
                                          "FilterMode in effect none stored none"});
@@ -482,7 +482,8 @@ TEST_F(MachineLifecycleTest, StopThenStartAgainKeepsTheState)
     EXPECT_EQ(Query.Exit, 0) << Describe(Query);
     EXPECT_EQ(Query.Out, "Kept REG_DWORD 77\n");
     EXPECT_EQ(ReadFile(State + "/accounts"), Accounts) << "accounts and their SIDs survive a restart";
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt", {"--as", "carol"}), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt", {"--as", "carol"}),
+              "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
 TEST_F(MachineLifecycleTest, TerminationSignalsStopTheMachineCleanly)
@@ -855,12 +856,14 @@ TEST_F(MachineDriverTest, ADriverThatFailsToStartLeavesTheMachineRunning)
 {
     RUN_RESULT Start = Standin({"start", "--driver", BinPath("TestDriver_fails.so")});
     EXPECT_EQ(Start.Exit, 0) << Describe(Start);
-    EXPECT_EQ(Start.Err, "standin: the driver Gorvane did not start: 0xC000009A STATUS_INSUFFICIENT_RESOURCES\n") << Describe(Start);
+    EXPECT_EQ(Start.Err, "standin: the driver Gorvane did not start: 0xC000009A STATUS_INSUFFICIENT_RESOURCES\n")
+        << Describe(Start);
     EXPECT_NE(Standin({"status"}).Out.find("driver Gorvane not loaded"), std::string::npos);
 
     RUN_RESULT Again = Standin({"driver", "start"});
     EXPECT_EQ(Again.Exit, 1) << Describe(Again);
-    EXPECT_EQ(Again.Err, "standin: the driver Gorvane did not start: 0xC000009A STATUS_INSUFFICIENT_RESOURCES\n") << Describe(Again);
+    EXPECT_EQ(Again.Err, "standin: the driver Gorvane did not start: 0xC000009A STATUS_INSUFFICIENT_RESOURCES\n")
+        << Describe(Again);
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
@@ -893,7 +896,8 @@ TEST_F(MachineOpenTest, OpensAnswerWithTheStatusesOfTheVolumes)
         {"\\Device\\HarddiskVolume1\\cache\\home\\bob\\notes.txt",
          "0x00000000 STATUS_SUCCESS 0 \\Device\\HarddiskVolume1\\cache\\home\\bob\\notes.txt"},
         {"\\\\srv\\docs\\missing.txt", "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND 0 \\??\\UNC\\srv\\docs\\missing.txt"},
-        {"\\\\srv\\docs\\NoFolder\\a.txt", "0xC000003A STATUS_OBJECT_PATH_NOT_FOUND 0 \\??\\UNC\\srv\\docs\\NoFolder\\a.txt"},
+        {"\\\\srv\\docs\\NoFolder\\a.txt",
+         "0xC000003A STATUS_OBJECT_PATH_NOT_FOUND 0 \\??\\UNC\\srv\\docs\\NoFolder\\a.txt"},
         {"\\\\srv\\noshare\\a.txt", "0xC00000CC STATUS_BAD_NETWORK_NAME 0 \\??\\UNC\\srv\\noshare\\a.txt"},
         {"\\\\nosuchserver\\docs\\a.txt", "0xC00000BE STATUS_BAD_NETWORK_PATH 0 \\??\\UNC\\nosuchserver\\docs\\a.txt"},
         {"\\??\\C:\\nothing.txt", "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND 0 \\??\\C:\\nothing.txt"},
@@ -909,7 +913,8 @@ TEST_F(MachineOpenTest, ServerDownAndUp)
     RUN_RESULT Down = Standin({"server", "srv", "down"});
     ASSERT_EQ(Down.Exit, 0) << Describe(Down);
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0xC00000BE STATUS_BAD_NETWORK_PATH 0 \\??\\UNC\\srv\\docs\\a.txt");
-    EXPECT_EQ(Open("\\\\SRV\\home\\alice\\notes.txt"), "0xC00000BE STATUS_BAD_NETWORK_PATH 0 \\??\\UNC\\SRV\\home\\alice\\notes.txt");
+    EXPECT_EQ(Open("\\\\SRV\\home\\alice\\notes.txt"),
+              "0xC00000BE STATUS_BAD_NETWORK_PATH 0 \\??\\UNC\\SRV\\home\\alice\\notes.txt");
     EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\backup\\docs\\a.txt")
         << "other servers stay reachable";
 
@@ -977,8 +982,10 @@ TEST_F(MachineOpenTest, NamesBeyondAsciiTravelBothWays)
          "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\\xC3\xBC"
          "ber.txt"},
         // a character outside the basic plane, a surrogate pair in UTF-16
-        {"\\\\srv\\docs\\\xF0\x9F\x98\x80.txt", "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\\xF0\x9F\x98\x80.txt"},
-        {"\\\\srv\\docs\\\xE2\x82\xAC.txt", "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND 0 \\??\\UNC\\srv\\docs\\\xE2\x82\xAC.txt"},
+        {"\\\\srv\\docs\\\xF0\x9F\x98\x80.txt",
+         "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\\xF0\x9F\x98\x80.txt"},
+        {"\\\\srv\\docs\\\xE2\x82\xAC.txt",
+         "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND 0 \\??\\UNC\\srv\\docs\\\xE2\x82\xAC.txt"},
     };
     for (const OPEN_CASE &Case : Cases) {
         EXPECT_EQ(Open(Case.Path), Case.Line) << Case.Path;

@@ -152,8 +152,12 @@ TEST_F(SystemTest, PerUserEntriesRedirectEachAccountAtOnce)
         const char *Line;
     };
     const OPEN_CASE Cases[] = {
-        {{"--as", "alice"}, "\\\\srv\\docs\\notes.txt", "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\HOME\\ALICE\\notes.txt"},
-        {{"--as", "bob"}, "\\\\srv\\docs\\notes.txt", "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\HOME\\BOB\\notes.txt"},
+        {{"--as", "alice"},
+         "\\\\srv\\docs\\notes.txt",
+         "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\HOME\\ALICE\\notes.txt"},
+        {{"--as", "bob"},
+         "\\\\srv\\docs\\notes.txt",
+         "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\HOME\\BOB\\notes.txt"},
         // the token owner decides, not the user
         {{"--as", "alice", "--owner", "bob"},
          "\\\\srv\\docs\\notes.txt",
@@ -163,10 +167,16 @@ TEST_F(SystemTest, PerUserEntriesRedirectEachAccountAtOnce)
          "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\PLANS\\a.txt"},
         // anyone else gets the general entry
         {{"--as", "Administrator"}, "\\\\srv\\docs\\a.txt", "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt"},
-        {{}, "\\Device\\Mup\\SRV\\Docs\\Plans\\a.txt", "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\Plans\\a.txt"},
+        {{},
+         "\\Device\\Mup\\SRV\\Docs\\Plans\\a.txt",
+         "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\Plans\\a.txt"},
         // whole components only
-        {{"--as", "alice"}, "\\\\srv\\docsx\\a.txt", "0xC00000CC STATUS_BAD_NETWORK_NAME 0 \\??\\UNC\\srv\\docsx\\a.txt"},
-        {{"--as", "alice"}, "\\\\srv\\home\\alice\\notes.txt", "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\home\\alice\\notes.txt"},
+        {{"--as", "alice"},
+         "\\\\srv\\docsx\\a.txt",
+         "0xC00000CC STATUS_BAD_NETWORK_NAME 0 \\??\\UNC\\srv\\docsx\\a.txt"},
+        {{"--as", "alice"},
+         "\\\\srv\\home\\alice\\notes.txt",
+         "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\home\\alice\\notes.txt"},
     };
     for (const OPEN_CASE &Case : Cases) {
         EXPECT_EQ(Open(Case.Path, Case.Options), Case.Line) << Case.Path;
@@ -208,7 +218,8 @@ TEST_F(SystemTest, DeferredEntryFallsBackWhenTheServerIsDown)
 
     ASSERT_NO_FATAL_FAILURE(SetFilterMode("1"));
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
-    EXPECT_EQ(Open("\\\\srv\\docs\\Plans\\b.txt"), "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND 1 \\??\\C:\\CACHE\\DOCS\\Plans\\b.txt")
+    EXPECT_EQ(Open("\\\\srv\\docs\\Plans\\b.txt"),
+              "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND 1 \\??\\C:\\CACHE\\DOCS\\Plans\\b.txt")
         << "the fallback goes to the cache whether or not the file is there";
 
     //
@@ -230,10 +241,12 @@ TEST_F(SystemTest, NetworkStateIsOneAgainAfterADriverRestart)
     ASSERT_NO_FATAL_FAILURE(Server("srv", "down"));
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
     ASSERT_NO_FATAL_FAILURE(Server("srv", "up"));
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt") << "network state 0";
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt")
+        << "network state 0";
 
     ASSERT_NO_FATAL_FAILURE(RestartDriver());
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt") << "network state 1";
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt")
+        << "network state 1";
 
     //
     // FilterMode 0 after another restart: a server that is down stays down.
@@ -300,7 +313,8 @@ TEST_F(SystemTest, LocalDiskOpensAreNeverRedirected)
 TEST_F(SystemTest, AnEntryThatRedirectsIntoItselfHitsTheReparseLimit)
 {
     SetEntry("\\srv\\docs", "\\Device\\Mup\\srv\\docs", "1");
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0xC0000280 STATUS_REPARSE_POINT_NOT_RESOLVED 63 \\DEVICE\\MUP\\SRV\\DOCS\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"),
+              "0xC0000280 STATUS_REPARSE_POINT_NOT_RESOLVED 63 \\DEVICE\\MUP\\SRV\\DOCS\\a.txt");
     //
     // Other shares are not affected, and the loop left nothing behind
     // (checked by the driver stop and the machine stop).
@@ -331,7 +345,8 @@ TEST_F(SystemTest, DriverStopAndStartWithoutStoppingTheMachine)
     RUN_RESULT Status = Standin({"status"});
     EXPECT_NE(Status.Out.find("driver Gorvane not loaded"), std::string::npos) << Describe(Status);
 
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt") << "no driver, no redirection";
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt")
+        << "no driver, no redirection";
     RUN_RESULT NoPort = Velfo({"/q"});
     EXPECT_EQ(NoPort.Out, "Failed to open communication port Error 80070002\n") << Describe(NoPort);
 
@@ -356,7 +371,8 @@ TEST_F(SystemTest, VelfoOfAnotherUserIsRefused)
     RUN_RESULT Stranger = Velfo({"/s", "\\srv\\docs", "\\??\\C:\\cache\\docs", "1"}, 65534);
     EXPECT_EQ(Stranger.Exit, 0) << Describe(Stranger);
     EXPECT_EQ(Stranger.Out, "Failed to open communication port Error 80070005\n") << Describe(Stranger);
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt") << "nothing was set";
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt")
+        << "nothing was set";
 
     RUN_RESULT Owner = Velfo({"/q"});
     EXPECT_EQ(Owner.Out, "Completed filter query\n") << Describe(Owner);
