@@ -39,9 +39,6 @@ Abstract:
 namespace machine
 {
 
-namespace
-{
-
 //
 // Reads a whole file of at most Max bytes; "-" is standard input.  The
 // machine reads only regular files (RegularOnly): a FIFO or a device that a
@@ -95,6 +92,9 @@ bool ReadWholeFile(const std::string &Path, size_t Max, bool RegularOnly, std::s
     }
     return bOk;
 }
+
+namespace
+{
 
 //
 // Writes a regular file, for the reason above: anything else is refused

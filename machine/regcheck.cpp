@@ -34,8 +34,6 @@ Abstract:
 
 #include "regcheck.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -51,6 +49,7 @@ Abstract:
 #include "control.h"
 #include "gorvanediagnose.h"
 #include "gorvaneshared.h"
+#include "lab.h"
 #include "platform.h"
 #include "records.h"
 #include "regfile.h"
@@ -104,45 +103,6 @@ bool IsFileTarget(const std::string &Target)
     return stat(Target.c_str(), &st) == 0 || Target.find('/') != std::string::npos || EndsWithNoCase(Target, ".reg");
 }
 
-bool ReadRegularFile(const std::string &Path, std::string &Bytes, std::string &Error)
-{
-    int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (Fd < 0) {
-        Error = Path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        Error = Path + ": not a regular file";
-        close(Fd);
-        return false;
-    }
-    Bytes.clear();
-    char chBuffer[65536];
-    for (;;) {
-        ssize_t cbRead = read(Fd, chBuffer, sizeof(chBuffer));
-        if (cbRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (cbRead < 0) {
-            Error = Path + ": " + strerror(errno);
-            close(Fd);
-            return false;
-        }
-        if (cbRead == 0) {
-            break;
-        }
-        if (Bytes.size() + (size_t)cbRead > RegFileMaxBytes) {
-            Error = Path + ": larger than " + std::to_string(RegFileMaxBytes) + " bytes";
-            close(Fd);
-            return false;
-        }
-        Bytes.append(chBuffer, (size_t)cbRead);
-    }
-    close(Fd);
-    return true;
-}
-
 //
 // The values that the items leave in KeyPath, in their order: a deleted key
 // or value is gone, a value set later replaces one set before.
@@ -194,7 +154,7 @@ int ReadParameters(const std::string &State, const std::string &Target, PARAMETE
     std::u16string KeyPath;
     Parameters.Origin = Target;
     if (IsFileTarget(Target)) {
-        if (!ReadRegularFile(Target, Bytes, Error)) {
+        if (!ReadWholeFile(Target, RegFileMaxBytes, true, Bytes, Error)) {
             fprintf(stderr, "standin: %s\n", Error.c_str());
             return 1;
         }

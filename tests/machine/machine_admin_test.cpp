@@ -104,21 +104,9 @@ bool Contains(const std::string &Text, const std::string &Part)
     return Text.find(Part) != std::string::npos;
 }
 
-class AdminTest : public MachineTest
+class AdminTest : public DriverMachineTest
 {
 protected:
-    void SetUp() override
-    {
-        MachineTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        if (!ProgramExists("Gorvane.so") || !ProgramExists("Velfo")) {
-            GTEST_SKIP() << "Gorvane.so or Velfo not built in " << BinPath("");
-        }
-        ASSERT_NO_FATAL_FAILURE(StartMachine());
-    }
-
     std::string Path(const std::string &Name) const { return State + "/" + Name; }
 
     // A .reg file in the state directory, by its path.

@@ -28,21 +28,9 @@ namespace
 
 const std::string Parameters = "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters";
 
-class SystemTest : public MachineTest
+class SystemTest : public DriverMachineTest
 {
 protected:
-    void SetUp() override
-    {
-        MachineTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        if (!ProgramExists("Gorvane.so") || !ProgramExists("Velfo")) {
-            GTEST_SKIP() << "Gorvane.so or Velfo not built in " << BinPath("");
-        }
-        ASSERT_NO_FATAL_FAILURE(StartMachine());
-    }
-
     //
     // Velfo /s FILTER REPARSE FLAGS [USER], which must succeed.
     //
