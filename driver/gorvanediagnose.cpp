@@ -63,7 +63,7 @@ DiagnoseSelection(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid,
                   _Out_writes_bytes_to_(Length, *ReturnLength) PVOID Buffer, _In_ ULONG Length,
                   _Out_ PULONG ReturnLength)
 {
-    NTSTATUS status = STATUS_NOT_FOUND;
+    NTSTATUS status = STATUS_SUCCESS;
     PRPNode pRPNode;
     ULONG ulSize;
 
@@ -83,7 +83,6 @@ DiagnoseSelection(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid,
             RtlZeroMemory(Buffer, ulSize);
             (VOID) WriteDiagnosticRecord(pRPNode, (PUCHAR)Buffer);
             ((PREPARSE_RECORD)Buffer)->NextEntryOffset = 0;
-            status = STATUS_SUCCESS;
         }
     }
 

@@ -23,7 +23,7 @@ Environment:
 
 #include "gorvaneshared.h"
 
-typedef struct _GORVANE_DIAGNOSTIC_STATE {
+typedef struct _DiagnosticState {
     ULONG NetworkState;     // as the create callbacks read it now
     ULONG FilterMode;       // what the driver read at its start (bit 0 only)
     ULONG EntryCount;       // entries in the table
@@ -35,7 +35,7 @@ EXTERN_C_START
 //
 // The entry that the create path's selection picks for RequestedPath (the
 // path within the volume) and OwnerSid, as one record with NextEntryOffset 0
-// in Buffer.  STATUS_NOT_FOUND when no entry is picked;
+// in Buffer.  STATUS_SUCCESS with *ReturnLength 0 when no entry is picked;
 // STATUS_BUFFER_TOO_SMALL with *ReturnLength the size needed.
 //
 NTSTATUS DiagnoseSelection(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid,

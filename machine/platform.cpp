@@ -164,7 +164,7 @@ template <typename Call> bool FillBuffer(std::vector<unsigned char> &Buffer, Cal
         Status = Ask(Buffer.data(), (ULONG)Buffer.size(), &cbNeeded);
     }
     Buffer.resize(NT_SUCCESS(Status) ? std::min<size_t>(Buffer.size(), cbNeeded) : 0);
-    return NT_SUCCESS(Status) || Status == STATUS_NOT_FOUND;
+    return NT_SUCCESS(Status);
 }
 
 } // namespace
