@@ -47,8 +47,8 @@ const USAGE Usages[] = {
      "left behind; leaks are reported on standard error with exit status 1.\n"},
     {"status", "status [--format text|json]",
      "Prints whether a machine runs on the state directory, and of the driver\n"
-     "Gorvane: whether it is loaded (or starting), its altitude and the volumes\n"
-     "it is attached to, the FilterMode in effect (read at the driver's start)\n"
+     "Gorvane: whether it is loaded, its altitude and the volumes it is\n"
+     "attached to, the FilterMode in effect (read at the driver's start)\n"
      "beside the one stored, the network state, the entries in its table and how\n"
      "many of them are persistent, and whether those differ from the stored\n"
      "Velformation (as after an import that waits for the driver's next start).\n"
