@@ -15,6 +15,10 @@ Abstract:
 
 #include "machine_harness.h"
 
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -176,6 +180,41 @@ TEST_F(AdminTest, TryIsADryRunUnlessKeepState)
     RUN_RESULT Quiet = Try("alice\t\\\\srv\\docs\\a.txt\n");
     EXPECT_EQ(Quiet.Err, "");
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
+}
+
+//
+// The port admits one client at a time: while another holds it, the state
+// cannot be set back, and the run says so and fails.
+//
+TEST_F(AdminTest, TryThatCannotSetTheStateBackSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(SetFilterModeAndRestart(1));
+    ASSERT_EQ(Velfo({"/s", "\\fileserver\\public", "\\Device\\Mup\\backup\\docs", "0"}).Exit, 0);
+    ASSERT_EQ(Standin({"server", "fileserver", "down"}).Exit, 0);
+
+    // A client of the port's socket that connects and stays.
+    int Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Fd, 0);
+    sockaddr_un Address = {};
+    Address.sun_family = AF_UNIX;
+    std::string Socket = State + "/ports/Gorvane";
+    ASSERT_LT(Socket.size(), sizeof(Address.sun_path));
+    memcpy(Address.sun_path, Socket.c_str(), Socket.size() + 1);
+    ASSERT_EQ(connect(Fd, (sockaddr *)&Address, sizeof(Address)), 0) << strerror(errno);
+    unsigned char Connect[4] = {0, 0, 0, 0};
+    unsigned char Answer[4] = {1, 1, 1, 1};
+    ASSERT_EQ(send(Fd, Connect, sizeof(Connect), 0), 4);
+    ASSERT_EQ(recv(Fd, Answer, sizeof(Answer), 0), 4);
+    EXPECT_EQ(Answer[0] | Answer[1] | Answer[2] | Answer[3], 0) << "connected";
+
+    RUN_RESULT Busy = Try("alice\t\\\\fileserver\\public\\a.txt\n");
+    close(Fd);
+    EXPECT_EQ(Busy.Exit, 2) << Describe(Busy);
+    EXPECT_EQ(Busy.Out, "alice\t\\\\fileserver\\public\\a.txt\t0x00000000\tSTATUS_SUCCESS\t1\t"
+                        "\\DEVICE\\MUP\\BACKUP\\DOCS\\a.txt\n");
+    EXPECT_EQ(Busy.Err, "standin: cannot set the network state back to 1: 0x800704D6 "
+                        "HRESULT_FROM_WIN32(ERROR_CONNECTION_COUNT_LIMIT)\n");
+    EXPECT_TRUE(Contains(Standin({"status"}).Out, "\nnetwork state 0\n"));
 }
 
 TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
