@@ -244,7 +244,7 @@ bool Machine::Boot(ReplySink &Log)
     std::string Database = StatePath(Options.State, RegistryFileName);
     NTSTATUS Status = StandinRegistryOpenDatabase(Database.c_str());
     if (!NT_SUCCESS(Status)) {
-        Log.Err("standin: cannot open the registry database " + Database + ": " + StatusText(Status) + "\n");
+        Log.Err("standin: cannot open the registry database " + Database + ": " + StatusWords(Status) + "\n");
         return false;
     }
     DatabaseOpen = true;
@@ -260,14 +260,14 @@ bool Machine::Boot(ReplySink &Log)
 
     Status = CreateVolumes(StatePath(Options.State, VolumesDirName));
     if (!NT_SUCCESS(Status)) {
-        Log.Err("standin: cannot create the volumes: " + StatusText(Status) + "\n");
+        Log.Err("standin: cannot create the volumes: " + StatusWords(Status) + "\n");
         return false;
     }
     VolumesCreated = true;
 
     Status = ServePorts(Options.State);
     if (!NT_SUCCESS(Status)) {
-        Log.Err("standin: cannot serve the ports: " + StatusText(Status) + "\n");
+        Log.Err("standin: cannot serve the ports: " + StatusWords(Status) + "\n");
         return false;
     }
     PortsServed = true;

@@ -20,6 +20,7 @@ Abstract:
 #include "accounts.h"
 #include "commands.h"
 #include "control.h"
+#include "explain.h"
 #include "platform.h"
 
 namespace machine
@@ -81,10 +82,19 @@ private:
     int RegDelete(const COMMAND &Command, ReplySink &Reply);
     int AccountList(ReplySink &Reply);
     int AccountAdd(const COMMAND &Command, ReplySink &Reply);
-    int Status(ReplySink &Reply);
-    int RegImport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
-    int RegExport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
-    int Try(const COMMAND &Command, ReplySink &Reply);       // lab.cpp
+    int Status(const COMMAND &Command, ReplySink &Reply);
+    int RegImport(const COMMAND &Command, ReplySink &Reply);                        // lab.cpp
+    int RegExport(const COMMAND &Command, ReplySink &Reply);                        // lab.cpp
+    int AfterImport(bool TouchesService, const COMMAND &Command, ReplySink &Reply); // lab.cpp
+    int Try(const COMMAND &Command, ReplySink &Reply);                              // lab.cpp
+    int TryRestore(const COMMAND &Command, ReplySink &Reply);                       // lab.cpp
+    //
+    // The entry and decision of an open before it is made, and what the open
+    // and the network state after it tell (explain.cpp).
+    //
+    void ExplainBefore(const std::string &ObjectName, const std::vector<unsigned char> &OwnerSid,
+                       TRY_EXPLANATION &Explanation);
+    void ExplainAfter(const OPEN_RESULT &Result, TRY_EXPLANATION &Explanation);
     bool EnsureServiceKey(ReplySink &Log);
 
     MACHINE_OPTIONS Options;
@@ -101,7 +111,7 @@ private:
     // What the driver is doing, for the status, which must answer while a
     // start (which holds DriverLock) is loading the stored entries.
     //
-    enum DRIVER_STATE { DriverNotLoaded, DriverStarting, DriverRunning };
+    enum DRIVER_PHASE { DriverNotLoaded, DriverStarting, DriverRunning };
     std::atomic<int> DriverState{DriverNotLoaded};
     bool DatabaseOpen = false;
     bool VolumesCreated = false;
