@@ -138,19 +138,15 @@ int StartMachine(const std::string &State, const COMMAND &Command)
     // log) is closed to other users.
     //
     umask(077);
-    if (!PrepareStateDirectory(State, Error)) {
-        fprintf(stderr, "standin: %s\n", Error.c_str());
-        return 1;
-    }
     MACHINE_OPTIONS Options;
-    Options.State = AbsolutePath(State);
-    Options.NoDriver = Command.NoDriver;
-    Options.DriverModule = Command.NoDriver ? std::string() : DriverModulePath(Command);
-    Options.LockFd = LockStateDirectory(Options.State, Error);
+    Options.LockFd = PrepareStateDirectory(State, Error);
     if (Options.LockFd < 0) {
         fprintf(stderr, "standin: %s\n", Error.c_str());
         return 1;
     }
+    Options.State = AbsolutePath(State);
+    Options.NoDriver = Command.NoDriver;
+    Options.DriverModule = Command.NoDriver ? std::string() : DriverModulePath(Command);
 
     StreamSink Log;
     if (Command.Foreground) {

@@ -36,6 +36,7 @@ Abstract:
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -243,7 +244,7 @@ TEST_F(MachineLifecycleTest, SecondMachineOnTheSameStateIsRefused)
          {std::vector<std::string>{"start", "--no-driver"}, std::vector<std::string>{"start", "--foreground"}}) {
         RUN_RESULT Second = Standin(Args);
         EXPECT_EQ(Second.Exit, 1) << Describe(Second);
-        EXPECT_NE(Second.Err.find("state directory " + State + " is held by a running machine (pid " +
+        EXPECT_NE(Second.Err.find("state directory " + State + " is held by a machine that is starting or running (pid " +
                                   std::to_string(Pid) + ")"),
                   std::string::npos)
             << Describe(Second);
@@ -253,6 +254,55 @@ TEST_F(MachineLifecycleTest, SecondMachineOnTheSameStateIsRefused)
     //
     EXPECT_EQ(MachinePid(), Pid);
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+}
+
+//
+// Starts that race on one fresh state directory: one machine boots, every
+// other start says that the directory is taken and touches nothing of it.
+//
+TEST_F(MachineLifecycleTest, ConcurrentStartsOnOneStateDirectoryLetOneMachineBoot)
+{
+    constexpr int Rounds = 4;
+    constexpr int Starts = 6;
+    for (int Round = 0; Round < Rounds; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        std::string Dir = State + "/m" + std::to_string(Round);
+        std::vector<RUN_RESULT> Results(Starts);
+        std::vector<std::thread> Threads;
+        for (int i = 0; i < Starts; ++i) {
+            Threads.emplace_back([&Results, &Dir, i] {
+                Results[i] = RunProgram(BinPath("standin"), {"--state", Dir, "start", "--no-driver"},
+                                        {{"STANDIN_STATE", ""}});
+            });
+        }
+        for (std::thread &Thread : Threads) {
+            Thread.join();
+        }
+        int Booted = 0;
+        for (const RUN_RESULT &Result : Results) {
+            if (Result.Exit == 0) {
+                ++Booted;
+                EXPECT_EQ(Result.Err, "") << Describe(Result);
+                continue;
+            }
+            EXPECT_EQ(Result.Exit, 1) << Describe(Result);
+            std::vector<std::string> Printed = Lines(Result.Err);
+            ASSERT_EQ(Printed.size(), 1u) << Describe(Result);
+            EXPECT_EQ(Printed[0].rfind("standin: state directory " + Dir +
+                                           " is held by a machine that is starting or running (pid ",
+                                       0),
+                      0u)
+                << Describe(Result);
+        }
+        EXPECT_EQ(Booted, 1);
+        EXPECT_FALSE(Exists(Dir + "/volumes.new")) << "a refused start left its scratch folder behind";
+        RUN_RESULT Opened = RunProgram(BinPath("standin"), {"--state", Dir, "open", "\\\\srv\\docs\\a.txt"},
+                                       {{"STANDIN_STATE", ""}});
+        EXPECT_EQ(Opened.Out, "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt\n") << Describe(Opened);
+        RUN_RESULT Stop = RunProgram(BinPath("standin"), {"--state", Dir, "stop"}, {{"STANDIN_STATE", ""}});
+        EXPECT_EQ(Stop.Exit, 0) << Describe(Stop);
+        ASSERT_TRUE(WaitUnlocked(Dir));
+    }
 }
 
 TEST_F(MachineLifecycleTest, AStateDirectoryOthersMayWriteToIsRefused)
