@@ -65,8 +65,8 @@ const USAGE Usages[] = {
      "reg query KEY [VALUE]\n"
      "       standin reg set KEY VALUE REG_DWORD N|REG_BINARY HEX|REG_SZ TEXT\n"
      "       standin reg delete KEY VALUE\n"
-     "       standin reg import FILE\n"
-     "       standin reg export KEY FILE",
+     "       standin reg import FILE|-\n"
+     "       standin reg export [--force] KEY FILE|-",
      "Reads and changes the machine's registry.  KEY is relative to HKLM, e.g.\n"
      "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters.  query prints one\n"
      "line NAME TYPE DATA per value: REG_DWORD in decimal, REG_BINARY in\n"
@@ -75,9 +75,12 @@ const USAGE Usages[] = {
      "import reads a .reg file (\"Windows Registry Editor Version 5.00\" in UTF-16LE\n"
      "or UTF-8, or \"REGEDIT4\") whose keys all lie in HKEY_LOCAL_MACHINE, and makes\n"
      "its changes as one: a file with any error is refused with its line number\n"
-     "and nothing of it is imported (exit status 1).  export writes KEY and its\n"
-     "subkeys to FILE (- for standard output) as the platform's registry editor\n"
-     "writes them: UTF-16LE with a byte-order mark, CRLF line ends.\n"},
+     "and nothing of it is imported (exit status 1); - is standard input.  export\n"
+     "writes KEY and its subkeys to FILE (- for standard output) as the platform's\n"
+     "registry editor writes them: UTF-16LE with a byte-order mark, CRLF line ends.\n"
+     "It refuses a FILE that exists unless --force is given, a symbolic link, and a\n"
+     "FILE in the machine's state directory.  This command opens FILE, not the\n"
+     "machine.\n"},
     {"account",
      "account list\n"
      "       standin account add NAME [--group] [--sid SID]",
@@ -374,6 +377,8 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
     } else if (Name == "try") {
         OptionsWithValue = {"--format"};
         Flags = {"--lines"};
+    } else if (Name == "reg") {
+        Flags = {"--force", "--attached"};
     }
     if (!SplitWords(Args, OptionsWithValue, Flags, Words, Why)) {
         if (Words.Help) {
@@ -519,12 +524,23 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             }
             return ParseOk;
         }
+        bool bForce = HasOption("--force");
+        bool bAttached = HasOption("--attached");
+        if ((bForce && Action != "export") || (bAttached && Action != "import")) {
+            return Refuse(*pUsage, std::string(bForce ? "--force" : "--attached") + " is not an option of reg " + Action,
+                          Message);
+        }
         if (Action == "import") {
-            if (Operands.size() != 2 || Operands[1].empty() || Operands[1] == "-") {
-                return Refuse(*pUsage, "reg import takes one FILE (not standard input)", Message);
+            if (Operands.size() != 2 || Operands[1].empty()) {
+                return Refuse(*pUsage, "reg import takes one FILE (- for standard input)", Message);
             }
             Command.Kind = CommandRegImport;
             Command.File = Operands[1];
+            //
+            // The client opens FILE itself and hands the machine its content
+            // with --attached.
+            //
+            Command.Attached = bAttached;
             return ParseOk;
         }
         if (Action == "export") {
@@ -534,6 +550,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             Command.Kind = CommandRegExport;
             Command.Key = Operands[1];
             Command.File = Operands[2];
+            Command.Force = bForce;
             return ParseOk;
         }
         return Refuse(*pUsage, "unknown reg action '" + Action + "'", Message);

@@ -69,6 +69,15 @@ struct COMMAND {
     // reg import, reg export, try: "-" is standard input or output
     std::string File;
 
+    // reg export: an existing FILE is replaced
+    bool Force = false;
+
+    // reg import: the client hands the machine the file's content as an
+    // open descriptor with the request (Attached); FileFd is that
+    // descriptor in the machine, owned by the request, -1 elsewhere
+    bool Attached = false;
+    int FileFd = -1;
+
     // try
     std::string Format = "tsv";
     bool TryLines = false;          // what the client sends: the lines themselves

@@ -16,6 +16,7 @@ Abstract:
 #include <atomic>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "accounts.h"
 #include "commands.h"
@@ -77,6 +78,7 @@ private:
     int AccountAdd(const COMMAND &Command, ReplySink &Reply);
     int Status(ReplySink &Reply);
     int RegImport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
+    int ImportBytes(const std::string &Name, std::string_view Bytes, ReplySink &Reply); // lab.cpp
     int RegExport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
     int Try(const COMMAND &Command, ReplySink &Reply);       // lab.cpp
     bool EnsureServiceKey(ReplySink &Log);

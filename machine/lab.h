@@ -38,4 +38,13 @@ inline constexpr size_t TryMaxInputBytes = 64 * 1024 * 1024;
 //
 int TryClient(const std::string &State, const COMMAND &Command);
 
+//
+// The client's side of `standin reg import` and `standin reg export`: the
+// client opens FILE itself.  An import hands the machine a sealed copy of
+// the file's bytes with its request; an export takes the machine's answer
+// and writes it to FILE.  Both return the exit status.
+//
+int ImportClient(const std::string &State, const COMMAND &Command);
+int ExportClient(const std::string &State, const COMMAND &Command);
+
 } // namespace machine

@@ -285,24 +285,12 @@ int main(int argc, char **argv)
     if (Command.Kind == CommandTry && !Command.TryLines) {
         return TryClient(State, Command);
     }
-    //
-    // The machine runs elsewhere (its working directory is /): a file of
-    // the command is named to it by its absolute path.
-    //
-    if ((Command.Kind == CommandRegImport || Command.Kind == CommandRegExport) && Command.File != "-" &&
-        Command.File[0] != '/') {
-        char chCwd[PATH_MAX];
-        if (getcwd(chCwd, sizeof(chCwd)) == nullptr) {
-            fprintf(stderr, "standin: cannot tell the current directory: %s\n", strerror(errno));
-            return 2;
-        }
-        Args = {"reg", Command.Kind == CommandRegImport ? "import" : "export", "--"};
-        if (Command.Kind == CommandRegExport) {
-            Args.push_back(Command.Key);
-        }
-        Args.push_back(std::string(chCwd) + "/" + Command.File);
+    if (Command.Kind == CommandRegImport) {
+        return ImportClient(State, Command);
     }
-
+    if (Command.Kind == CommandRegExport) {
+        return ExportClient(State, Command);
+    }
     std::string Error;
     bool bNotRunning = false;
     uid_t Owner = 0;
