@@ -279,6 +279,7 @@ void RefuseClient(int Fd)
 bool Machine::Boot(ReplySink &Log)
 {
     StandinResetAll();
+    (void)OwnerLoginName(); // learned while descriptors are plenty, and kept
 
     std::string Database = StatePath(Options.State, RegistryFileName);
     NTSTATUS Status = StandinRegistryOpenDatabase(Database.c_str());
