@@ -16,7 +16,6 @@ Abstract:
 #include <atomic>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 
 #include "accounts.h"
 #include "commands.h"
@@ -25,6 +24,8 @@ Abstract:
 
 namespace machine
 {
+
+struct REG_FILE; // regfile.h
 
 struct MACHINE_OPTIONS {
     std::string State;        // the state directory, prepared and locked
@@ -78,7 +79,7 @@ private:
     int AccountAdd(const COMMAND &Command, ReplySink &Reply);
     int Status(ReplySink &Reply);
     int RegImport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
-    int ImportBytes(const std::string &Name, std::string_view Bytes, ReplySink &Reply); // lab.cpp
+    int ApplyImport(const std::string &Name, REG_FILE &File, ReplySink &Reply); // lab.cpp
     int RegExport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
     int Try(const COMMAND &Command, ReplySink &Reply);       // lab.cpp
     bool EnsureServiceKey(ReplySink &Log);

@@ -395,9 +395,24 @@ int Machine::RegImport(const COMMAND &Command, ReplySink &Reply)
             return 1;
         }
     }
+    //
+    // The parsed file holds all it needs of the bytes, which go before the
+    // registry is changed.
+    //
     int ExitStatus = 1;
     try {
-        ExitStatus = ImportBytes(Command.File, std::string_view((const char *)pView, cbFile), Reply);
+        REG_FILE File;
+        std::string Error;
+        bool bParsed = ParseRegFile(std::string_view((const char *)pView, cbFile), File, Error);
+        if (pView != nullptr) {
+            munmap(pView, cbFile);
+            pView = nullptr;
+        }
+        if (!bParsed) {
+            Reply.Err("standin: " + Command.File + ": " + Error + "; nothing was imported\n");
+        } else {
+            ExitStatus = ApplyImport(Command.File, File, Reply);
+        }
     } catch (const std::bad_alloc &) {
         Reply.Err("standin: " + Command.File + ": the machine has not the memory to import it; nothing was imported\n");
         ExitStatus = 1;
@@ -408,16 +423,17 @@ int Machine::RegImport(const COMMAND &Command, ReplySink &Reply)
     return ExitStatus;
 }
 
-int Machine::ImportBytes(const std::string &Name, std::string_view Bytes, ReplySink &Reply)
+//
+// The changes of a parsed file, made as one.  The file's records give way to
+// the list of changes and the line of each, so that the two are not held at
+// once while the registry grows.
+//
+int Machine::ApplyImport(const std::string &Name, REG_FILE &File, ReplySink &Reply)
 {
-    REG_FILE File;
-    std::string Error;
-    if (!ParseRegFile(Bytes, File, Error)) {
-        Reply.Err("standin: " + Name + ": " + Error + "; nothing was imported\n");
-        return 1;
-    }
     std::vector<STANDIN_REGISTRY_CHANGE> Changes;
+    std::vector<unsigned> ChangeLines;
     Changes.reserve(File.Items.size());
+    ChangeLines.reserve(File.Items.size());
     for (const REG_FILE_ITEM &Item : File.Items) {
         STANDIN_REGISTRY_CHANGE Change = {};
         switch (Item.Kind) {
@@ -440,11 +456,13 @@ int Machine::ImportBytes(const std::string &Name, std::string_view Bytes, ReplyS
         Change.Data = File.DataOf(Item);
         Change.Size = (ULONG)Item.Size;
         Changes.push_back(Change);
+        ChangeLines.push_back(Item.Line);
     }
+    std::vector<REG_FILE_ITEM>().swap(File.Items);
     ULONG Failed = 0;
     NTSTATUS Status = StandinRegistryApplyChanges(Changes.data(), (ULONG)Changes.size(), &Failed);
     if (!NT_SUCCESS(Status)) {
-        unsigned Line = Failed < File.Items.size() ? File.Items[Failed].Line : 0;
+        unsigned Line = Failed < ChangeLines.size() ? ChangeLines[Failed] : 0;
         Reply.Err("standin: " + Name + ": line " + std::to_string(Line) + ": the registry refused the change (" +
                   StatusText(Status) + "); nothing was imported\n");
         return 1;
