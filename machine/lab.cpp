@@ -92,6 +92,28 @@ bool ReadWholeFile(const std::string &Path, size_t Max, std::string &Bytes, std:
 }
 
 //
+// Writes all of Bytes to Fd; FALSE with errno when the host takes no more.
+//
+bool WriteAll(int Fd, const std::string &Bytes)
+{
+    size_t Offset = 0;
+    while (Offset < Bytes.size()) {
+        ssize_t cbWritten = write(Fd, Bytes.data() + Offset, Bytes.size() - Offset);
+        if (cbWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (cbWritten == 0) {
+            errno = ENOSPC;
+        }
+        if (cbWritten <= 0) {
+            return false;
+        }
+        Offset += (size_t)cbWritten;
+    }
+    return true;
+}
+
+//
 // The seals that make a memory file the client hands over immutable: what
 // the machine parses is what it checked, however the client goes on.
 //
@@ -103,63 +125,19 @@ constexpr int ImportSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 //
 int SealedCopyOfFile(const std::string &Path, std::string &Error)
 {
-    int InFd = Path == "-" ? 0 : open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (InFd < 0) {
-        Error = Path + ": " + strerror(errno);
+    std::string Bytes;
+    if (!ReadWholeFile(Path, RegFileMaxBytes, Bytes, Error)) {
         return -1;
     }
-    int MemFd = -1;
-    struct stat st;
-    if (fstat(InFd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        Error = Path + ": is a directory";
-    } else if ((MemFd = memfd_create("standin-import", MFD_CLOEXEC | MFD_ALLOW_SEALING)) < 0) {
+    int MemFd = memfd_create("standin-import", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (MemFd < 0) {
         Error = std::string("cannot make a copy of ") + Path + " for the machine: " + strerror(errno);
-    } else {
-        char chBuffer[65536];
-        size_t cbTotal = 0;
-        for (;;) {
-            ssize_t cbRead = read(InFd, chBuffer, sizeof(chBuffer));
-            if (cbRead < 0 && errno == EINTR) {
-                continue;
-            }
-            if (cbRead < 0) {
-                Error = Path + ": " + strerror(errno);
-                break;
-            }
-            if (cbRead == 0) {
-                if (fcntl(MemFd, F_ADD_SEALS, ImportSeals | F_SEAL_SEAL) != 0) {
-                    Error = std::string("cannot seal the copy of ") + Path + ": " + strerror(errno);
-                }
-                break;
-            }
-            cbTotal += (size_t)cbRead;
-            if (cbTotal > RegFileMaxBytes) {
-                Error = Path + ": larger than " + std::to_string(RegFileMaxBytes) + " bytes";
-                break;
-            }
-            ssize_t cbDone = 0;
-            while (cbDone < cbRead) {
-                ssize_t cbWritten = write(MemFd, chBuffer + cbDone, (size_t)(cbRead - cbDone));
-                if (cbWritten < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (cbWritten <= 0) {
-                    break;
-                }
-                cbDone += cbWritten;
-            }
-            if (cbDone < cbRead) {
-                Error = std::string("cannot make a copy of ") + Path + " for the machine: " + strerror(errno);
-                break;
-            }
-        }
+        return -1;
     }
-    if (InFd != 0) {
-        close(InFd);
-    }
-    if (!Error.empty() && MemFd >= 0) {
+    if (!WriteAll(MemFd, Bytes) || fcntl(MemFd, F_ADD_SEALS, ImportSeals | F_SEAL_SEAL) != 0) {
+        Error = std::string("cannot make a copy of ") + Path + " for the machine: " + strerror(errno);
         close(MemFd);
-        MemFd = -1;
+        return -1;
     }
     return MemFd;
 }
@@ -228,18 +206,10 @@ bool WriteExport(int DirFd, const std::string &Base, const std::string &Path, bo
         close(Fd);
         return false;
     }
-    size_t Offset = 0;
-    while (Offset < Bytes.size()) {
-        ssize_t cbWritten = write(Fd, Bytes.data() + Offset, Bytes.size() - Offset);
-        if (cbWritten < 0 && errno == EINTR) {
-            continue;
-        }
-        if (cbWritten <= 0) {
-            Error = Path + ": " + strerror(errno);
-            close(Fd);
-            return false;
-        }
-        Offset += (size_t)cbWritten;
+    if (!WriteAll(Fd, Bytes)) {
+        Error = Path + ": " + strerror(errno);
+        close(Fd);
+        return false;
     }
     if (close(Fd) != 0) {
         Error = Path + ": " + strerror(errno);
