@@ -24,6 +24,7 @@ Abstract:
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 
 #include <standin/security.h>
@@ -74,16 +75,33 @@ std::string DomainOf(const std::string &SidText)
 
 } // namespace
 
+//
+// Learned once and kept: the owner does not change while the machine runs,
+// and the host's lookup reads its account database, which a machine short of
+// descriptors cannot open, and that must not make the owner an unknown
+// account.  A host error is not kept, so the next call asks again; a user
+// the host does not know is "user<uid>", and that is kept.
+//
 std::string OwnerLoginName()
 {
+    static std::mutex Lock;
+    static std::string Known;
+    std::lock_guard<std::mutex> Guard(Lock);
+    if (!Known.empty()) {
+        return Known;
+    }
     struct passwd Entry;
     struct passwd *pResult = nullptr;
     char chBuffer[4096];
-    if (getpwuid_r(getuid(), &Entry, chBuffer, sizeof(chBuffer), &pResult) == 0 && pResult != nullptr &&
-        pResult->pw_name[0] != '\0') {
-        return pResult->pw_name;
+    int Error = getpwuid_r(getuid(), &Entry, chBuffer, sizeof(chBuffer), &pResult);
+    std::string Name = "user" + std::to_string((unsigned)getuid());
+    if (Error == 0 && pResult != nullptr && pResult->pw_name[0] != '\0') {
+        Name = pResult->pw_name;
     }
-    return "user" + std::to_string((unsigned)getuid());
+    if (Error == 0) {
+        Known = Name;
+    }
+    return Name;
 }
 
 bool AccountTable::ValidName(const std::string &Name)

@@ -71,8 +71,8 @@ const USAGE Usages[] = {
      "reg query KEY [VALUE]\n"
      "       standin reg set KEY VALUE REG_DWORD N|REG_BINARY HEX|REG_SZ TEXT\n"
      "       standin reg delete KEY VALUE\n"
-     "       standin reg import FILE [--restart-driver]\n"
-     "       standin reg export KEY FILE\n"
+     "       standin reg import [--restart-driver] FILE|-\n"
+     "       standin reg export [--force] KEY FILE|-\n"
      "       standin reg check [--format text|json] [FILE|KEY]\n"
      "       standin reg diff A B",
      "Reads and changes the machine's registry.  KEY is relative to HKLM, e.g.\n"
@@ -83,9 +83,12 @@ const USAGE Usages[] = {
      "import reads a .reg file (\"Windows Registry Editor Version 5.00\" in UTF-16LE\n"
      "or UTF-8, or \"REGEDIT4\") whose keys all lie in HKEY_LOCAL_MACHINE, and makes\n"
      "its changes as one: a file with any error is refused with its line number\n"
-     "and nothing of it is imported (exit status 1).  export writes KEY and its\n"
-     "subkeys to FILE (- for standard output) as the platform's registry editor\n"
-     "writes them: UTF-16LE with a byte-order mark, CRLF line ends.\n"
+     "and nothing of it is imported (exit status 1); - is standard input.  export\n"
+     "writes KEY and its subkeys to FILE (- for standard output) as the platform's\n"
+     "registry editor writes them: UTF-16LE with a byte-order mark, CRLF line ends.\n"
+     "It refuses a FILE that exists unless --force is given, a symbolic link, and a\n"
+     "FILE in the machine's state directory.  This command opens FILE, not the\n"
+     "machine.\n"
      "\n"
      "The driver reads its Parameters at its start only: an import while it runs\n"
      "says so on standard error, and --restart-driver restarts it after the\n"
@@ -421,7 +424,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         OptionsWithValue = {"--format"};
     } else if (Name == "reg") {
         OptionsWithValue = {"--format"};
-        Flags = {"--restart-driver"};
+        Flags = {"--restart-driver", "--force", "--attached"};
     }
     if (!SplitWords(Args, OptionsWithValue, Flags, Words, Why)) {
         if (Words.Help) {
@@ -602,13 +605,24 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             }
             return ParseOk;
         }
+        bool bForce = HasOption("--force");
+        bool bAttached = HasOption("--attached");
+        if ((bForce && Action != "export") || (bAttached && Action != "import")) {
+            return Refuse(*pUsage, std::string(bForce ? "--force" : "--attached") + " is not an option of reg " + Action,
+                          Message);
+        }
         if (Action == "import") {
-            if (Operands.size() != 2 || Operands[1].empty() || Operands[1] == "-") {
-                return Refuse(*pUsage, "reg import takes one FILE (not standard input)", Message);
+            if (Operands.size() != 2 || Operands[1].empty()) {
+                return Refuse(*pUsage, "reg import takes one FILE (- for standard input)", Message);
             }
             Command.Kind = CommandRegImport;
             Command.File = Operands[1];
             Command.RestartDriver = HasOption("--restart-driver");
+            //
+            // The client opens FILE itself and hands the machine its content
+            // with --attached.
+            //
+            Command.Attached = bAttached;
             return ParseOk;
         }
         if (Action == "export") {
@@ -618,6 +632,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             Command.Kind = CommandRegExport;
             Command.Key = Operands[1];
             Command.File = Operands[2];
+            Command.Force = bForce;
             return ParseOk;
         }
         return Refuse(*pUsage, "unknown reg action '" + Action + "'", Message);

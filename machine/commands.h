@@ -74,6 +74,15 @@ struct COMMAND {
     // reg import
     bool RestartDriver = false;
 
+    // reg export: an existing FILE is replaced
+    bool Force = false;
+
+    // reg import: the client hands the machine the file's content as an
+    // open descriptor with the request (Attached); FileFd is that
+    // descriptor in the machine, owned by the request, -1 elsewhere
+    bool Attached = false;
+    int FileFd = -1;
+
     // reg check (Key or File, as Targets[0] says), reg diff (two targets)
     std::vector<std::string> Targets;
 

@@ -133,17 +133,52 @@ bool ControlPeerAdmitted(int Fd)
     return Credentials.uid == getuid() || Credentials.uid == 0;
 }
 
-bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args)
+bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args, int &AttachedFd)
 {
+    AttachedFd = -1;
     std::string Packet(ControlMaxPacket, '\0');
+    //
+    // Room for two descriptors, so that a request with more than one is
+    // seen as such; any the room cannot take are closed by the host.
+    //
+    alignas(struct cmsghdr) char chControl[CMSG_SPACE(2 * sizeof(int))];
+    struct iovec Vector = {Packet.data(), Packet.size()};
+    struct msghdr Message = {};
+    Message.msg_iov = &Vector;
+    Message.msg_iovlen = 1;
+    Message.msg_control = chControl;
+    Message.msg_controllen = sizeof(chControl);
     ssize_t cbRead;
     do {
-        cbRead = recv(Fd, Packet.data(), Packet.size(), MSG_DONTWAIT | MSG_TRUNC);
+        cbRead = recvmsg(Fd, &Message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (cbRead < 0 && errno == EINTR);
-    if (cbRead <= 0 || (size_t)cbRead > Packet.size()) {
+    if (cbRead < 0) {
         return false;
     }
-    return ControlParseRequest(Packet.data(), (size_t)cbRead, Args);
+    size_t Received = 0;
+    for (struct cmsghdr *pHeader = CMSG_FIRSTHDR(&Message); pHeader != nullptr;
+         pHeader = CMSG_NXTHDR(&Message, pHeader)) {
+        if (pHeader->cmsg_level != SOL_SOCKET || pHeader->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        size_t Count = (pHeader->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < Count; ++i) {
+            int Passed;
+            memcpy(&Passed, CMSG_DATA(pHeader) + i * sizeof(int), sizeof(int));
+            if (Received++ == 0) {
+                AttachedFd = Passed;
+            } else {
+                close(Passed);
+            }
+        }
+    }
+    bool bOk = Received <= 1 && (Message.msg_flags & MSG_CTRUNC) == 0 && cbRead > 0 &&
+               (size_t)cbRead <= Packet.size() && ControlParseRequest(Packet.data(), (size_t)cbRead, Args);
+    if (!bOk && AttachedFd >= 0) {
+        close(AttachedFd);
+        AttachedFd = -1;
+    }
+    return bOk;
 }
 
 int ControlOpenState(const std::string &State, uid_t &Owner, std::string &Error, bool &NotRunning)
@@ -165,6 +200,12 @@ int ControlOpenState(const std::string &State, uid_t &Owner, std::string &Error,
 
 int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
                 std::string &Error, bool &NotRunning, std::string *Captured)
+{
+    return ControlCallWith(State, StateFd, Owner, Args, -1, Captured, Error, NotRunning);
+}
+
+int ControlCallWith(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
+                    int AttachedFd, std::string *pOut, std::string &Error, bool &NotRunning)
 {
     NotRunning = false;
     std::string Request;
@@ -207,7 +248,22 @@ int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::v
                 "; nothing was sent to it";
         return -1;
     }
-    if (send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) != (ssize_t)Request.size()) {
+    struct iovec Vector = {Request.data(), Request.size()};
+    struct msghdr Message = {};
+    Message.msg_iov = &Vector;
+    Message.msg_iovlen = 1;
+    alignas(struct cmsghdr) char chControl[CMSG_SPACE(sizeof(int))];
+    if (AttachedFd >= 0) {
+        memset(chControl, 0, sizeof(chControl));
+        Message.msg_control = chControl;
+        Message.msg_controllen = sizeof(chControl);
+        struct cmsghdr *pHeader = CMSG_FIRSTHDR(&Message);
+        pHeader->cmsg_level = SOL_SOCKET;
+        pHeader->cmsg_type = SCM_RIGHTS;
+        pHeader->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(pHeader), &AttachedFd, sizeof(int));
+    }
+    if (sendmsg(Fd, &Message, MSG_NOSIGNAL) != (ssize_t)Request.size()) {
         Error = std::string("cannot send the request: ") + strerror(errno);
         close(Fd);
         return -1;
@@ -225,13 +281,13 @@ int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::v
             return -1;
         }
         char Kind = Packet[0];
-        if (Kind == 'O' && Captured != nullptr) {
-            if (Captured->size() + (size_t)cbRead > ControlMaxCapture) {
+        if (Kind == 'O' && pOut != nullptr) {
+            if (pOut->size() + (size_t)cbRead > ControlMaxCapture) {
                 close(Fd);
                 Error = "the machine's answer is longer than " + std::to_string(ControlMaxCapture) + " bytes";
                 return -1;
             }
-            Captured->append(Packet.data() + 1, (size_t)cbRead - 1);
+            pOut->append(Packet.data() + 1, (size_t)cbRead - 1);
         } else if (Kind == 'O' || Kind == 'E') {
             FILE *pStream = Kind == 'O' ? stdout : stderr;
             fwrite(Packet.data() + 1, 1, (size_t)cbRead - 1, pStream);

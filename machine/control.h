@@ -33,9 +33,10 @@ inline constexpr size_t ControlMaxPacket = 64 * 1024;
 
 //
 // The most of an answer that a client keeps to read itself (ControlCall's
-// Captured): more than any registry key or listing of the machine's.
+// Captured, an export's bytes): more than any registry key or listing of
+// the machine's.
 //
-inline constexpr size_t ControlMaxCapture = 32 * 1024 * 1024;
+inline constexpr size_t ControlMaxCapture = 256 * 1024 * 1024;
 
 //
 // Where a command writes its results: to the client's standard output and
@@ -88,9 +89,12 @@ bool ControlPeerAdmitted(int Fd);
 
 //
 // Reads one request that is there already (it does not wait for one);
-// FALSE when the client sent nothing well formed.
+// FALSE when the client sent nothing well formed.  A request may carry one
+// open descriptor of the client's (a file it opened for the command), which
+// comes back in AttachedFd (-1 when none came) for the caller to close; a
+// request with more than one is not well formed, and none of them is kept.
 //
-bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args);
+bool ControlReceiveRequest(int Fd, std::vector<std::string> &Args, int &AttachedFd);
 
 //
 // Splits one request packet into its arguments, each ended by a NUL byte;
@@ -133,5 +137,13 @@ int ControlOpenState(const std::string &State, uid_t &Owner, std::string &Error,
 //
 int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
                 std::string &Error, bool &NotRunning, std::string *Captured = nullptr);
+
+//
+// The same, handing the machine AttachedFd (when not -1) with the request,
+// and keeping the machine's standard output in *pOut (when given) instead
+// of writing it out.
+//
+int ControlCallWith(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
+                    int AttachedFd, std::string *pOut, std::string &Error, bool &NotRunning);
 
 } // namespace machine

@@ -45,6 +45,7 @@ Abstract:
 #include <fcntl.h>
 #include <list>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -155,13 +156,46 @@ template <typename Function> bool StartThread(std::thread &Thread, Function &&Bo
     return true;
 }
 
+//
+// Carries out one command.  Memory that runs out anywhere in it refuses that
+// request with the reason, and the machine goes on serving the others.
+//
+int ExecuteBounded(Machine &TheMachine, const COMMAND &Command, ReplySink &Reply)
+{
+    try {
+        return TheMachine.Execute(Command, Reply);
+    } catch (const std::bad_alloc &) {
+        static const char OutOfMemory[] = "standin: the machine ran out of memory for this request; it was refused\n";
+        try {
+            Reply.Err(OutOfMemory);
+        } catch (const std::bad_alloc &) {
+            // No memory even for the answer: the exit status alone says it.
+        }
+        return 1;
+    }
+}
+
 void ServeClient(LOOP_STATE &Loop, int Fd)
 {
     std::vector<std::string> Args;
-    if (!ControlReceiveRequest(Fd, Args)) {
+    int AttachedFd = -1;
+    if (!ControlReceiveRequest(Fd, Args, AttachedFd)) {
         close(Fd);
         return;
     }
+    //
+    // A descriptor the client handed over is kept only for the command that
+    // takes one, and closed when the request is done.
+    //
+    struct ATTACHED {
+        int Fd;
+        ~ATTACHED()
+        {
+            if (Fd >= 0) {
+                close(Fd);
+            }
+        }
+    } Attached = {AttachedFd};
     SocketReply Reply(Fd);
     COMMAND Command;
     std::string Message;
@@ -194,7 +228,8 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
         Reply.Err("standin: a machine is running on this state directory already\n");
         ExitStatus = 1;
     } else {
-        ExitStatus = Loop.pMachine->Execute(Command, Reply);
+        Command.FileFd = Command.Kind == CommandRegImport && Command.Attached ? Attached.Fd : -1;
+        ExitStatus = ExecuteBounded(*Loop.pMachine, Command, Reply);
     }
     Reply.Exit(ExitStatus);
     close(Fd);
@@ -226,7 +261,11 @@ void WorkLoop(LOOP_STATE &Loop)
 void RefuseClient(int Fd)
 {
     std::vector<std::string> Args;
-    if (ControlReceiveRequest(Fd, Args)) {
+    int AttachedFd = -1;
+    if (ControlReceiveRequest(Fd, Args, AttachedFd)) {
+        if (AttachedFd >= 0) {
+            close(AttachedFd);
+        }
         static const char Denied[] = "Estandin: permission denied: only the machine's owner and root may control it\n";
         static const unsigned char Exit[5] = {'X', 2, 0, 0, 0};
         (void)send(Fd, Denied, sizeof(Denied) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -240,6 +279,7 @@ void RefuseClient(int Fd)
 bool Machine::Boot(ReplySink &Log)
 {
     StandinResetAll();
+    (void)OwnerLoginName(); // learned while descriptors are plenty, and kept
 
     std::string Database = StatePath(Options.State, RegistryFileName);
     NTSTATUS Status = StandinRegistryOpenDatabase(Database.c_str());

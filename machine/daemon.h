@@ -26,6 +26,8 @@ Abstract:
 namespace machine
 {
 
+struct REG_FILE; // regfile.h
+
 struct MACHINE_OPTIONS {
     std::string State;        // the state directory, prepared and locked
     std::string DriverModule; // empty with NoDriver
@@ -84,6 +86,7 @@ private:
     int AccountAdd(const COMMAND &Command, ReplySink &Reply);
     int Status(const COMMAND &Command, ReplySink &Reply);
     int RegImport(const COMMAND &Command, ReplySink &Reply);                        // lab.cpp
+    int ApplyImport(const COMMAND &Command, REG_FILE &File, ReplySink &Reply);     // lab.cpp
     int RegExport(const COMMAND &Command, ReplySink &Reply);                        // lab.cpp
     int AfterImport(bool TouchesService, const COMMAND &Command, ReplySink &Reply); // lab.cpp
     int Try(const COMMAND &Command, ReplySink &Reply);                              // lab.cpp

@@ -24,8 +24,12 @@ Abstract:
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <new>
+#include <string_view>
 
 #include <standin/registry.h>
 
@@ -40,29 +44,24 @@ namespace machine
 {
 
 //
-// Reads a whole file of at most Max bytes; "-" is standard input.  The
-// machine reads only regular files (RegularOnly): a FIFO or a device that a
-// client names could keep it waiting for ever, and a stop with it.
+// Reads a whole file of at most Max bytes for the client; "-" is standard
+// input.  The client reads what its user names, a pipe or a device too, as
+// any tool does; the machine reads no file by a client's name.
 //
-bool ReadWholeFile(const std::string &Path, size_t Max, bool RegularOnly, std::string &Bytes, std::string &Error)
+bool ReadWholeFile(const std::string &Path, size_t Max, std::string &Bytes, std::string &Error)
 {
-    int Fd =
-        Path == "-" && !RegularOnly ? 0 : open(Path.c_str(), O_RDONLY | O_CLOEXEC | (RegularOnly ? O_NONBLOCK : 0));
+    int Fd = Path == "-" ? 0 : open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (Fd < 0) {
         Error = Path + ": " + strerror(errno);
         return false;
     }
     struct stat st;
-    bool bDirectory = fstat(Fd, &st) == 0 && S_ISDIR(st.st_mode);
-    if (bDirectory || (RegularOnly && !S_ISREG(st.st_mode))) {
-        Error = Path + (bDirectory ? ": is a directory" : ": not a regular file");
+    if (fstat(Fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        Error = Path + ": is a directory";
         if (Fd != 0) {
             close(Fd);
         }
         return false;
-    }
-    if (Fd != 0) {
-        (void)fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
     }
     Bytes.clear();
     char chBuffer[65536];
@@ -97,14 +96,112 @@ namespace
 {
 
 //
-// Writes a regular file, for the reason above: anything else is refused
-// before it is written to.
+// Writes all of Bytes to Fd; FALSE with errno when the host takes no more.
 //
-bool WriteWholeFile(const std::string &Path, const std::string &Bytes, std::string &Error)
+bool WriteAll(int Fd, const std::string &Bytes)
 {
-    int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    size_t Offset = 0;
+    while (Offset < Bytes.size()) {
+        ssize_t cbWritten = write(Fd, Bytes.data() + Offset, Bytes.size() - Offset);
+        if (cbWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (cbWritten == 0) {
+            errno = ENOSPC;
+        }
+        if (cbWritten <= 0) {
+            return false;
+        }
+        Offset += (size_t)cbWritten;
+    }
+    return true;
+}
+
+//
+// The seals that make a memory file the client hands over immutable: what
+// the machine parses is what it checked, however the client goes on.
+//
+constexpr int ImportSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+//
+// The client's copy of a file for an import: a sealed memory file holding
+// its bytes, at most RegFileMaxBytes of them; -1 with Error otherwise.
+//
+int SealedCopyOfFile(const std::string &Path, std::string &Error)
+{
+    std::string Bytes;
+    if (!ReadWholeFile(Path, RegFileMaxBytes, Bytes, Error)) {
+        return -1;
+    }
+    int MemFd = memfd_create("standin-import", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (MemFd < 0) {
+        Error = std::string("cannot make a copy of ") + Path + " for the machine: " + strerror(errno);
+        return -1;
+    }
+    if (!WriteAll(MemFd, Bytes) || fcntl(MemFd, F_ADD_SEALS, ImportSeals | F_SEAL_SEAL) != 0) {
+        Error = std::string("cannot make a copy of ") + Path + " for the machine: " + strerror(errno);
+        close(MemFd);
+        return -1;
+    }
+    return MemFd;
+}
+
+//
+// Writes the bytes of an export to Path for the client.  A new file unless
+// Force; never through a symbolic link at the last component; never in the
+// machine's state directory (StateFd), whose files are the machine's own
+// (its registry database and journal, accounts, lock, log and sockets).
+// Prints what went wrong and returns FALSE.
+//
+bool CheckExportTarget(const std::string &Path, bool Force, int StateFd, int &DirFd, std::string &Base,
+                       std::string &Error)
+{
+    size_t Slash = Path.rfind('/');
+    std::string Directory = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+    Base = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+    if (Base.empty() || Base == "." || Base == "..") {
+        Error = Path + ": not a file name";
+        return false;
+    }
+    DirFd = open(Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DirFd < 0) {
+        Error = Directory + ": " + strerror(errno);
+        return false;
+    }
+    struct stat stDirectory;
+    struct stat stState;
+    if (fstat(DirFd, &stDirectory) != 0 || fstat(StateFd, &stState) != 0) {
+        Error = Directory + ": " + strerror(errno);
+        return false;
+    }
+    if (stDirectory.st_dev == stState.st_dev && stDirectory.st_ino == stState.st_ino) {
+        Error = Path + ": lies in the machine's state directory, whose files are the machine's own";
+        return false;
+    }
+    struct stat st;
+    if (fstatat(DirFd, Base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            Error = Path + ": is a symbolic link";
+            return false;
+        }
+        if (!Force) {
+            Error = Path + ": exists (give --force to replace it)";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteExport(int DirFd, const std::string &Base, const std::string &Path, bool Force, const std::string &Bytes,
+                 std::string &Error)
+{
+    int Fd = openat(DirFd, Base.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (Force ? 0 : O_EXCL), 0666);
     if (Fd < 0) {
-        Error = Path + ": " + strerror(errno);
+        int Err = errno;
+        Error = Err == EEXIST  ? Path + ": exists (give --force to replace it)"
+                : Err == ELOOP ? Path + ": is a symbolic link"
+                               : Path + ": " + strerror(Err);
         return false;
     }
     struct stat st;
@@ -113,18 +210,10 @@ bool WriteWholeFile(const std::string &Path, const std::string &Bytes, std::stri
         close(Fd);
         return false;
     }
-    size_t Offset = 0;
-    while (Offset < Bytes.size()) {
-        ssize_t cbWritten = write(Fd, Bytes.data() + Offset, Bytes.size() - Offset);
-        if (cbWritten < 0 && errno == EINTR) {
-            continue;
-        }
-        if (cbWritten <= 0) {
-            Error = Path + ": " + strerror(errno);
-            close(Fd);
-            return false;
-        }
-        Offset += (size_t)cbWritten;
+    if (!WriteAll(Fd, Bytes)) {
+        Error = Path + ": " + strerror(errno);
+        close(Fd);
+        return false;
     }
     if (close(Fd) != 0) {
         Error = Path + ": " + strerror(errno);
@@ -273,14 +362,14 @@ std::string RowText(const TRY_ROW &Row, bool Json, bool Explain)
 //
 // Whether an import changed anything under the driver's service key.
 //
-bool ImportTouchesService(const std::vector<REG_ITEM> &Items)
+bool ImportTouchesService(const REG_FILE &File)
 {
     std::u16string Service = ServiceKeyPath;
-    for (const REG_ITEM &Item : Items) {
-        size_t cch = std::min(Item.KeyPath.size(), Service.size());
-        bool bBelow = Item.KeyPath.size() == Service.size() ||
-                      (Item.KeyPath.size() > Service.size() ? Item.KeyPath[cch] == u'\\' : Service[cch] == u'\\');
-        if (bBelow && SameNameWithoutCase(Item.KeyPath.substr(0, cch), Service.substr(0, cch))) {
+    for (const std::u16string &KeyPath : File.Keys) {
+        size_t cch = std::min(KeyPath.size(), Service.size());
+        bool bBelow = KeyPath.size() == Service.size() ||
+                      (KeyPath.size() > Service.size() ? KeyPath[cch] == u'\\' : Service[cch] == u'\\');
+        if (bBelow && SameNameWithoutCase(KeyPath.substr(0, cch), Service.substr(0, cch))) {
             return true;
         }
     }
@@ -289,21 +378,79 @@ bool ImportTouchesService(const std::vector<REG_ITEM> &Items)
 
 } // namespace
 
+//
+// The machine reads the file of an import from the descriptor its client
+// handed over with the request: a sealed memory file (the client's copy),
+// mapped and parsed where it lies.  It opens nothing by a client's name.
+//
 int Machine::RegImport(const COMMAND &Command, ReplySink &Reply)
 {
-    std::string Bytes;
-    std::string Error;
-    if (!ReadWholeFile(Command.File, RegFileMaxBytes, true, Bytes, Error)) {
-        Reply.Err("standin: " + Error + "\n");
+    if (!Command.Attached || Command.FileFd < 0) {
+        Reply.Err("standin: the machine takes the file of reg import from its client only\n");
+        return 2;
+    }
+    struct stat st;
+    int Seals = fcntl(Command.FileFd, F_GET_SEALS);
+    if (fstat(Command.FileFd, &st) != 0 || !S_ISREG(st.st_mode) || Seals < 0 ||
+        (Seals & ImportSeals) != ImportSeals) {
+        Reply.Err("standin: " + Command.File + ": the client handed over no sealed copy of the file\n");
+        return 2;
+    }
+    if ((unsigned long long)st.st_size > RegFileMaxBytes) {
+        Reply.Err("standin: " + Command.File + ": larger than " + std::to_string(RegFileMaxBytes) + " bytes\n");
         return 1;
     }
-    std::vector<REG_ITEM> Items;
-    if (!ParseRegFile(Bytes, Items, Error)) {
-        Reply.Err("standin: " + Command.File + ": " + Error + "; nothing was imported\n");
-        return 1;
+    size_t cbFile = (size_t)st.st_size;
+    void *pView = nullptr;
+    if (cbFile != 0) {
+        pView = mmap(nullptr, cbFile, PROT_READ, MAP_PRIVATE, Command.FileFd, 0);
+        if (pView == MAP_FAILED) {
+            Reply.Err("standin: " + Command.File + ": cannot read the client's copy: " + strerror(errno) +
+                      "; nothing was imported\n");
+            return 1;
+        }
     }
+    //
+    // The parsed file holds all it needs of the bytes, which go before the
+    // registry is changed.
+    //
+    int ExitStatus = 1;
+    try {
+        REG_FILE File;
+        std::string Error;
+        bool bParsed = ParseRegFile(std::string_view((const char *)pView, cbFile), File, Error);
+        if (pView != nullptr) {
+            munmap(pView, cbFile);
+            pView = nullptr;
+        }
+        if (!bParsed) {
+            Reply.Err("standin: " + Command.File + ": " + Error + "; nothing was imported\n");
+        } else {
+            ExitStatus = ApplyImport(Command, File, Reply);
+        }
+    } catch (const std::bad_alloc &) {
+        Reply.Err("standin: " + Command.File + ": the machine has not the memory to import it; nothing was imported\n");
+        ExitStatus = 1;
+    }
+    if (pView != nullptr) {
+        munmap(pView, cbFile);
+    }
+    return ExitStatus;
+}
+
+//
+// The changes of a parsed file, made as one.  The file's records give way to
+// the list of changes and the line of each, so that the two are not held at
+// once while the registry grows.
+//
+int Machine::ApplyImport(const COMMAND &Command, REG_FILE &File, ReplySink &Reply)
+{
+    bool bTouchesService = ImportTouchesService(File);
     std::vector<STANDIN_REGISTRY_CHANGE> Changes;
-    for (const REG_ITEM &Item : Items) {
+    std::vector<unsigned> ChangeLines;
+    Changes.reserve(File.Items.size());
+    ChangeLines.reserve(File.Items.size());
+    for (const REG_FILE_ITEM &Item : File.Items) {
         STANDIN_REGISTRY_CHANGE Change = {};
         switch (Item.Kind) {
         case RegItemCreateKey:
@@ -319,22 +466,24 @@ int Machine::RegImport(const COMMAND &Command, ReplySink &Reply)
             Change.Kind = StandinRegChangeDeleteValue;
             break;
         }
-        Change.KeyPath = Item.KeyPath.c_str();
-        Change.ValueName = Item.Name.c_str();
+        Change.KeyPath = File.KeyPath(Item);
+        Change.ValueName = Item.Kind == RegItemSetValue || Item.Kind == RegItemDeleteValue ? File.Name(Item) : u"";
         Change.Type = Item.Type;
-        Change.Data = Item.Data.empty() ? nullptr : Item.Data.data();
-        Change.Size = (ULONG)Item.Data.size();
+        Change.Data = File.DataOf(Item);
+        Change.Size = (ULONG)Item.Size;
         Changes.push_back(Change);
+        ChangeLines.push_back(Item.Line);
     }
+    std::vector<REG_FILE_ITEM>().swap(File.Items);
     ULONG Failed = 0;
     NTSTATUS Status = StandinRegistryApplyChanges(Changes.data(), (ULONG)Changes.size(), &Failed);
     if (!NT_SUCCESS(Status)) {
-        unsigned Line = Failed < Items.size() ? Items[Failed].Line : 0;
-        Reply.Err("standin: " + Command.File + ": line " + std::to_string(Line) +
-                  ": the registry refused the change (" + StatusWords(Status) + "); nothing was imported\n");
+        unsigned Line = Failed < ChangeLines.size() ? ChangeLines[Failed] : 0;
+        Reply.Err("standin: " + Command.File + ": line " + std::to_string(Line) + ": the registry refused the change (" +
+                  StatusWords(Status) + "); nothing was imported\n");
         return 1;
     }
-    return AfterImport(ImportTouchesService(Items), Command, Reply);
+    return AfterImport(bTouchesService, Command, Reply);
 }
 
 //
@@ -368,6 +517,10 @@ int Machine::AfterImport(bool TouchesService, const COMMAND &Command, ReplySink 
 int Machine::RegExport(const COMMAND &Command, ReplySink &Reply)
 {
     static const std::u16string Machine = u"\\REGISTRY\\MACHINE";
+    if (Command.File != "-") {
+        Reply.Err("standin: the machine writes reg export to its client only\n");
+        return 2;
+    }
     std::string KeyPath = RegistryKeyPath(Command.Key);
     std::u16string Top = Wide(KeyPath);
     if (Top.empty() || !StandinRegistryKeyExists(Top.c_str())) {
@@ -396,16 +549,7 @@ int Machine::RegExport(const COMMAND &Command, ReplySink &Reply)
             Pending.push_back(Path + u"\\" + *It);
         }
     }
-    std::string Bytes = WriteRegFile(Keys);
-    if (Command.File == "-") {
-        Reply.Out(Bytes);
-        return 0;
-    }
-    std::string Error;
-    if (!WriteWholeFile(Command.File, Bytes, Error)) {
-        Reply.Err("standin: " + Error + "\n");
-        return 1;
-    }
+    Reply.Out(WriteRegFile(Keys));
     return 0;
 }
 
@@ -514,7 +658,7 @@ int TryClient(const std::string &State, const COMMAND &Command)
 {
     std::string Input;
     std::string Error;
-    if (!ReadWholeFile(Command.File, TryMaxInputBytes, false, Input, Error)) {
+    if (!ReadWholeFile(Command.File, TryMaxInputBytes, Input, Error)) {
         fprintf(stderr, "standin: %s\n", Error.c_str());
         return 2;
     }
@@ -631,6 +775,79 @@ int TryClient(const std::string &State, const COMMAND &Command)
         if (Status != 0) {
             ExitStatus = 2;
         }
+    }
+    close(StateFd);
+    return ExitStatus;
+}
+
+int ImportClient(const std::string &State, const COMMAND &Command)
+{
+    std::string Error;
+    int MemFd = SealedCopyOfFile(Command.File, Error);
+    if (MemFd < 0) {
+        fprintf(stderr, "standin: %s\n", Error.c_str());
+        return 1;
+    }
+    bool bNotRunning = false;
+    uid_t Owner = 0;
+    int ExitStatus = -1;
+    int StateFd = ControlOpenState(State, Owner, Error, bNotRunning);
+    if (StateFd >= 0) {
+        std::vector<std::string> Request = {"reg", "import", "--attached"};
+        if (Command.RestartDriver) {
+            Request.push_back("--restart-driver");
+        }
+        Request.insert(Request.end(), {"--", Command.File});
+        ExitStatus = ControlCallWith(State, StateFd, Owner, Request, MemFd, nullptr, Error, bNotRunning);
+        close(StateFd);
+    }
+    close(MemFd);
+    if (ExitStatus < 0) {
+        fprintf(stderr, "standin: %s\n", Error.c_str());
+        return 2;
+    }
+    return ExitStatus;
+}
+
+int ExportClient(const std::string &State, const COMMAND &Command)
+{
+    std::string Error;
+    bool bNotRunning = false;
+    uid_t Owner = 0;
+    int StateFd = ControlOpenState(State, Owner, Error, bNotRunning);
+    if (StateFd < 0) {
+        fprintf(stderr, "standin: %s\n", Error.c_str());
+        return 2;
+    }
+    const std::vector<std::string> Request = {"reg", "export", "--", Command.Key, "-"};
+    if (Command.File == "-") {
+        int ExitStatus = ControlCall(State, StateFd, Owner, Request, Error, bNotRunning);
+        close(StateFd);
+        if (ExitStatus < 0) {
+            fprintf(stderr, "standin: %s\n", Error.c_str());
+            return 2;
+        }
+        return ExitStatus;
+    }
+    //
+    // The target is judged before the machine is asked, and again when it
+    // is created, so that nothing is written where it may not be.
+    //
+    int DirFd = -1;
+    std::string Base;
+    int ExitStatus = 1;
+    std::string Bytes;
+    if (!CheckExportTarget(Command.File, Command.Force, StateFd, DirFd, Base, Error)) {
+        fprintf(stderr, "standin: %s; nothing was written\n", Error.c_str());
+    } else if ((ExitStatus = ControlCallWith(State, StateFd, Owner, Request, -1, &Bytes, Error, bNotRunning)) < 0) {
+        fprintf(stderr, "standin: %s\n", Error.c_str());
+        ExitStatus = 2;
+    } else if (ExitStatus == 0 && !WriteExport(DirFd, Base, Command.File, Command.Force, Bytes, Error)) {
+        fprintf(stderr, "standin: %s\n", Error.c_str());
+        ExitStatus = 1;
+    }
+    if (DirFd >= 0) {
+        close(DirFd);
     }
     close(StateFd);
     return ExitStatus;

@@ -40,14 +40,23 @@ inline constexpr size_t TryMaxInputBytes = 64 * 1024 * 1024;
 inline constexpr size_t TryProgressLines = 2000;
 
 //
-// Reads a whole file of at most Max bytes, "-" being standard input, or only
-// a regular file with RegularOnly; FALSE with Error ("PATH: why") otherwise.
+// Reads a whole file of at most Max bytes for the client, "-" being standard
+// input; FALSE with Error ("PATH: why") otherwise.
 //
-bool ReadWholeFile(const std::string &Path, size_t Max, bool RegularOnly, std::string &Bytes, std::string &Error);
+bool ReadWholeFile(const std::string &Path, size_t Max, std::string &Bytes, std::string &Error);
 
 //
 // Runs `standin try` against the machine of State; returns the exit status.
 //
 int TryClient(const std::string &State, const COMMAND &Command);
+
+//
+// The client's side of `standin reg import` and `standin reg export`: the
+// client opens FILE itself.  An import hands the machine a sealed copy of
+// the file's bytes with its request; an export takes the machine's answer
+// and writes it to FILE.  Both return the exit status.
+//
+int ImportClient(const std::string &State, const COMMAND &Command);
+int ExportClient(const std::string &State, const COMMAND &Command);
 
 } // namespace machine

@@ -154,7 +154,7 @@ int ReadParameters(const std::string &State, const std::string &Target, PARAMETE
     std::u16string KeyPath;
     Parameters.Origin = Target;
     if (IsFileTarget(Target)) {
-        if (!ReadWholeFile(Target, RegFileMaxBytes, true, Bytes, Error)) {
+        if (!ReadWholeFile(Target, RegFileMaxBytes, Bytes, Error)) {
             fprintf(stderr, "standin: %s\n", Error.c_str());
             return 1;
         }

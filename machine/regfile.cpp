@@ -135,31 +135,134 @@ std::string Shown(char16_t ch)
     return chText;
 }
 
-struct LINE {
-    unsigned Number;
-    std::u16string Text;
+//
+// The lines of a file's text, decoded one at a time as UTF-16 code units,
+// each without its line end (LF, or CR LF).  A BOM FF FE means UTF-16LE;
+// else the file is 8-bit text, REGEDIT4 in Windows-1252 and anything else in
+// UTF-8 (with or without its own BOM).
+//
+enum TEXT_ENCODING {
+    EncodingUtf16,
+    EncodingCp1252,
+    EncodingUtf8,
 };
+
+class LineReader
+{
+public:
+    explicit LineReader(std::string_view Bytes) : Bytes(Bytes)
+    {
+        if (Bytes.size() >= 2 && (unsigned char)Bytes[0] == 0xFF && (unsigned char)Bytes[1] == 0xFE) {
+            Encoding = EncodingUtf16;
+            Pos = 2;
+        } else if (Bytes.compare(0, 8, "REGEDIT4") == 0) {
+            Encoding = EncodingCp1252;
+        } else {
+            Encoding = EncodingUtf8;
+            Pos = Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+        }
+    }
+
+    TEXT_ENCODING TheEncoding() const { return Encoding; }
+
+    //
+    // The next line into Text with its number; FALSE at the end of the
+    // file, or with Why when the line is not text of the file's encoding.
+    //
+    bool Next(std::u16string &Text, unsigned &Number, std::string &Why);
+
+private:
+    std::string_view Bytes;
+    TEXT_ENCODING Encoding = EncodingUtf8;
+    size_t Pos = 0;
+    unsigned LineNumber = 0;
+    bool Ended = false;
+    std::string Part;
+};
+
+bool LineReader::Next(std::u16string &Text, unsigned &Number, std::string &Why)
+{
+    Why.clear();
+    Text.clear();
+    if (Ended) {
+        return false;
+    }
+    Number = ++LineNumber;
+    bool bLineEnd = false;
+    if (Encoding == EncodingUtf16) {
+        // An odd last byte is refused before any line is read.
+        for (; Pos + 1 < Bytes.size(); Pos += 2) {
+            char16_t ch = (char16_t)((unsigned char)Bytes[Pos] | (unsigned char)Bytes[Pos + 1] << 8);
+            if (ch == u'\n') {
+                Pos += 2;
+                bLineEnd = true;
+                break;
+            }
+            Text.push_back(ch);
+        }
+    } else {
+        size_t End = Bytes.find('\n', Pos);
+        bLineEnd = End != std::string_view::npos;
+        std::string_view Line = Bytes.substr(Pos, bLineEnd ? End - Pos : std::string_view::npos);
+        Pos = bLineEnd ? End + 1 : Bytes.size();
+        if (Encoding == EncodingCp1252) {
+            for (unsigned char ch : Line) {
+                Text.push_back(FromCp1252(ch));
+            }
+        } else {
+            Part.assign(Line.data(), Line.size());
+            if (!Utf8ToUtf16(Part, Text)) {
+                Why = "not valid UTF-8 text";
+                return false;
+            }
+        }
+    }
+    if (!Text.empty() && Text.back() == u'\r') {
+        Text.pop_back();
+    }
+    if (!bLineEnd) {
+        //
+        // The text after the last line end is a line when it holds anything.
+        //
+        Ended = true;
+        if (Text.empty()) {
+            return false;
+        }
+    }
+    for (char16_t ch : Text) {
+        if (ch == u'\0') {
+            Why = "a NUL character in the text";
+            return false;
+        }
+    }
+    return true;
+}
 
 class Parser
 {
 public:
-    bool Parse(const std::string &Bytes, std::vector<REG_ITEM> &Items, std::string &Error);
+    explicit Parser(std::string_view Bytes) : Bytes(Bytes), Reader(Bytes) {}
+    bool Parse(REG_FILE &File, std::string &Error);
 
 private:
-    bool Decode(const std::string &Bytes);
+    bool Check();
     bool Fail(unsigned Line, const std::string &Why);
-    bool KeyLine(const LINE &Line, const std::u16string &Text);
-    bool ValueLine(size_t &Index, const std::u16string &Text);
+    bool NextLine();
+    bool KeyLine(unsigned Line, const std::u16string &Text);
+    bool ValueLine(unsigned Line, const std::u16string &Text);
     bool QuotedString(unsigned Line, const std::u16string &Text, size_t &Pos, std::u16string &Result);
-    bool HexList(size_t &Index, std::u16string Rest, std::vector<unsigned char> &Data);
+    bool HexList(unsigned &Line, std::u16string Rest, std::vector<unsigned char> &Data);
+    void PutData(REG_FILE_ITEM &Item, const unsigned char *pData, size_t Size);
 
-    std::vector<LINE> Lines;
-    std::vector<REG_ITEM> Result;
+    std::string_view Bytes;
+    LineReader Reader;
+    std::u16string Current; // the line NextLine read
+    unsigned CurrentNumber = 0;
+    bool ReadFailed = false;
+    REG_FILE Result;
     std::string Message;
-    bool Version4 = false;
     bool HaveKey = false;
     bool KeyDeleted = false;
-    std::u16string CurrentKey;
 };
 
 bool Parser::Fail(unsigned Line, const std::string &Why)
@@ -169,129 +272,96 @@ bool Parser::Fail(unsigned Line, const std::string &Why)
 }
 
 //
-// The text of the file as UTF-16 lines.  A BOM FF FE means UTF-16LE; else
-// the file is 8-bit text, REGEDIT4 in Windows-1252 and anything else in
-// UTF-8 (with or without its own BOM).
+// The next line into Current; FALSE at the end (and, with ReadFailed, when
+// the line could not be read, which Check has already refused).
 //
-bool Parser::Decode(const std::string &Bytes)
+bool Parser::NextLine()
 {
-    std::u16string Text;
-    if (Bytes.size() >= 2 && (unsigned char)Bytes[0] == 0xFF && (unsigned char)Bytes[1] == 0xFE) {
-        for (size_t i = 2; i + 1 < Bytes.size(); i += 2) {
-            Text.push_back((char16_t)((unsigned char)Bytes[i] | (unsigned char)Bytes[i + 1] << 8));
-        }
-        if (Bytes.size() % 2 != 0) {
-            unsigned Line = 1;
-            for (char16_t ch : Text) {
-                Line += ch == u'\n';
-            }
-            return Fail(Line, "the file ends in the middle of a UTF-16 character (an odd number of bytes)");
-        }
-    } else if (Bytes.compare(0, 8, "REGEDIT4") == 0) {
-        Version4 = true;
-        for (unsigned char ch : Bytes) {
-            Text.push_back(FromCp1252(ch));
-        }
-    } else {
-        size_t Start = Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-        size_t LineStart = Start;
-        unsigned Line = 1;
-        //
-        // Line by line, so that a byte that is not UTF-8 is named with its line.
-        //
-        while (LineStart <= Bytes.size()) {
-            size_t End = Bytes.find('\n', LineStart);
-            std::string Part = Bytes.substr(LineStart, End == std::string::npos ? End : End - LineStart + 1);
-            std::u16string Wide;
-            if (!Utf8ToUtf16(Part, Wide)) {
-                return Fail(Line, "not valid UTF-8 text");
-            }
-            Text += Wide;
-            if (End == std::string::npos) {
-                break;
-            }
-            LineStart = End + 1;
-            ++Line;
-        }
+    std::string Why;
+    if (Reader.Next(Current, CurrentNumber, Why)) {
+        return true;
     }
+    ReadFailed = !Why.empty();
+    return false;
+}
 
-    unsigned Number = 1;
-    size_t Start = 0;
-    for (;;) {
-        size_t End = Text.find(u'\n', Start);
-        std::u16string Line = Text.substr(Start, End == std::u16string::npos ? End : End - Start);
-        if (!Line.empty() && Line.back() == u'\r') {
-            Line.pop_back();
+//
+// The whole text is checked first, so that a file that is not text of its
+// encoding is refused for that, wherever the fault lies, before any line's
+// meaning is read.  Nothing of it is kept.
+//
+bool Parser::Check()
+{
+    if (Reader.TheEncoding() == EncodingUtf16 && Bytes.size() % 2 != 0) {
+        unsigned Line = 1;
+        for (size_t i = 2; i + 1 < Bytes.size(); i += 2) {
+            Line += Bytes[i] == '\n' && Bytes[i + 1] == '\0';
         }
-        if (End == std::u16string::npos) {
-            if (!Line.empty()) {
-                Lines.push_back({Number, Line});
-            }
-            break;
-        }
-        Lines.push_back({Number, Line});
-        Start = End + 1;
-        ++Number;
+        return Fail(Line, "the file ends in the middle of a UTF-16 character (an odd number of bytes)");
     }
-    for (const LINE &Line : Lines) {
-        for (char16_t ch : Line.Text) {
-            if (ch == u'\0') {
-                return Fail(Line.Number, "a NUL character in the text");
-            }
-        }
+    LineReader Checker(Bytes);
+    std::u16string Text;
+    unsigned Number = 0;
+    std::string Why;
+    while (Checker.Next(Text, Number, Why)) {
+    }
+    if (!Why.empty()) {
+        return Fail(Number, Why);
     }
     return true;
 }
 
-bool Parser::Parse(const std::string &Bytes, std::vector<REG_ITEM> &Items, std::string &Error)
+bool Parser::Parse(REG_FILE &File, std::string &Error)
 {
-    Items.clear();
+    File = REG_FILE();
     if (Bytes.size() > RegFileMaxBytes) {
         Error = "the file is larger than " + std::to_string(RegFileMaxBytes) + " bytes";
         return false;
     }
-    if (!Decode(Bytes)) {
+    if (!Check()) {
         Error = Message;
         return false;
     }
-    if (Lines.empty()) {
+    if (!NextLine()) {
         Error = "line 1: the file is empty; it must begin with \"Windows Registry Editor Version 5.00\" or "
                 "\"REGEDIT4\"";
         return false;
     }
-    std::u16string Header = Trim(Lines[0].Text);
-    bool bHeaderOk = Version4 ? Header == Version4Header : Header == Version5Header;
+    std::u16string Header = Trim(Current);
+    bool bVersion4 = Reader.TheEncoding() == EncodingCp1252;
+    bool bHeaderOk = bVersion4 ? Header == Version4Header : Header == Version5Header;
     if (!bHeaderOk) {
         Error = "line 1: not a registry file: it must begin with \"Windows Registry Editor Version 5.00\" or "
                 "\"REGEDIT4\"";
         return false;
     }
-    for (size_t Index = 1; Index < Lines.size(); ++Index) {
-        std::u16string Text = Trim(Lines[Index].Text);
+    while (NextLine()) {
+        std::u16string Text = Trim(Current);
+        unsigned Line = CurrentNumber;
         bool bOk = true;
         if (Text.empty() || Text[0] == u';') {
             continue;
         }
         if (Text[0] == u'[') {
-            bOk = KeyLine(Lines[Index], Text);
+            bOk = KeyLine(Line, Text);
         } else if (Text[0] == u'"' || Text[0] == u'@') {
-            bOk = ValueLine(Index, Text);
+            bOk = ValueLine(Line, Text);
         } else {
-            bOk = Fail(Lines[Index].Number, "expected a [key], a \"name\"= or @= value, or a ; comment");
+            bOk = Fail(Line, "expected a [key], a \"name\"= or @= value, or a ; comment");
         }
         if (!bOk) {
             Error = Message;
             return false;
         }
     }
-    Items = std::move(Result);
+    File = std::move(Result);
     return true;
 }
 
-bool Parser::KeyLine(const LINE &Line, const std::u16string &Text)
+bool Parser::KeyLine(unsigned Line, const std::u16string &Text)
 {
     if (Text.back() != u']') {
-        return Fail(Line.Number, "a key line must end with ']'");
+        return Fail(Line, "a key line must end with ']'");
     }
     std::u16string Path = Text.substr(1, Text.size() - 2);
     bool bDelete = !Path.empty() && Path[0] == u'-';
@@ -301,39 +371,38 @@ bool Parser::KeyLine(const LINE &Line, const std::u16string &Text)
     size_t Slash = Path.find(u'\\');
     std::u16string Hive = Path.substr(0, Slash);
     if (!EqualNoCase(Hive, u"HKEY_LOCAL_MACHINE") && !EqualNoCase(Hive, u"HKLM")) {
-        return Fail(Line.Number, "the key " + Narrow(Path) + " lies outside the machine hive (HKEY_LOCAL_MACHINE)");
+        return Fail(Line, "the key " + Narrow(Path) + " lies outside the machine hive (HKEY_LOCAL_MACHINE)");
     }
     std::u16string KeyPath = MachineRoot;
     if (Slash != std::u16string::npos) {
-        std::u16string Rest = Path.substr(Slash + 1);
-        size_t Start = 0;
+        size_t Start = Slash + 1;
         for (;;) {
-            size_t End = Rest.find(u'\\', Start);
-            std::u16string Component = Rest.substr(Start, End == std::u16string::npos ? End : End - Start);
-            if (Component.empty()) {
-                return Fail(Line.Number, "the key " + Narrow(Path) + " has an empty name in it");
+            size_t End = Path.find(u'\\', Start);
+            size_t Length = (End == std::u16string::npos ? Path.size() : End) - Start;
+            if (Length == 0) {
+                return Fail(Line, "the key " + Narrow(Path) + " has an empty name in it");
             }
-            if (Component.size() > MaxKeyNameLength) {
-                return Fail(Line.Number, "a key name longer than " + std::to_string(MaxKeyNameLength) + " characters");
+            if (Length > MaxKeyNameLength) {
+                return Fail(Line, "a key name longer than " + std::to_string(MaxKeyNameLength) + " characters");
             }
             KeyPath += u'\\';
-            KeyPath += Component;
+            KeyPath.append(Path, Start, Length);
             if (End == std::u16string::npos) {
                 break;
             }
             Start = End + 1;
         }
     } else if (bDelete) {
-        return Fail(Line.Number, "the machine hive itself cannot be deleted");
+        return Fail(Line, "the machine hive itself cannot be deleted");
     }
-    REG_ITEM Item;
+    REG_FILE_ITEM Item;
     Item.Kind = bDelete ? RegItemDeleteKey : RegItemCreateKey;
-    Item.Line = Line.Number;
-    Item.KeyPath = KeyPath;
-    Result.push_back(std::move(Item));
+    Item.Line = Line;
+    Item.Key = (unsigned)Result.Keys.size();
+    Result.Keys.push_back(std::move(KeyPath));
+    Result.Items.push_back(Item);
     HaveKey = true;
     KeyDeleted = bDelete;
-    CurrentKey = KeyPath;
     return true;
 }
 
@@ -375,10 +444,9 @@ bool Parser::QuotedString(unsigned Line, const std::u16string &Text, size_t &Pos
     return Fail(Line, "a string without its closing quote");
 }
 
-bool Parser::HexList(size_t &Index, std::u16string Rest, std::vector<unsigned char> &Data)
+bool Parser::HexList(unsigned &Line, std::u16string Rest, std::vector<unsigned char> &Data)
 {
     Data.clear();
-    unsigned Line = Lines[Index].Number;
     size_t Pos = 0;
     bool bAfterComma = false;
     for (;;) {
@@ -398,11 +466,13 @@ bool Parser::HexList(size_t &Index, std::u16string Rest, std::vector<unsigned ch
                 return Fail(Line, "text after the backslash that continues a hex list");
             }
             do {
-                if (++Index >= Lines.size()) {
-                    return Fail(Line, "the file ends in the middle of a hex list (a continued line is missing)");
+                if (!NextLine()) {
+                    return ReadFailed ? false
+                                      : Fail(Line, "the file ends in the middle of a hex list (a continued line is "
+                                                   "missing)");
                 }
-                Rest = Trim(Lines[Index].Text);
-                Line = Lines[Index].Number;
+                Rest = Trim(Current);
+                Line = CurrentNumber;
             } while (!Rest.empty() && Rest[0] == u';');
             Pos = 0;
             continue;
@@ -439,25 +509,32 @@ bool Parser::HexList(size_t &Index, std::u16string Rest, std::vector<unsigned ch
     }
 }
 
-bool Parser::ValueLine(size_t &Index, const std::u16string &Text)
+void Parser::PutData(REG_FILE_ITEM &Item, const unsigned char *pData, size_t Size)
 {
-    unsigned Line = Lines[Index].Number;
+    Item.Data = (unsigned)Result.Data.size();
+    Item.Size = (unsigned)Size;
+    Result.Data.insert(Result.Data.end(), pData, pData + Size);
+}
+
+bool Parser::ValueLine(unsigned Line, const std::u16string &Text)
+{
     if (!HaveKey) {
         return Fail(Line, "a value before the first [key]");
     }
     if (KeyDeleted) {
         return Fail(Line, "a value under a key that this file deletes");
     }
-    REG_ITEM Item;
+    REG_FILE_ITEM Item;
     Item.Line = Line;
-    Item.KeyPath = CurrentKey;
+    Item.Key = (unsigned)Result.Keys.size() - 1;
+    std::u16string Name;
     size_t Pos = 0;
     if (Text[0] == u'@') {
         Pos = 1;
-    } else if (!QuotedString(Line, Text, Pos, Item.Name)) {
+    } else if (!QuotedString(Line, Text, Pos, Name)) {
         return false;
     }
-    if (Item.Name.size() > MaxValueNameLength) {
+    if (Name.size() > MaxValueNameLength) {
         return Fail(Line, "a value name longer than " + std::to_string(MaxValueNameLength) + " characters");
     }
     while (Pos < Text.size() && IsBlank(Text[Pos])) {
@@ -475,13 +552,10 @@ bool Parser::ValueLine(size_t &Index, const std::u16string &Text)
         return Fail(Line, "no data after '='");
     }
 
-    auto PutWide = [&Item](const std::u16string &String) {
-        for (char16_t ch : String) {
-            Item.Data.push_back((unsigned char)ch);
-            Item.Data.push_back((unsigned char)(ch >> 8));
-        }
-        Item.Data.push_back(0);
-        Item.Data.push_back(0);
+    std::vector<unsigned char> Out;
+    auto PutWide = [&Out](char16_t ch) {
+        Out.push_back((unsigned char)ch);
+        Out.push_back((unsigned char)(ch >> 8));
     };
 
     if (Data == u"-") {
@@ -497,7 +571,10 @@ bool Parser::ValueLine(size_t &Index, const std::u16string &Text)
         }
         Item.Kind = RegItemSetValue;
         Item.Type = REG_SZ;
-        PutWide(String);
+        for (char16_t ch : String) {
+            PutWide(ch);
+        }
+        PutWide(u'\0');
     } else if (Data.size() >= 6 && EqualNoCase(Data.substr(0, 6), u"dword:")) {
         std::u16string Digits = Data.substr(6);
         if (Digits.empty() || Digits.size() > 8) {
@@ -514,7 +591,7 @@ bool Parser::ValueLine(size_t &Index, const std::u16string &Text)
         Item.Kind = RegItemSetValue;
         Item.Type = REG_DWORD;
         for (int i = 0; i < 4; ++i) {
-            Item.Data.push_back((unsigned char)(Value >> (8 * i)));
+            Out.push_back((unsigned char)(Value >> (8 * i)));
         }
     } else if (Data.size() >= 3 && EqualNoCase(Data.substr(0, 3), u"hex")) {
         size_t Colon = Data.find(u':');
@@ -536,31 +613,34 @@ bool Parser::ValueLine(size_t &Index, const std::u16string &Text)
                 Type = Type << 4 | (ULONG)Digit;
             }
         }
-        std::vector<unsigned char> Bytes;
-        if (!HexList(Index, Data.substr(Colon + 1), Bytes)) {
+        std::vector<unsigned char> Hex;
+        unsigned LastLine = Line;
+        if (!HexList(LastLine, Data.substr(Colon + 1), Hex)) {
             return false;
         }
         Item.Kind = RegItemSetValue;
         Item.Type = Type;
-        if (Version4 && (Type == REG_SZ || Type == REG_EXPAND_SZ || Type == REG_MULTI_SZ)) {
+        if (Reader.TheEncoding() == EncodingCp1252 && (Type == REG_SZ || Type == REG_EXPAND_SZ || Type == REG_MULTI_SZ)) {
             //
             // REGEDIT4 writes the bytes of these strings in the 8-bit code
             // page; the registry holds them in UTF-16.
             //
-            for (unsigned char ch : Bytes) {
-                char16_t Wide = FromCp1252(ch);
-                Item.Data.push_back((unsigned char)Wide);
-                Item.Data.push_back((unsigned char)(Wide >> 8));
+            for (unsigned char ch : Hex) {
+                PutWide(FromCp1252(ch));
             }
         } else {
-            Item.Data = std::move(Bytes);
+            Out = std::move(Hex);
         }
     } else {
         size_t Colon = Data.find(u':');
         std::u16string Kind = Colon == std::u16string::npos ? Data.substr(0, 16) : Data.substr(0, Colon + 1);
         return Fail(Line, "unknown type '" + Narrow(Kind) + "' (expected \"string\", dword:, hex:, hex(N): or -)");
     }
-    Result.push_back(std::move(Item));
+    Item.Name = (unsigned)Result.Names.size();
+    Result.Names += Name;
+    Result.Names.push_back(u'\0');
+    PutData(Item, Out.data(), Out.size());
+    Result.Items.push_back(Item);
     return true;
 }
 
@@ -675,10 +755,32 @@ void AppendValue(std::u16string &Out, const REG_EXPORT_VALUE &Value)
 
 } // namespace
 
+bool ParseRegFile(std::string_view Bytes, REG_FILE &File, std::string &Error)
+{
+    Parser TheParser(Bytes);
+    return TheParser.Parse(File, Error);
+}
+
 bool ParseRegFile(const std::string &Bytes, std::vector<REG_ITEM> &Items, std::string &Error)
 {
-    Parser TheParser;
-    return TheParser.Parse(Bytes, Items, Error);
+    Items.clear();
+    REG_FILE File;
+    if (!ParseRegFile(std::string_view(Bytes), File, Error)) {
+        return false;
+    }
+    for (const REG_FILE_ITEM &Part : File.Items) {
+        REG_ITEM Item;
+        Item.Kind = Part.Kind;
+        Item.Line = Part.Line;
+        Item.KeyPath = File.KeyPath(Part);
+        if (Part.Kind == RegItemSetValue || Part.Kind == RegItemDeleteValue) {
+            Item.Name = File.Name(Part);
+            Item.Type = Part.Type;
+            Item.Data.assign(File.Data.begin() + Part.Data, File.Data.begin() + Part.Data + Part.Size);
+        }
+        Items.push_back(std::move(Item));
+    }
+    return true;
 }
 
 std::string WriteRegFile(const std::vector<REG_EXPORT_KEY> &Keys)

@@ -140,19 +140,15 @@ int StartMachine(const std::string &State, const COMMAND &Command)
     // log) is closed to other users.
     //
     umask(077);
-    if (!PrepareStateDirectory(State, Error)) {
-        fprintf(stderr, "standin: %s\n", Error.c_str());
-        return 1;
-    }
     MACHINE_OPTIONS Options;
-    Options.State = AbsolutePath(State);
-    Options.NoDriver = Command.NoDriver;
-    Options.DriverModule = Command.NoDriver ? std::string() : DriverModulePath(Command);
-    Options.LockFd = LockStateDirectory(Options.State, Error);
+    Options.LockFd = PrepareStateDirectory(State, Error);
     if (Options.LockFd < 0) {
         fprintf(stderr, "standin: %s\n", Error.c_str());
         return 1;
     }
+    Options.State = AbsolutePath(State);
+    Options.NoDriver = Command.NoDriver;
+    Options.DriverModule = Command.NoDriver ? std::string() : DriverModulePath(Command);
 
     StreamSink Log;
     if (Command.Foreground) {
@@ -297,28 +293,12 @@ int main(int argc, char **argv)
     if (Command.Kind == CommandRegDiff) {
         return RegDiffClient(State, Command, DriverModulePath(Command));
     }
-    //
-    // The machine runs elsewhere (its working directory is /): a file of
-    // the command is named to it by its absolute path.
-    //
-    if ((Command.Kind == CommandRegImport || Command.Kind == CommandRegExport) && Command.File != "-" &&
-        Command.File[0] != '/') {
-        char chCwd[PATH_MAX];
-        if (getcwd(chCwd, sizeof(chCwd)) == nullptr) {
-            fprintf(stderr, "standin: cannot tell the current directory: %s\n", strerror(errno));
-            return 2;
-        }
-        Args = {"reg", Command.Kind == CommandRegImport ? "import" : "export"};
-        if (Command.RestartDriver) {
-            Args.push_back("--restart-driver");
-        }
-        Args.push_back("--");
-        if (Command.Kind == CommandRegExport) {
-            Args.push_back(Command.Key);
-        }
-        Args.push_back(std::string(chCwd) + "/" + Command.File);
+    if (Command.Kind == CommandRegImport) {
+        return ImportClient(State, Command);
     }
-
+    if (Command.Kind == CommandRegExport) {
+        return ExportClient(State, Command);
+    }
     std::string Error;
     bool bNotRunning = false;
     uid_t Owner = 0;

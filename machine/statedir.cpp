@@ -26,6 +26,7 @@ Abstract:
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -153,14 +154,53 @@ std::string ResolveStateDirectory(const std::string &Override)
     return chPath;
 }
 
-bool PrepareStateDirectory(const std::string &State, std::string &Error)
+namespace
 {
-    std::string Volumes = StatePath(State, VolumesDirName);
-    struct stat st;
-    bool bFirstStart = stat(Volumes.c_str(), &st) != 0;
 
+int RemoveScratchEntry(const char *Path, const struct stat *, int, struct FTW *)
+{
+    return remove(Path);
+}
+
+//
+// Takes the lock of the state directory open as StateFd.  The lock file is
+// reached through that descriptor and never through a symbolic link.
+//
+int TakeLock(const std::string &State, int StateFd, std::string &Error)
+{
+    int LockFd = openat(StateFd, LockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (LockFd < 0) {
+        Error = StatePath(State, LockFileName) + ": " + strerror(errno);
+        return -1;
+    }
+    if (flock(LockFd, LOCK_EX | LOCK_NB) != 0) {
+        int Err = errno;
+        char chPid[32] = {0};
+        ssize_t cbRead = pread(LockFd, chPid, sizeof(chPid) - 1, 0);
+        close(LockFd);
+        if (Err == EWOULDBLOCK) {
+            std::string Holder = cbRead > 0 ? std::string(chPid, strcspn(chPid, "\n")) : std::string("?");
+            Error = "state directory " + State + " is held by a machine that is starting or running (pid " + Holder +
+                    ")";
+        } else {
+            Error = StatePath(State, LockFileName) + ": " + strerror(Err);
+        }
+        return -1;
+    }
+    //
+    // Whoever finds the directory taken from now on is told this process,
+    // until the daemon records itself.
+    //
+    RecordLockHolder(LockFd);
+    return LockFd;
+}
+
+} // namespace
+
+int PrepareStateDirectory(const std::string &State, std::string &Error)
+{
     if (!MakeDirectories(State, Error)) {
-        return false;
+        return -1;
     }
 
     //
@@ -173,7 +213,16 @@ bool PrepareStateDirectory(const std::string &State, std::string &Error)
     if (Trust != StandinStateTrusted) {
         Error = State + ": " + StandinStateTrustText(Trust) +
                 " (a state directory must be its user's own, not a symbolic link, and not writable by others)";
-        return false;
+        return -1;
+    }
+    //
+    // Nothing in the directory is touched before its lock is held: starts
+    // that race on one directory leave it to the one that takes the lock.
+    //
+    int LockFd = TakeLock(State, StateFd, Error);
+    if (LockFd < 0) {
+        close(StateFd);
+        return -1;
     }
     //
     // Files a machine of an earlier build created open to others are closed
@@ -190,46 +239,32 @@ bool PrepareStateDirectory(const std::string &State, std::string &Error)
         }
     }
     close(StateFd);
+    std::string Volumes = StatePath(State, VolumesDirName);
+    struct stat st;
+    bool bFirstStart = stat(Volumes.c_str(), &st) != 0;
+    bool bOk = true;
     if (bFirstStart) {
         //
         // Build the volumes in a scratch folder and move it into place, so a
-        // start that fails half-way leaves no half-made layout behind.
+        // start that fails half-way leaves no half-made layout behind; a
+        // scratch folder that a killed start left is that start's, since
+        // the lock is held, and goes first.
         //
         std::string Scratch = Volumes + ".new";
-        if (!MakeDirectory(Scratch, Error) || !MakeDirectory(Scratch + "/mup", Error) ||
-            !MakeDirectory(Scratch + "/c", Error) || !CreateDefaultVolumes(Scratch, Error)) {
-            return false;
-        }
-        if (rename(Scratch.c_str(), Volumes.c_str()) != 0) {
+        (void)nftw(Scratch.c_str(), RemoveScratchEntry, 16, FTW_DEPTH | FTW_PHYS);
+        bOk = MakeDirectory(Scratch, Error) && MakeDirectory(Scratch + "/mup", Error) &&
+              MakeDirectory(Scratch + "/c", Error) && CreateDefaultVolumes(Scratch, Error);
+        if (bOk && rename(Scratch.c_str(), Volumes.c_str()) != 0) {
             Error = Volumes + ": " + strerror(errno);
-            return false;
+            bOk = false;
         }
     }
     //
     // ports/ is the port transport's own: it makes it when it starts serving.
     //
-    return MakeDirectory(Volumes + "/mup", Error) && MakeDirectory(Volumes + "/c", Error);
-}
-
-int LockStateDirectory(const std::string &State, std::string &Error)
-{
-    std::string Path = StatePath(State, LockFileName);
-    int LockFd = open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (LockFd < 0) {
-        Error = Path + ": " + strerror(errno);
-        return -1;
-    }
-    if (flock(LockFd, LOCK_EX | LOCK_NB) != 0) {
-        int Err = errno;
-        char chPid[32] = {0};
-        ssize_t cbRead = pread(LockFd, chPid, sizeof(chPid) - 1, 0);
+    bOk = bOk && MakeDirectory(Volumes + "/mup", Error) && MakeDirectory(Volumes + "/c", Error);
+    if (!bOk) {
         close(LockFd);
-        if (Err == EWOULDBLOCK) {
-            std::string Holder = cbRead > 0 ? std::string(chPid, strcspn(chPid, "\n")) : std::string("?");
-            Error = "state directory " + State + " is held by a running machine (pid " + Holder + ")";
-        } else {
-            Error = Path + ": " + strerror(Err);
-        }
         return -1;
     }
     return LockFd;

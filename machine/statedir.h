@@ -36,19 +36,14 @@ inline constexpr const char *VolumesDirName = "volumes";
 std::string ResolveStateDirectory(const std::string &Override);
 
 //
-// Creates the directory (mode 0700) with the default volumes when it does not
-// exist yet, and the folders a machine needs in any case.  FALSE with a
-// message in Error on failure.
+// Creates the directory (mode 0700) when it does not exist yet, judges it,
+// takes its lock for this process (and the children it forks, which inherit
+// the lock), and then lays out the default volumes on first start and the
+// folders a machine needs in any case.  Returns the lock's descriptor, or -1
+// with a message in Error; a directory that another machine holds, starting
+// or running, says so with that machine's process id, and is left as it was.
 //
-bool PrepareStateDirectory(const std::string &State, std::string &Error);
-
-//
-// Takes the state directory's lock for this process (and the children it
-// forks, which inherit the lock).  Returns the lock's descriptor, or -1 with a
-// message in Error; a directory held by a running machine says so, with its
-// process id.
-//
-int LockStateDirectory(const std::string &State, std::string &Error);
+int PrepareStateDirectory(const std::string &State, std::string &Error);
 
 //
 // Records the process id that now holds the lock.

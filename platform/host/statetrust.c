@@ -69,11 +69,15 @@ static STANDIN_STATE_TRUST OpenDirectory(const char *Path, int OwnOnly, int *Dir
         if ((error == ELOOP || error == ENOTDIR) && lstat(Path, &info) == 0) {
             return S_ISLNK(info.st_mode) ? StandinStateSymbolicLink : StandinStateNotDirectory;
         }
+        if (error == EMFILE || error == ENFILE || error == ENOMEM) {
+            return StandinStateNoResources;
+        }
         return error == ENOENT ? StandinStateMissing : StandinStateUnreachable;
     }
     if (fstat(fd, &info) != 0) {
+        int error = errno;
         close(fd);
-        return StandinStateUnreachable;
+        return error == ENOMEM ? StandinStateNoResources : StandinStateUnreachable;
     }
     if (!S_ISDIR(info.st_mode)) {
         close(fd);
@@ -180,6 +184,8 @@ const char *StandinStateTrustText(STANDIN_STATE_TRUST Trust)
         return "cannot be examined";
     case StandinStateForeignPeer:
         return "is served by a process of another user";
+    case StandinStateNoResources:
+        return "cannot be examined: no descriptor or memory is left";
     }
     return "is not trusted";
 }

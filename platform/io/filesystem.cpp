@@ -27,7 +27,10 @@ Environment:
 
 #include "fltmgr/fltmgr_stack.h"
 
+#include <standin/hoststatus.h>
+
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -66,11 +69,12 @@ private:
     int Fd_;
 };
 
-enum class Kind { Missing, Directory, File, Refused };
+enum class Kind { Missing, Directory, File, Refused, Failed };
 
 struct Entry {
     Kind Type = Kind::Missing;
     std::string HostName;
+    int Error = 0; // with Failed: the host's errno
 };
 
 bool IsForbidden(char16_t Unit)
@@ -139,21 +143,31 @@ Entry Lookup(int Directory, const std::u16string &Component)
     Entry Found;
     int Listing = dup(Directory);
     if (Listing < 0) {
-        Found.Type = Kind::Refused;
+        Found.Type = Kind::Failed;
+        Found.Error = errno;
         return Found;
     }
     DIR *Stream = fdopendir(Listing);
     if (Stream == nullptr) {
+        Found.Type = Kind::Failed;
+        Found.Error = errno;
         close(Listing);
-        Found.Type = Kind::Refused;
         return Found;
     }
     rewinddir(Stream);
     const std::u16string Wanted = StandinUpcase(Component);
     bool Exact = false;
     while (!Exact) {
+        errno = 0;
         struct dirent *Item = readdir(Stream);
         if (Item == nullptr) {
+            if (errno != 0) {
+                // A listing cut short says nothing about the name.
+                Found.Type = Kind::Failed;
+                Found.Error = errno;
+                closedir(Stream);
+                return Found;
+            }
             break;
         }
         std::string Name(Item->d_name);
@@ -177,7 +191,8 @@ Entry Lookup(int Directory, const std::u16string &Component)
     }
     struct stat Status;
     if (fstatat(Directory, Found.HostName.c_str(), &Status, AT_SYMLINK_NOFOLLOW) != 0) {
-        Found.Type = Kind::Missing;
+        Found.Error = errno;
+        Found.Type = Found.Error == ENOENT ? Kind::Missing : Kind::Failed;
     } else if (S_ISLNK(Status.st_mode)) {
         Found.Type = Kind::Refused;
     } else if (S_ISDIR(Status.st_mode)) {
@@ -189,16 +204,27 @@ Entry Lookup(int Directory, const std::u16string &Component)
 }
 
 //
-// Replaces Directory with its subdirectory HostName, never through a link.
+// Replaces Directory with its subdirectory HostName, never through a link;
+// NotThere when HostName is gone (or no longer a directory) meanwhile.
 //
-bool Descend(Descriptor &Directory, const std::string &HostName)
+NTSTATUS Descend(Descriptor &Directory, const std::string &HostName, NTSTATUS NotThere)
 {
     int Next = openat(Directory.Get(), HostName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (Next < 0) {
-        return false;
+        int Error = errno;
+        //
+        // O_NOFOLLOW with O_DIRECTORY gives ENOTDIR for a link as for a
+        // file: a link put there meanwhile is refused like any other.
+        //
+        struct stat Status;
+        if ((Error == ENOTDIR || Error == ELOOP) &&
+            fstatat(Directory.Get(), HostName.c_str(), &Status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(Status.st_mode)) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        return StandinStatusFromHostError(Error, NotThere);
     }
     Directory.Reset(Next);
-    return true;
+    return STATUS_SUCCESS;
 }
 
 } // namespace
@@ -222,32 +248,48 @@ NTSTATUS StandinFsOpen(STANDIN_FS_KIND FsKind, const std::string &Root, const st
         HostComponents.push_back(Narrow);
     }
 
+    const NTSTATUS VolumeMissing = FsKind == StandinFsNetwork ? STATUS_BAD_NETWORK_PATH : STATUS_OBJECT_PATH_NOT_FOUND;
     Descriptor Directory(open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (Directory.Get() < 0) {
-        return FsKind == StandinFsNetwork ? STATUS_BAD_NETWORK_PATH : STATUS_OBJECT_PATH_NOT_FOUND;
+        return StandinStatusFromHostError(errno, VolumeMissing);
     }
 
+    NTSTATUS Status;
     size_t First = 0;
     if (FsKind == StandinFsNetwork) {
         if (!StandinIoIsServerReachable(Components[0].c_str())) {
             return STATUS_BAD_NETWORK_PATH;
         }
         Entry Server = Lookup(Directory.Get(), Components[0]);
+        if (Server.Type == Kind::Failed) {
+            return StandinStatusFromHostError(Server.Error, STATUS_BAD_NETWORK_PATH);
+        }
         if (Server.Type == Kind::Refused) {
             return STATUS_OBJECT_NAME_INVALID;
         }
-        if (Server.Type != Kind::Directory || !Descend(Directory, Server.HostName)) {
+        if (Server.Type != Kind::Directory) {
             return STATUS_BAD_NETWORK_PATH;
+        }
+        Status = Descend(Directory, Server.HostName, STATUS_BAD_NETWORK_PATH);
+        if (!NT_SUCCESS(Status)) {
+            return Status;
         }
         if (Components.size() < 2) {
             return STATUS_BAD_NETWORK_NAME; // a server alone is not a share
         }
         Entry Share = Lookup(Directory.Get(), Components[1]);
+        if (Share.Type == Kind::Failed) {
+            return StandinStatusFromHostError(Share.Error, STATUS_BAD_NETWORK_NAME);
+        }
         if (Share.Type == Kind::Refused) {
             return STATUS_OBJECT_NAME_INVALID;
         }
-        if (Share.Type != Kind::Directory || !Descend(Directory, Share.HostName)) {
+        if (Share.Type != Kind::Directory) {
             return STATUS_BAD_NETWORK_NAME;
+        }
+        Status = Descend(Directory, Share.HostName, STATUS_BAD_NETWORK_NAME);
+        if (!NT_SUCCESS(Status)) {
+            return Status;
         }
         First = 2;
     }
@@ -256,6 +298,9 @@ NTSTATUS StandinFsOpen(STANDIN_FS_KIND FsKind, const std::string &Root, const st
         const bool Last = Index + 1 == Components.size();
         Entry Found = Lookup(Directory.Get(), Components[Index]);
         switch (Found.Type) {
+        case Kind::Failed:
+            return StandinStatusFromHostError(Found.Error,
+                                              Last ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND);
         case Kind::Refused:
             return STATUS_OBJECT_NAME_INVALID;
         case Kind::Missing:
@@ -266,8 +311,11 @@ NTSTATUS StandinFsOpen(STANDIN_FS_KIND FsKind, const std::string &Root, const st
             }
             return TrailingSeparator ? STATUS_OBJECT_NAME_INVALID : STATUS_SUCCESS;
         case Kind::Directory:
-            if (!Last && !Descend(Directory, Found.HostName)) {
-                return STATUS_OBJECT_NAME_INVALID;
+            if (!Last) {
+                Status = Descend(Directory, Found.HostName, STATUS_OBJECT_PATH_NOT_FOUND);
+                if (!NT_SUCCESS(Status)) {
+                    return Status;
+                }
             }
             break;
         }

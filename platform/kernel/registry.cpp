@@ -51,6 +51,7 @@ Environment:
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1564,8 +1565,16 @@ NTSTATUS StandinRegistryApplyChanges(const STANDIN_REGISTRY_CHANGE *Changes, ULO
     std::vector<std::function<void()>> undo;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG index = 0;
+    //
+    // Memory that runs out part-way fails the change at hand, and the list
+    // is rolled back like any other failure.
+    //
     for (; index < Count && NT_SUCCESS(status); index++) {
-        status = ApplyOneChange(state, Changes[index], undo);
+        try {
+            status = ApplyOneChange(state, Changes[index], undo);
+        } catch (const std::bad_alloc &) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     if (NT_SUCCESS(status) && state.Db != nullptr &&
         sqlite3_exec(state.Db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -30,10 +30,13 @@ Environment:
 
 #include <sddl.h>
 
+#include <errno.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <standin/hoststatus.h>
+#include <standin/port.h>
 #include <standin/sidtext.h>
 #include <standin/statedir.h>
 
@@ -107,10 +110,24 @@ struct AccountMatch {
 };
 
 //
+// The Win32 error of a host error met while looking an account up: a file
+// or entry that is not there is an account that is not there
+// (ERROR_NONE_MAPPED); anything else is what the platform gives for the
+// same cause (standin/hoststatus.h), ERROR_NO_SYSTEM_RESOURCES without
+// descriptors or memory.
+//
+DWORD AccountLookupError(int Error)
+{
+    return StandinNtStatusToWin32Error(StandinStatusFromHostError(Error, STATUS_NONE_MAPPED));
+}
+
+//
 // Looks Name up in the accounts file; the first line that matches wins.
 // Lines that are not three tab-separated fields with a valid SID are skipped.
+// FALSE with *pdwError ERROR_NONE_MAPPED when no account matches, or the
+// error of the host call that failed.
 //
-bool FindAccount(const char *pName, AccountMatch *pMatch)
+bool FindAccount(const char *pName, AccountMatch *pMatch, DWORD *pdwError)
 {
     char chPath[4096];
     const char *pBackslash = strrchr(pName, '\\');
@@ -121,6 +138,7 @@ bool FindAccount(const char *pName, AccountMatch *pMatch)
     size_t cbLine = 0;
     bool bFound = false;
 
+    *pdwError = ERROR_NONE_MAPPED;
     if (*pAccount == '\0' || !StandinStateDirectory(chPath, sizeof(chPath)) ||
         strlen(chPath) + sizeof("/" STANDIN_ACCOUNTS_FILE) > sizeof(chPath)) {
         return false;
@@ -128,9 +146,14 @@ bool FindAccount(const char *pName, AccountMatch *pMatch)
     strcat(chPath, "/" STANDIN_ACCOUNTS_FILE);
     pFile = fopen(chPath, "re");
     if (pFile == NULL) {
+        *pdwError = AccountLookupError(errno);
         return false;
     }
-    while (!bFound && getline(&pLine, &cbLine, pFile) != -1) {
+    for (;;) {
+        errno = 0;
+        if (bFound || getline(&pLine, &cbLine, pFile) == -1) {
+            break;
+        }
         char *pKind = strchr(pLine, '\t');
         char *pSidText = pKind != NULL ? strchr(pKind + 1, '\t') : NULL;
         size_t cchText;
@@ -158,6 +181,9 @@ bool FindAccount(const char *pName, AccountMatch *pMatch)
         }
         bFound = true;
     }
+    if (!bFound && errno != 0) {
+        *pdwError = AccountLookupError(errno); // the file could not be read to its end
+    }
     free(pLine);
     fclose(pFile);
     return bFound;
@@ -181,8 +207,9 @@ extern "C" BOOL WINAPI GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (getpwuid_r(geteuid(), &entry, chStorage, sizeof(chStorage), &pEntry) != 0 || pEntry == NULL) {
-        SetLastError(ERROR_NONE_MAPPED);
+    int iError = getpwuid_r(geteuid(), &entry, chStorage, sizeof(chStorage), &pEntry);
+    if (iError != 0 || pEntry == NULL) {
+        SetLastError(iError != 0 ? AccountLookupError(iError) : ERROR_NONE_MAPPED);
         return FALSE;
     }
     cchName = strlen(pEntry->pw_name);
@@ -224,8 +251,8 @@ extern "C" BOOL WINAPI LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountN
         SetLastError(RPC_S_SERVER_UNAVAILABLE);
         return FALSE;
     }
-    if (!FindAccount(lpAccountName, &match)) {
-        SetLastError(ERROR_NONE_MAPPED);
+    if (!FindAccount(lpAccountName, &match, &dwError)) {
+        SetLastError(dwError);
         return FALSE;
     }
     cchDomain = (DWORD)strlen(match.Domain);

@@ -18,7 +18,10 @@ Abstract:
     fail with E_ACCESSDENIED (0x80070005) before a byte leaves.  Access
     denied rather than "port not found": something is there, and it is not
     to be trusted; the administrator should hear that, not that no machine
-    runs.  A state directory or port that does not exist is 0x80070002.
+    runs.  A state directory or port that does not exist is 0x80070002.  A
+    host that has no descriptor or memory left for the connect fails it with
+    0x800705AA, the HRESULT of STATUS_INSUFFICIENT_RESOURCES, as the
+    platform's call does for that cause.
 
     Handles are numbers that are never reused, so a handle closed twice, or
     one that fltlib never made, is recognised as such.  One connection carries
@@ -33,6 +36,8 @@ Environment:
 #include <fltUser.h>
 
 #include <standin/fltlib.h>
+#include <standin/hoststatus.h>
+#include <standin/port.h>
 #include <standin/statedir.h>
 #include <standin/statetrust.h>
 #include <standin/wire.h>
@@ -187,8 +192,27 @@ int ConnectSocket(int Fd, int DirectoryFd, const std::string &Name)
     return StandinStateDirConnect(Fd, DirectoryFd, Name.c_str());
 }
 
+//
+// A connect that the host could not make for want of descriptors or memory
+// fails as the platform's call fails for that cause, with the HRESULT of
+// STATUS_INSUFFICIENT_RESOURCES (0x800705AA): not "access denied", which
+// says that an untrusted machine is there, nor "not found".
+//
+HRESULT NoResources()
+{
+    return StandinNtStatusToHResult(STATUS_INSUFFICIENT_RESOURCES);
+}
+
+bool IsResourceError(int Error)
+{
+    return StandinStatusFromHostError(Error, STATUS_OBJECT_NAME_NOT_FOUND) == STATUS_INSUFFICIENT_RESOURCES;
+}
+
 HRESULT ErrnoToConnectResult(int Error)
 {
+    if (IsResourceError(Error)) {
+        return NoResources();
+    }
     return Error == EACCES || Error == EPERM ? AccessDenied : PortNotFound;
 }
 
@@ -218,18 +242,19 @@ HRESULT OpenPortSocket(PCWCH Name, size_t Count, int *FdOut)
     }
     STANDIN_STATE_TRUST trust = StandinStateDirOpenTrusted(stateDirectory, &stateFd, &owner);
     if (trust != StandinStateTrusted) {
-        return trust == StandinStateMissing ? PortNotFound : AccessDenied;
+        return trust == StandinStateMissing ? PortNotFound : trust == StandinStateNoResources ? NoResources() : AccessDenied;
     }
     directoryFd = openat(stateFd, STANDIN_PORTS_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int openError = errno;
     close(stateFd);
     if (directoryFd < 0) {
-        return openError == ENOENT ? PortNotFound : AccessDenied;
+        return openError == ENOENT ? PortNotFound : IsResourceError(openError) ? NoResources() : AccessDenied;
     }
     fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        int socketError = errno;
         close(directoryFd);
-        return OutOfMemory;
+        return IsResourceError(socketError) ? NoResources() : OutOfMemory;
     }
     int bufferSize = static_cast<int>(STANDIN_WIRE_MAX_PACKET + 4096);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);

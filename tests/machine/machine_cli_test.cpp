@@ -252,7 +252,7 @@ TEST_F(MachineLifecycleTest, SecondMachineOnTheSameStateIsRefused)
          {std::vector<std::string>{"start", "--no-driver"}, std::vector<std::string>{"start", "--foreground"}}) {
         RUN_RESULT Second = Standin(Args);
         EXPECT_EQ(Second.Exit, 1) << Describe(Second);
-        EXPECT_NE(Second.Err.find("state directory " + State + " is held by a running machine (pid " +
+        EXPECT_NE(Second.Err.find("state directory " + State + " is held by a machine that is starting or running (pid " +
                                   std::to_string(Pid) + ")"),
                   std::string::npos)
             << Describe(Second);
@@ -262,6 +262,55 @@ TEST_F(MachineLifecycleTest, SecondMachineOnTheSameStateIsRefused)
     //
     EXPECT_EQ(MachinePid(), Pid);
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
+}
+
+//
+// Starts that race on one fresh state directory: one machine boots, every
+// other start says that the directory is taken and touches nothing of it.
+//
+TEST_F(MachineLifecycleTest, ConcurrentStartsOnOneStateDirectoryLetOneMachineBoot)
+{
+    constexpr int Rounds = 4;
+    constexpr int Starts = 6;
+    for (int Round = 0; Round < Rounds; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        std::string Dir = State + "/m" + std::to_string(Round);
+        std::vector<RUN_RESULT> Results(Starts);
+        std::vector<std::thread> Threads;
+        for (int i = 0; i < Starts; ++i) {
+            Threads.emplace_back([&Results, &Dir, i] {
+                Results[i] = RunProgram(BinPath("standin"), {"--state", Dir, "start", "--no-driver"},
+                                        {{"STANDIN_STATE", ""}});
+            });
+        }
+        for (std::thread &Thread : Threads) {
+            Thread.join();
+        }
+        int Booted = 0;
+        for (const RUN_RESULT &Result : Results) {
+            if (Result.Exit == 0) {
+                ++Booted;
+                EXPECT_EQ(Result.Err, "") << Describe(Result);
+                continue;
+            }
+            EXPECT_EQ(Result.Exit, 1) << Describe(Result);
+            std::vector<std::string> Printed = Lines(Result.Err);
+            ASSERT_EQ(Printed.size(), 1u) << Describe(Result);
+            EXPECT_EQ(Printed[0].rfind("standin: state directory " + Dir +
+                                           " is held by a machine that is starting or running (pid ",
+                                       0),
+                      0u)
+                << Describe(Result);
+        }
+        EXPECT_EQ(Booted, 1);
+        EXPECT_FALSE(Exists(Dir + "/volumes.new")) << "a refused start left its scratch folder behind";
+        RUN_RESULT Opened = RunProgram(BinPath("standin"), {"--state", Dir, "open", "\\\\srv\\docs\\a.txt"},
+                                       {{"STANDIN_STATE", ""}});
+        EXPECT_EQ(Opened.Out, "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt\n") << Describe(Opened);
+        RUN_RESULT Stop = RunProgram(BinPath("standin"), {"--state", Dir, "stop"}, {{"STANDIN_STATE", ""}});
+        EXPECT_EQ(Stop.Exit, 0) << Describe(Stop);
+        ASSERT_TRUE(WaitUnlocked(Dir));
+    }
 }
 
 TEST_F(MachineLifecycleTest, AStateDirectoryOthersMayWriteToIsRefused)
@@ -1135,6 +1184,92 @@ TEST_F(MachineRegistryTest, SetQueryAndDeleteValues)
     RUN_RESULT Again = Standin({"reg", "delete", TestKey, "Blob"});
     EXPECT_EQ(Again.Exit, 1) << Describe(Again);
     EXPECT_EQ(Lines(Standin({"reg", "query", TestKey}).Out).size(), std::size(Cases) - 1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MACHINE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MACHINE_TEST_SANITIZED 1
+#endif
+#endif
+
+//
+// The address space of a running machine limited to what it uses now and
+// Headroom more.
+//
+void LimitMachineMemory(int Pid, unsigned long long HeadroomKb)
+{
+    std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+    unsigned long long SizeKb = 0;
+    for (std::string Line; std::getline(Status, Line);) {
+        if (Line.rfind("VmSize:", 0) == 0) {
+            SizeKb = std::stoull(Line.substr(7));
+        }
+    }
+    ASSERT_GT(SizeKb, 0u);
+    struct rlimit Limit;
+    Limit.rlim_cur = Limit.rlim_max = (rlim_t)((SizeKb + HeadroomKb) * 1024);
+    ASSERT_EQ(prlimit(Pid, RLIMIT_AS, &Limit, nullptr), 0) << strerror(errno);
+}
+
+//
+// A machine under an address-space limit: an import whose file is small
+// costs about what the file holds (one key path of 15,000 characters for
+// 20,000 values, which held a copy of the path per value before, 600 MB in
+// all), and one that needs more memory than the machine has (400,000 values
+// with 50 MiB to spare) is refused with its reason, imports nothing, and
+// leaves the machine serving.
+//
+TEST_F(MachineRegistryTest, AnImportCostsAboutItsFileAndOneBeyondTheMemoryIsRefused)
+{
+#ifdef MACHINE_TEST_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#else
+    ASSERT_NO_FATAL_FAILURE(StartMachine({"--no-driver"}));
+    int Pid = MachinePid();
+    ASSERT_GT(Pid, 0);
+    ASSERT_NO_FATAL_FAILURE(LimitMachineMemory(Pid, 300 * 1024));
+
+    std::string DeepKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Bomb";
+    for (int i = 0; i < 60; ++i) {
+        DeepKey += "\\" + std::string(245, 'k') + std::to_string(10000 + i);
+    }
+    std::string Bomb = "Windows Registry Editor Version 5.00\n\n[" + DeepKey + "]\n";
+    for (int i = 0; i < 20000; ++i) {
+        Bomb += "\"" + std::to_string(i) + "\"=dword:1\n";
+    }
+    std::string Many = "Windows Registry Editor Version 5.00\n\n";
+    for (int k = 0; k < 400; ++k) {
+        Many += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Many\\K" + std::to_string(k) + "]\n";
+        for (int v = 0; v < 1000; ++v) {
+            Many += "\"v" + std::to_string(v) + "\"=dword:" + std::to_string(v) + "\n";
+        }
+    }
+    for (const auto &File : {std::make_pair("bomb.reg", &Bomb), std::make_pair("many.reg", &Many)}) {
+        std::ofstream(State + "/" + File.first, std::ios::binary) << *File.second;
+    }
+
+    RUN_RESULT Imported = Standin({"reg", "import", State + "/bomb.reg"});
+    EXPECT_EQ(Imported.Exit, 0) << Describe(Imported);
+    RUN_RESULT Query = Standin({"reg", "query", DeepKey, "19999"});
+    EXPECT_EQ(Query.Out, "19999 REG_DWORD 1\n") << Describe(Query);
+
+    ASSERT_NO_FATAL_FAILURE(LimitMachineMemory(Pid, 50 * 1024));
+    RUN_RESULT Refused = Standin({"reg", "import", State + "/many.reg"});
+    EXPECT_EQ(Refused.Exit, 1) << Describe(Refused);
+    std::vector<std::string> Said = Lines(Refused.Err);
+    ASSERT_EQ(Said.size(), 1u) << Describe(Refused);
+    EXPECT_TRUE(std::regex_match(Said[0], std::regex("standin: " + State +
+                                                     "/many\\.reg: (the machine has not the memory to import it|line "
+                                                     "[0-9]+: the registry refused the change \\(0xC000009A.*\\)); "
+                                                     "nothing was imported")))
+        << Said[0];
+    EXPECT_EQ(Standin({"reg", "query", "HKLM\\SOFTWARE\\Many\\K0"}).Exit, 1) << "nothing of the file was imported";
+    EXPECT_EQ(Standin({"reg", "set", TestKey, "After", "REG_DWORD", "5"}).Exit, 0);
+    EXPECT_EQ(Standin({"reg", "query", TestKey, "After"}).Out, "After REG_DWORD 5\n");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
+#endif
 }
 
 TEST_F(MachineRegistryTest, MissingKeysAreErrors)

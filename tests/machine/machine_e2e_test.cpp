@@ -16,6 +16,9 @@ Abstract:
 #include "machine_harness.h"
 
 #include <string.h>
+#include <dirent.h>
+#include <errno.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -364,4 +367,103 @@ TEST_F(SystemTest, VelfoOfAnotherUserIsRefused)
 
     RUN_RESULT Owner = Velfo({"/q"});
     EXPECT_EQ(Owner.Out, "Completed filter query\n") << Describe(Owner);
+}
+
+namespace
+{
+
+//
+// The number of descriptors a process has open.
+//
+size_t OpenDescriptors(int Pid)
+{
+    size_t Count = 0;
+    std::string Directory = "/proc/" + std::to_string(Pid) + "/fd";
+    if (DIR *pDir = opendir(Directory.c_str())) {
+        while (struct dirent *pEntry = readdir(pDir)) {
+            Count += pEntry->d_name[0] != '.';
+        }
+        closedir(pDir);
+    }
+    return Count;
+}
+
+} // namespace
+
+//
+// A machine short of descriptors: each open that cannot be made says so
+// (0xC000009A), none says that a file, a share or the server is missing, the
+// owner stays a known account, and the deferred entry does not take the live
+// server for a dead one, so the network state stays 1.  Velfo short of
+// descriptors says the same (800705AA), not that the machine is untrusted.
+//
+TEST_F(SystemTest, ShortOfDescriptorsOpensSaySoAndTheServerStaysUp)
+{
+    ASSERT_NO_FATAL_FAILURE(SetFilterMode("1"));
+    SetEntry("\\srv\\docs", "\\??\\C:\\cache\\docs", "0");
+    int Pid = MachinePid();
+    ASSERT_GT(Pid, 0);
+    struct rlimit Saved;
+    ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, nullptr, &Saved), 0) << strerror(errno);
+
+    const std::string Lines = "\t\\\\srv\\docs\\a.txt\n"
+                              "\t\\\\srv\\docs\\Plans\\b.txt\n"
+                              "alice\t\\\\srv\\home\\alice\\notes.txt\n"
+                              "\t\\\\backup\\docs\\Plans\\a.txt\n"
+                              "\t\\??\\C:\\cache\\docs\\a.txt\n";
+    std::string Input = State + "/try.txt";
+    FILE *pInput = fopen(Input.c_str(), "w");
+    ASSERT_NE(pInput, nullptr);
+    fputs(Lines.c_str(), pInput);
+    fclose(pInput);
+
+    size_t Short = 0;
+    //
+    // UBSan's check of a virtual call reads memory through a pipe, which a
+    // process without descriptors cannot make, and then reports the call:
+    // the pressure runs in the builds without it.
+    //
+    size_t Headrooms = 12;
+#if defined(__SANITIZE_ADDRESS__)
+    Headrooms = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    Headrooms = 0;
+#endif
+#endif
+    for (size_t Headroom = 1; Headroom <= Headrooms; ++Headroom) {
+        SCOPED_TRACE("headroom " + std::to_string(Headroom));
+        struct rlimit Limit = Saved;
+        Limit.rlim_cur = (rlim_t)(OpenDescriptors(Pid) + Headroom);
+        ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, &Limit, nullptr), 0) << strerror(errno);
+        RUN_RESULT Tried = Standin({"try", Input});
+        ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, &Saved, nullptr), 0) << strerror(errno);
+        if (Tried.Exit == 2 && Tried.Err.find("closed the connection without an answer") != std::string::npos) {
+            continue; // no descriptor even for the client's connection: dropped, as the control loop does
+        }
+        EXPECT_EQ(Tried.Exit, 0) << Describe(Tried);
+        for (const std::string &Row : ::Lines(Tried.Out)) {
+            size_t Status = Row.find("\t0x");
+            EXPECT_NE(Status, std::string::npos) << Row;
+            if (Status == std::string::npos) {
+                continue;
+            }
+            std::string Code = Row.substr(Status + 1, 10);
+            EXPECT_TRUE(Code == "0x00000000" || Code == "0xC000009A") << Row;
+            Short += Code == "0xC000009A";
+        }
+    }
+    EXPECT_TRUE(Headrooms == 0 || Short > 0) << "no open ran short of descriptors";
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt") << "network state 1";
+
+    //
+    // Four descriptors: standard input, output and error, and the one the
+    // state directory takes; whatever the test runner left open goes first.
+    //
+    RUN_RESULT Query = RunProgram("/bin/bash",
+                                  {"-c", "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done; "
+                                         "ulimit -n 4 && exec '" +
+                                             BinPath("Velfo") + "' /q"},
+                                  {{"STANDIN_STATE", State}});
+    EXPECT_EQ(Query.Out, "Failed to open communication port Error 800705AA\n") << Describe(Query);
 }

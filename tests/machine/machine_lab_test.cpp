@@ -15,8 +15,12 @@ Abstract:
 
 #include "machine_harness.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -103,11 +107,16 @@ protected:
             return;
         }
         Driver = ProgramExists("Gorvane.so") && ProgramExists("Velfo");
+        //
+        // The test's files lie in a folder of their own: the state
+        // directory itself holds only the machine's files.
+        //
+        ASSERT_EQ(mkdir((State + "/lab").c_str(), 0700), 0);
         ASSERT_NO_FATAL_FAILURE(
             StartMachine(Driver ? std::vector<std::string>() : std::vector<std::string>{"--no-driver"}));
     }
 
-    std::string File(const char *Name) const { return State + "/" + Name; }
+    std::string File(const char *Name) const { return State + "/lab/" + Name; }
 
     RUN_RESULT Import(const std::string &Path) { return Standin({"reg", "import", Path}); }
 
@@ -163,10 +172,10 @@ TEST_F(LabTest, ImportAndExportGiveBackTheSameBytes)
     WriteFile(File("delete.reg"), "REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Lab]\r\n");
     ASSERT_EQ(Import(File("delete.reg")).Exit, 0);
     EXPECT_EQ(Standin({"reg", "query", "HKLM\\SOFTWARE\\Lab"}).Exit, 1);
-    RUN_RESULT Relative = Shell("cd '" + State + "' && standin reg export HKLM\\\\SOFTWARE\\\\Lab again.reg");
+    RUN_RESULT Relative = Shell("cd '" + File("") + "' && standin reg export HKLM\\\\SOFTWARE\\\\Lab again.reg");
     EXPECT_EQ(Relative.Exit, 1) << "the key is gone\n" << Describe(Relative);
     WriteFile(File("exported.reg"), Exported);
-    Relative = Shell("cd '" + State +
+    Relative = Shell("cd '" + File("") +
                      "' && standin reg import exported.reg && standin reg export 'HKLM\\SOFTWARE\\Lab' again.reg");
     ASSERT_EQ(Relative.Exit, 0) << Describe(Relative);
     EXPECT_EQ(ReadFile(File("again.reg")), Utf16(EditorsFile));
@@ -210,16 +219,16 @@ TEST_F(LabTest, AFaultyFileChangesNothing)
         EXPECT_EQ(Export("HKLM"), Before) << "the registry is exactly as before";
     }
 
-    // Only regular files: a FIFO that nobody writes to (or reads from) would
-    // keep the machine waiting.
+    // An export writes regular files only: a FIFO that nobody reads from
+    // is refused rather than waited on.
     ASSERT_EQ(mkfifo(File("fifo").c_str(), 0600), 0);
-    RUN_RESULT Fifo = Import(File("fifo"));
-    EXPECT_EQ(Fifo.Exit, 1);
-    EXPECT_EQ(Fifo.Err, "standin: " + File("fifo") + ": not a regular file\n");
-    Fifo = Standin({"reg", "export", "HKLM\\SOFTWARE", File("fifo")});
+    RUN_RESULT Fifo = Standin({"reg", "export", "--force", "HKLM\\SOFTWARE", File("fifo")});
     EXPECT_EQ(Fifo.Exit, 1);
     EXPECT_NE(Fifo.Err.find("fifo: "), std::string::npos) << Describe(Fifo);
-    EXPECT_EQ(Standin({"reg", "import", "-"}).Exit, 2);
+    RUN_RESULT Empty = Standin({"reg", "import", "-"});
+    EXPECT_EQ(Empty.Exit, 1) << Describe(Empty);
+    EXPECT_EQ(Empty.Err, "standin: -: line 1: the file is empty; it must begin with \"Windows Registry Editor Version "
+                         "5.00\" or \"REGEDIT4\"; nothing was imported\n");
     EXPECT_EQ(Export("HKLM"), Before);
 
     RUN_RESULT Missing = Import(File("missing.reg"));
@@ -231,6 +240,153 @@ TEST_F(LabTest, AFaultyFileChangesNothing)
     EXPECT_EQ(NoKey.Exit, 1);
     EXPECT_EQ(NoKey.Err, "standin: no registry key HKLM\\SOFTWARE\\NoSuchKey\n");
     EXPECT_FALSE(Exists(File("x.reg")));
+}
+
+//
+// A raw request on the control socket, with Fd (when not -1) handed over
+// with it; the machine's answer as standin would print it.
+//
+RUN_RESULT RawRequest(const std::string &State, const std::vector<std::string> &Args, int Fd)
+{
+    RUN_RESULT Result;
+    int Socket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un Address = {};
+    Address.sun_family = AF_UNIX;
+    snprintf(Address.sun_path, sizeof(Address.sun_path), "%s/control", State.c_str());
+    if (Socket < 0 || connect(Socket, (struct sockaddr *)&Address, sizeof(Address)) != 0) {
+        Result.Err = "cannot connect";
+        if (Socket >= 0) {
+            close(Socket);
+        }
+        return Result;
+    }
+    std::string Packet;
+    for (const std::string &Arg : Args) {
+        Packet += Arg + '\0';
+    }
+    struct iovec Vector = {Packet.data(), Packet.size()};
+    struct msghdr Message = {};
+    Message.msg_iov = &Vector;
+    Message.msg_iovlen = 1;
+    alignas(struct cmsghdr) char chControl[CMSG_SPACE(sizeof(int))] = {};
+    if (Fd >= 0) {
+        Message.msg_control = chControl;
+        Message.msg_controllen = sizeof(chControl);
+        struct cmsghdr *pHeader = CMSG_FIRSTHDR(&Message);
+        pHeader->cmsg_level = SOL_SOCKET;
+        pHeader->cmsg_type = SCM_RIGHTS;
+        pHeader->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(pHeader), &Fd, sizeof(int));
+    }
+    if (sendmsg(Socket, &Message, MSG_NOSIGNAL) != (ssize_t)Packet.size()) {
+        Result.Err = "cannot send";
+        close(Socket);
+        return Result;
+    }
+    char chAnswer[65536];
+    for (;;) {
+        ssize_t cbRead = recv(Socket, chAnswer, sizeof(chAnswer), 0);
+        if (cbRead <= 0) {
+            break;
+        }
+        if (chAnswer[0] == 'X' && cbRead == 5) {
+            Result.Exit = (unsigned char)chAnswer[1];
+            break;
+        }
+        (chAnswer[0] == 'O' ? Result.Out : Result.Err).append(chAnswer + 1, (size_t)cbRead - 1);
+    }
+    close(Socket);
+    return Result;
+}
+
+//
+// The client opens the files of import and export itself: standard input
+// in any form, never a link at the last component of an export, never an
+// existing file without --force, never a file of the state directory.  The
+// machine opens no file by a client's name.
+//
+TEST_F(LabTest, TheClientOpensTheFilesOfImportAndExport)
+{
+    const std::u16string Text = u"Windows Registry Editor Version 5.00\r\n\r\n"
+                                u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Piped]\r\n"
+                                u"\"Dword\"=dword:00000007\r\n";
+    WriteFile(File("piped.reg"), Utf16(Text));
+    for (const char *pCommand : {"standin reg import - < piped.reg", "standin reg import /dev/stdin < piped.reg",
+                                 "cat piped.reg | standin reg import /dev/stdin", "cat piped.reg | standin reg import -"}) {
+        SCOPED_TRACE(pCommand);
+        (void)Standin({"reg", "delete", "HKLM\\SOFTWARE\\Piped", "Dword"}); // from the case before
+        ASSERT_EQ(Standin({"reg", "query", "HKLM\\SOFTWARE\\Piped", "Dword"}).Exit, 1);
+        RUN_RESULT Imported = Shell("cd '" + File("") + "' && " + pCommand);
+        EXPECT_EQ(Imported.Exit, 0) << Describe(Imported);
+        EXPECT_EQ(Imported.Out + Imported.Err, "");
+        RUN_RESULT Query = Standin({"reg", "query", "HKLM\\SOFTWARE\\Piped", "Dword"});
+        EXPECT_EQ(Query.Out, "Dword REG_DWORD 7\n") << Describe(Query);
+    }
+
+    // An existing file is replaced only with --force.
+    const std::string Exported = Export("HKLM\\SOFTWARE\\Piped");
+    WriteFile(File("kept.reg"), "mine\n");
+    RUN_RESULT Refused = Standin({"reg", "export", "HKLM\\SOFTWARE\\Piped", File("kept.reg")});
+    EXPECT_EQ(Refused.Exit, 1) << Describe(Refused);
+    EXPECT_EQ(Refused.Err,
+              "standin: " + File("kept.reg") + ": exists (give --force to replace it); nothing was written\n");
+    EXPECT_EQ(ReadFile(File("kept.reg")), "mine\n");
+    RUN_RESULT Forced = Standin({"reg", "export", "--force", "HKLM\\SOFTWARE\\Piped", File("kept.reg")});
+    EXPECT_EQ(Forced.Exit, 0) << Describe(Forced);
+    EXPECT_EQ(ReadFile(File("kept.reg")), Exported);
+
+    // A link at the last component is not followed, with --force or without.
+    WriteFile(File("victim"), "victim\n");
+    ASSERT_EQ(symlink(File("victim").c_str(), File("link.reg").c_str()), 0);
+    for (bool bForce : {false, true}) {
+        SCOPED_TRACE(bForce ? "--force" : "no --force");
+        std::vector<std::string> Args = {"reg", "export"};
+        if (bForce) {
+            Args.push_back("--force");
+        }
+        Args.insert(Args.end(), {"HKLM\\SOFTWARE\\Piped", File("link.reg")});
+        RUN_RESULT Linked = Standin(Args);
+        EXPECT_EQ(Linked.Exit, 1) << Describe(Linked);
+        EXPECT_EQ(Linked.Err, "standin: " + File("link.reg") + ": is a symbolic link; nothing was written\n");
+        EXPECT_EQ(ReadFile(File("victim")), "victim\n");
+    }
+
+    // The state directory's files are the machine's own, new ones too (a
+    // planted journal would be the registry's next content).
+    const std::string Database = ReadFile(State + "/registry.db");
+    for (const char *pName : {"registry.db", "registry.db-journal", "new.reg"}) {
+        SCOPED_TRACE(pName);
+        std::string Target = State + "/" + pName;
+        bool bExisted = Exists(Target);
+        RUN_RESULT Own = Standin({"reg", "export", "--force", "HKLM\\SOFTWARE\\Piped", Target});
+        EXPECT_EQ(Own.Exit, 1) << Describe(Own);
+        EXPECT_EQ(Own.Err, "standin: " + Target +
+                               ": lies in the machine's state directory, whose files are the machine's own; nothing "
+                               "was written\n");
+        EXPECT_EQ(Exists(Target), bExisted);
+        // Through a link to the directory, too.
+        RUN_RESULT Linked = Shell("ln -sfn '" + State + "' '" + File("statelink") + "' && standin reg export --force " +
+                                  "HKLM\\\\SOFTWARE\\\\Piped '" + File("statelink") + "/" + pName + "'");
+        EXPECT_EQ(Linked.Exit, 1) << Describe(Linked);
+        EXPECT_EQ(Exists(Target), bExisted);
+    }
+    EXPECT_EQ(ReadFile(State + "/registry.db"), Database);
+
+    // The machine itself takes no file name of an import and writes no file
+    // of an export, and it takes only a sealed copy for an import.
+    RUN_RESULT ByName = RawRequest(State, {"reg", "import", "--", File("piped.reg")}, -1);
+    EXPECT_EQ(ByName.Exit, 2) << Describe(ByName);
+    EXPECT_EQ(ByName.Err, "standin: the machine takes the file of reg import from its client only\n");
+    int Plain = open(File("piped.reg").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Plain, 0);
+    RUN_RESULT Unsealed = RawRequest(State, {"reg", "import", "--attached", "--", "piped.reg"}, Plain);
+    close(Plain);
+    EXPECT_EQ(Unsealed.Exit, 2) << Describe(Unsealed);
+    EXPECT_EQ(Unsealed.Err, "standin: piped.reg: the client handed over no sealed copy of the file\n");
+    RUN_RESULT Written = RawRequest(State, {"reg", "export", "--", "HKLM\\SOFTWARE\\Piped", File("machine.reg")}, -1);
+    EXPECT_EQ(Written.Exit, 2) << Describe(Written);
+    EXPECT_EQ(Written.Err, "standin: the machine writes reg export to its client only\n");
+    EXPECT_FALSE(Exists(File("machine.reg")));
 }
 
 TEST_F(LabTest, AccountsWithGivenSids)

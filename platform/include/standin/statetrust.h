@@ -46,8 +46,9 @@ typedef enum _STANDIN_STATE_TRUST {
     StandinStateNotDirectory, // something other than a directory
     StandinStateForeignOwner, // owned by neither this user nor root
     StandinStateOpenToOthers, // its group or others may write to it
-    StandinStateUnreachable,  // cannot be opened or examined (permissions, length, descriptors)
-    StandinStateForeignPeer   // the socket is served by neither the owner nor root
+    StandinStateUnreachable,  // cannot be opened or examined (permissions, length)
+    StandinStateForeignPeer,  // the socket is served by neither the owner nor root
+    StandinStateNoResources   // the host has no descriptor or memory left to examine it
 } STANDIN_STATE_TRUST;
 
 //
