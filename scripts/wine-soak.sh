@@ -61,12 +61,9 @@ done
 
 make_work
 chmod 0711 "$WORK"
-export LC_ALL=C.UTF-8 # Wine reads the arguments as UTF-8 and hands them on in code page 1252
-export WINEPREFIX="$WORK/prefix" WINEARCH=win32 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;fltlib=n" # no Mono or Gecko; our fltlib.dll beside the program
-unset DISPLAY WAYLAND_DISPLAY
-USER="$(id -un)" # Wine's user name is $USER, native Velfo's the login name
-export USER
+export WINEPREFIX="$WORK/prefix"
+# shellcheck source=scripts/wine-lib.sh
+. "$root/scripts/wine-lib.sh"
 APP="$WORK/app"
 holder_pid=""
 hold_fd=""
@@ -164,21 +161,9 @@ run_step() {
     client=("$VELFO")
     holder=(wine "$APP/porttest.exe" hold)
   fi
-  if [ "$what" = hold ]; then
-    rm -f "$WORK/hold.in"
-    mkfifo "$WORK/hold.in"
-    "${holder[@]}" <"$WORK/hold.in" >"$WORK/hold.out" 2>"$WORK/hold.err" &
-    holder_pid=$!
-    exec {hold_fd}>"$WORK/hold.in"
-    local tries=0
-    until grep -q '^held' "$WORK/hold.out" 2>/dev/null; do
-      tries=$((tries + 1))
-      if [ "$tries" -gt 400 ] || ! kill -0 "$holder_pid" 2>/dev/null; then
-        break
-      fi
-      sleep 0.05
-    done
-  fi
+  # A holder that did not hold the port is judged with the step: its output
+  # then differs from the native round's.
+  [ "$what" = hold ] && { start_holder "$WORK" "${holder[@]}" || true; }
   "${client[@]}" "$@" </dev/null >"$out" 2>"$out.err" || status=$?
   echo "$status" >"$out.exit"
   if [ "$what" = hold ]; then
