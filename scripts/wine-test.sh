@@ -51,12 +51,9 @@ holder_pid=""
 hold_fd=""
 
 export STANDIN_STATE="$state"
-export LC_ALL=C.UTF-8 # Wine reads the arguments as UTF-8 and hands them on in code page 1252
-export WINEPREFIX="$work/prefix" WINEARCH=win32 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;fltlib=n" # no Mono or Gecko; our fltlib.dll beside the program
-unset DISPLAY WAYLAND_DISPLAY
-USER="$(id -un)" # Wine's user name is $USER, native Velfo's the login name
-export USER
+export WINEPREFIX="$work/prefix"
+# shellcheck source=scripts/wine-lib.sh
+. "$root/scripts/wine-lib.sh"
 
 stranger_uid=65534
 stranger_prefix="$work/stranger-prefix"
@@ -198,21 +195,11 @@ run_one() {
   case "$action" in
     nodriver) machine driver stop >/dev/null ;;
     held)
-      rm -f "$work/hold.in"
-      mkfifo "$work/hold.in"
-      wine "$app/porttest.exe" hold <"$work/hold.in" >"$work/hold.out" 2>&1 &
-      holder_pid=$!
-      exec {hold_fd}>"$work/hold.in"
-      local tries=0
-      until grep -q '^held' "$work/hold.out" 2>/dev/null; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 200 ] || ! kill -0 "$holder_pid" 2>/dev/null; then
-          echo "wine-test.sh: porttest.exe hold did not hold the port:" >&2
-          cat "$work/hold.out" >&2
-          exit 1
-        fi
-        sleep 0.05
-      done
+      if ! start_holder "$work" wine "$app/porttest.exe" hold; then
+        echo "wine-test.sh: porttest.exe hold did not hold the port:" >&2
+        cat "$work/hold.out" "$work/hold.err" >&2
+        exit 1
+      fi
       ;;
     stranger)
       chmod 0755 "$state" # the other user reaches the port; the port's own check refuses it

@@ -48,6 +48,25 @@ Abstract:
       connections at once (a further connect gets 0x8007000E).
     - One request at a time in the process: sends take one lock, so two
       threads never mix their packets on one socket.
+    - Descriptors: each one this library opens is its own and is closed
+      exactly once, by the routine that opened it, through CloseOnce, which
+      leaves -1 behind: the state and ports directories, the duplicate a
+      scan of ports/ reads, the socket of a connect that fails, and the
+      duplicate FilterSendMessage works on.  A second close would be worse
+      here than in a plain program: by then the number may name a
+      descriptor of Wine's own, its connection to the Wine server or a pipe
+      of it, and a process whose server connection is closed under it dies
+      without a word or loses its server in the middle of a request.
+    - The socket of a connect that succeeds is handed to the Wine server by
+      wine_server_fd_to_handle, which sends the server a copy over the
+      process's server connection and leaves ours open; ours is closed right
+      after, whether the hand-over succeeded or not.  From then on only the
+      handle holds the connection: the server has its copy, and ntdll
+      caches one for the handle once a send asks for it;
+      wine_server_handle_to_fd gives us a duplicate of that cached copy,
+      never the copy itself, and CloseHandle closes both, so the machine
+      sees the disconnect then.  No descriptor that Wine keeps is ever
+      closed here.
     - The state directory and the socket's peer are judged by the native
       library's rules, from the same module (standin/statetrust.h), and with
       the same results; no more and no fewer checks.
@@ -121,6 +140,22 @@ static pthread_mutex_t PortLock = PTHREAD_MUTEX_INITIALIZER; // the records
 static pthread_mutex_t SendLock = PTHREAD_MUTEX_INITIALIZER; // one request at a time
 static PORT_RECORD PortRecords[PORT_RECORDS_MAX];
 static ULONG PortRecordCount;
+
+/*++
+
+Routine Description:
+
+    Closes a descriptor of this library's own and leaves -1 in its place, so
+    that no path can close the same number twice.
+
+--*/
+static void CloseOnce(int *pFd)
+{
+    if (*pFd >= 0) {
+        close(*pFd);
+        *pFd = -1;
+    }
+}
 
 /*++
 
@@ -206,11 +241,12 @@ static BOOLEAN FindPortFile(int DirectoryFd, const WCHAR *pwchWanted, size_t cch
     BOOLEAN bFound = FALSE;
 
     if (pDir == NULL) {
-        if (ScanFd >= 0) {
-            close(ScanFd);
-        }
+        CloseOnce(&ScanFd);
         return FALSE;
     }
+    //
+    // closedir closes ScanFd, which the directory stream owns from here on.
+    //
     while (!bFound && (pEntry = readdir(pDir)) != NULL) {
         WCHAR wchName[STANDIN_WIRE_MAX_PORT_FILE_NAME];
         long cchName;
@@ -292,13 +328,13 @@ static HRESULT OpenPortSocket(const WCHAR *pwchName, size_t cchName, int *pFd)
     }
     DirectoryFd = openat(StateFd, STANDIN_PORTS_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     OpenError = errno;
-    close(StateFd);
+    CloseOnce(&StateFd);
     if (DirectoryFd < 0) {
         return OpenError == ENOENT ? PortNotFound : AccessDenied;
     }
     Fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (Fd < 0) {
-        close(DirectoryFd);
+        CloseOnce(&DirectoryFd);
         return OutOfMemory;
     }
     setsockopt(Fd, SOL_SOCKET, SO_SNDBUF, &cbBuffer, sizeof cbBuffer);
@@ -310,12 +346,12 @@ static HRESULT OpenPortSocket(const WCHAR *pwchName, size_t cchName, int *pFd)
             hr = StandinStateDirConnect(Fd, DirectoryFd, chOther) == 0 ? S_OK : ErrnoToConnectResult(errno);
         }
     }
-    close(DirectoryFd);
+    CloseOnce(&DirectoryFd);
     if (hr == S_OK && StandinSocketPeerTrusted(Fd, Owner) != StandinStateTrusted) {
         hr = AccessDenied;
     }
     if (hr != S_OK) {
-        close(Fd);
+        CloseOnce(&Fd);
         return hr;
     }
     *pFd = Fd;
@@ -345,7 +381,7 @@ static BOOLEAN AddPortRecord(HANDLE hPort, const struct stat *pStat)
         if (wine_server_handle_to_fd(PortRecords[i].hPort, PORT_FD_ACCESS, &Fd, NULL) == 0) {
             bLive =
                 fstat(Fd, &Stat) == 0 && Stat.st_dev == PortRecords[i].Device && Stat.st_ino == PortRecords[i].Inode;
-            close(Fd);
+            CloseOnce(&Fd);
         }
         if (bLive) {
             PortRecords[iKept++] = PortRecords[i];
@@ -366,8 +402,9 @@ static BOOLEAN AddPortRecord(HANDLE hPort, const struct stat *pStat)
 
 Routine Description:
 
-    The socket of a port handle of this library, as a descriptor the caller
-    closes; -1 for any other handle.  Called with PortLock held.
+    The socket of a port handle of this library, as a duplicate of ntdll's
+    copy that the caller closes once; -1 for any other handle.  Called with
+    PortLock held.
 
 --*/
 static int PortSocketOfHandle(HANDLE hPort)
@@ -386,7 +423,7 @@ static int PortSocketOfHandle(HANDLE hPort)
             }
         }
     }
-    close(Fd);
+    CloseOnce(&Fd);
     return -1;
 }
 
@@ -450,13 +487,15 @@ TESTFLTLIB_API HRESULT FilterConnectCommunicationPort(const WCHAR *lpPortName, D
     }
 
     //
-    // The Wine server keeps its own copy of the socket behind the new handle;
-    // ours is closed below, so the handle's close is the socket's close.
+    // The hand-over: the Wine server gets a copy of the socket behind the new
+    // handle, and ours is closed at once, so the handle's close is the
+    // socket's close.
     //
     if (fstat(Fd, &Stat) != 0 || wine_server_fd_to_handle(Fd, PORT_ACCESS, 0, &hNew) != 0) {
         hr = OutOfMemory;
         goto ConnectCleanup;
     }
+    CloseOnce(&Fd);
     pthread_mutex_lock(&PortLock);
     if (!AddPortRecord(hNew, &Stat)) {
         hr = OutOfMemory;
@@ -465,10 +504,8 @@ TESTFLTLIB_API HRESULT FilterConnectCommunicationPort(const WCHAR *lpPortName, D
     if (hr != S_OK) {
         //
         // The handle is never handed out: close it as CloseHandle would,
-        // after our copy of the socket, which ends the connection.
+        // which ends the connection.
         //
-        close(Fd);
-        Fd = -1;
         NtClose(hNew);
         goto ConnectCleanup;
     }
@@ -477,9 +514,7 @@ TESTFLTLIB_API HRESULT FilterConnectCommunicationPort(const WCHAR *lpPortName, D
 ConnectCleanup:
 
     free(pbPacket);
-    if (Fd >= 0) {
-        close(Fd);
-    }
+    CloseOnce(&Fd);
     return hr;
 }
 
@@ -555,8 +590,31 @@ SendCleanup:
 
     free(pbPacket);
     free(pbReply);
-    if (Fd >= 0) {
-        close(Fd);
-    }
+    CloseOnce(&Fd);
     return hr;
+}
+
+/*++
+
+Routine Description:
+
+    For the tests only (porttest.exe; Velfo never calls it): the number of
+    host descriptors the process has open, so that a test can see that the
+    handle paths leave them as they found them.
+
+--*/
+TESTFLTLIB_API LONG TestFltlibOpenDescriptors(void)
+{
+    long cMax = sysconf(_SC_OPEN_MAX);
+    LONG cOpen = 0;
+
+    if (cMax < 0 || cMax > 65536) {
+        cMax = 65536;
+    }
+    for (long iFd = 0; iFd < cMax; iFd++) {
+        if (fcntl((int)iFd, F_GETFD) != -1) {
+            cOpen++;
+        }
+    }
+    return cOpen;
 }
