@@ -29,6 +29,8 @@ struct MACHINE_OPTIONS {
     std::string State;        // the state directory, prepared and locked
     std::string DriverModule; // empty with NoDriver
     bool NoDriver = false;
+    bool NewRegistry = false; // an empty registry may begin where one was
+    bool IgnoreFlush = false; // a test switch: ZwFlushKey writes nothing
     int LockFd = -1;
 };
 
@@ -80,6 +82,7 @@ private:
     int RegExport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
     int Try(const COMMAND &Command, ReplySink &Reply);       // lab.cpp
     bool EnsureServiceKey(ReplySink &Log);
+    bool OpenRegistry(ReplySink &Log);
 
     MACHINE_OPTIONS Options;
     AccountTable Accounts;

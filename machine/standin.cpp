@@ -145,6 +145,8 @@ int StartMachine(const std::string &State, const COMMAND &Command)
     MACHINE_OPTIONS Options;
     Options.State = AbsolutePath(State);
     Options.NoDriver = Command.NoDriver;
+    Options.NewRegistry = Command.NewRegistry;
+    Options.IgnoreFlush = Command.IgnoreFlush;
     Options.DriverModule = Command.NoDriver ? std::string() : DriverModulePath(Command);
     Options.LockFd = LockStateDirectory(Options.State, Error);
     if (Options.LockFd < 0) {

@@ -63,7 +63,9 @@ Environment:
 
 #include <errno.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <array>
 #include <chrono>
@@ -574,8 +576,34 @@ NTSTATUS CheckWritable(RegistryState &State, std::string &Cause)
     return CheckDatabaseFile(State, Cause);
 }
 
+// Less than a log's worth of room left where the database lies.
+bool DiskNearlyFull(const std::string &Path)
+{
+    std::string folder = Path.substr(0, Path.rfind('/') + 1);
+    struct statvfs fs;
+    return !folder.empty() && statvfs(folder.c_str(), &fs) == 0 &&
+           static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < 1024 * 1024;
+}
+
+// The database or its log has grown to the process's file size limit.
+bool AtFileSizeLimit(const std::string &Path)
+{
+    struct rlimit limit;
+    if (Path.empty() || getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return false;
+    }
+    for (const std::string &file : {Path, Path + "-wal"}) {
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 &&
+            static_cast<unsigned long long>(st.st_size) + 256 * 1024 >= static_cast<unsigned long long>(limit.rlim_cur)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What SQLite's failure means, as a status and in words.
-NTSTATUS HostFailure(sqlite3 *Db, int Result, std::string &Cause)
+NTSTATUS HostFailure(sqlite3 *Db, const std::string &Path, int Result, std::string &Cause)
 {
     int systemError = Db != nullptr ? sqlite3_system_errno(Db) : 0;
     switch (Result & 0xFF) {
@@ -595,9 +623,11 @@ NTSTATUS HostFailure(sqlite3 *Db, int Result, std::string &Cause)
     default:
         break;
     }
-    if (systemError == ENOSPC || systemError == EDQUOT) {
+    // SQLite's own record of the host's error is often gone by now; the
+    // file system and the process's limit tell the usual causes.
+    if (systemError == ENOSPC || systemError == EDQUOT || DiskNearlyFull(Path)) {
         Cause = "the disk is full";
-    } else if (systemError == EFBIG) {
+    } else if (systemError == EFBIG || AtFileSizeLimit(Path)) {
         Cause = "the database file is at the size limit";
     } else if (systemError == EROFS) {
         Cause = "the database is on a read-only file system";
@@ -662,7 +692,7 @@ NTSTATUS WriteBack(RegistryState &State, std::string &Cause)
     sqlite3 *db = State.Db;
     int result = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) {
-        return HostFailure(db, result, Cause);
+        return HostFailure(db, State.DbPath, result, Cause);
     }
     std::vector<Key *> numbered; // keys given their row here, unnumbered again on failure
     bool ok = true;
@@ -710,7 +740,7 @@ NTSTATUS WriteBack(RegistryState &State, std::string &Cause)
             result = SQLITE_ERROR;
         }
         std::string hostCause;
-        status = HostFailure(db, result, hostCause);
+        status = HostFailure(db, State.DbPath, result, hostCause);
         if (Cause.empty()) {
             Cause = hostCause;
         }
