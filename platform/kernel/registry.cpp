@@ -805,6 +805,18 @@ void LazyFlushLoop(RegistryState &State)
     }
 }
 
+//
+// Closes the database (writing back first unless the close is a power cut)
+// and puts Root, or a fresh root, in place of the tree.  Under LifeLock and
+// Lock, the lazy write-back stopped.
+//
+void ReplaceTree(RegistryState &State, bool WriteBackFirst, std::shared_ptr<Key> Root)
+{
+    CloseDatabase(State, WriteBackFirst);
+    MarkDeleted(*State.Root);
+    State.Root = Root ? std::move(Root) : NewRoot();
+}
+
 // Under LifeLock, without Lock.
 NTSTATUS StartFlusher(RegistryState &State)
 {
@@ -1078,9 +1090,7 @@ void ResetRegistry()
     std::lock_guard life(state.LifeLock);
     StopFlusher(state);
     std::lock_guard guard(state.Lock);
-    CloseDatabase(state, true);
-    MarkDeleted(*state.Root);
-    state.Root = NewRoot();
+    ReplaceTree(state, true, nullptr);
     EnsureBaseKeys(state);
     state.Faults = {};
     state.Calls = {};
@@ -1882,9 +1892,7 @@ NTSTATUS StandinRegistryOpenDatabaseEx(PCSTR Path, ULONG Flags)
     StopFlusher(state);
     {
         std::lock_guard guard(state.Lock);
-        CloseDatabase(state, true);
-        MarkDeleted(*state.Root);
-        state.Root = root;
+        ReplaceTree(state, true, root);
         state.Db = db;
         state.DbPath = Path;
         state.DbDevice = opened.st_dev;
@@ -1919,9 +1927,7 @@ VOID StandinRegistryCutPower(VOID)
     std::lock_guard life(state.LifeLock);
     StopFlusher(state);
     std::lock_guard guard(state.Lock);
-    CloseDatabase(state, false);
-    MarkDeleted(*state.Root);
-    state.Root = NewRoot();
+    ReplaceTree(state, false, nullptr);
     EnsureBaseKeys(state);
 }
 

@@ -15,17 +15,13 @@ Abstract:
 
 #include "machine_harness.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 namespace
 {
@@ -39,32 +35,6 @@ std::vector<std::string> BootOptions(std::vector<std::string> More = {})
         More.push_back("--no-driver");
     }
     return More;
-}
-
-std::string ReadFile(const std::string &Path)
-{
-    std::ifstream Stream(Path);
-    std::stringstream Text;
-    Text << Stream.rdbuf();
-    return Text.str();
-}
-
-// Waits (bounded) until no machine holds the state directory.
-bool WaitUnlocked(const std::string &State)
-{
-    for (int i = 0; i < 3000; ++i) {
-        int Fd = open((State + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
-        bool bFree = Fd < 0 || flock(Fd, LOCK_SH | LOCK_NB) == 0;
-        if (Fd >= 0) {
-            close(Fd);
-        }
-        if (bFree) {
-            return true;
-        }
-        struct timespec Pause = {0, 10 * 1000 * 1000};
-        nanosleep(&Pause, nullptr);
-    }
-    return false;
 }
 
 class MachineRegistryTest : public MachineTest
@@ -132,7 +102,7 @@ TEST_F(MachineRegistryTest, ADamagedDatabaseIsRefusedWithItsPath)
         std::string Junk(2 * 16384, '\xA5');
         File.write(Junk.data(), (std::streamsize)Junk.size());
     }
-    std::string Damaged = ReadFile(Database());
+    std::string Damaged = ReadWholeFile(Database());
     for (const std::vector<std::string> &Options : {BootOptions(), BootOptions({"--new-registry"})}) {
         std::vector<std::string> Args = {"start"};
         Args.insert(Args.end(), Options.begin(), Options.end());
@@ -142,7 +112,7 @@ TEST_F(MachineRegistryTest, ADamagedDatabaseIsRefusedWithItsPath)
             << Describe(Start);
         EXPECT_EQ(Standin({"status"}).Exit, 1);
     }
-    EXPECT_TRUE(ReadFile(Database()) == Damaged) << "the damaged database was changed";
+    EXPECT_TRUE(ReadWholeFile(Database()) == Damaged) << "the damaged database was changed";
 }
 
 // The database removed while the machine runs: changes are refused with a
@@ -162,7 +132,7 @@ TEST_F(MachineRegistryTest, ADatabaseGoneWhileRunningRefusesChangesAndSaysSo)
         // The driver's save is refused too, and logged.
         (void)Velfo({"/s", "\\srv\\docs", "\\??\\C:\\cache\\docs", "3"});
     }
-    std::string Log = ReadFile(State + "/standin.log");
+    std::string Log = ReadWholeFile(State + "/standin.log");
     EXPECT_NE(Log.find("standin: the registry refused a change of \\REGISTRY\\MACHINE\\SOFTWARE\\RegistryTest, value "
                        "'After': 0xC000014D (the database " +
                        Database() + " is gone; changes are refused)"),
@@ -202,7 +172,7 @@ TEST_F(MachineRegistryTest, KeysBeyondThePlatformsLimitsAreRefusedAndLogged)
         EXPECT_EQ(Set.Exit, Case.Exit) << Describe(Set);
         if (Case.Cause != nullptr) {
             EXPECT_NE(Set.Err.find(": 0xC0000106\n"), std::string::npos) << Describe(Set);
-            std::string Log = ReadFile(State + "/standin.log");
+            std::string Log = ReadWholeFile(State + "/standin.log");
             EXPECT_NE(Log.find(std::string(", value 'V': 0xC0000106 ") + Case.Cause), std::string::npos) << Log;
         }
     }
@@ -241,7 +211,7 @@ TEST_F(MachineRegistryTest, AFullDiskRefusesTheChangeAndKeepsWhatWasAcknowledged
     ASSERT_LT(Acknowledged, 100) << "the size limit was never reached";
     EXPECT_EQ(Refused.Exit, 1) << Describe(Refused);
     EXPECT_NE(Refused.Err.find(": 0xC000014D\n"), std::string::npos) << Describe(Refused);
-    std::string Log = ReadFile(State + "/standin.log");
+    std::string Log = ReadWholeFile(State + "/standin.log");
     EXPECT_NE(Log.find(", value 'V" + std::to_string(Acknowledged) +
                        "': 0xC000014D (the database file is at the size limit)"),
               std::string::npos)
@@ -284,7 +254,7 @@ TEST_F(MachineRegistryTest, WithTheFlushIgnoredAKillLosesAnAcknowledgedEntry)
     int Pid = MachinePid();
     ASSERT_GT(Pid, 0);
     ASSERT_EQ(kill(Pid, SIGKILL), 0);
-    ASSERT_TRUE(WaitUnlocked(State));
+    ASSERT_TRUE(WaitForStateUnlocked(State));
     ASSERT_NO_FATAL_FAILURE(StartMachine());
     RUN_RESULT List = Velfo({"/q"});
     EXPECT_EQ(List.Out, "Completed filter query\n") << Describe(List);
