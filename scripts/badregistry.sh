@@ -7,7 +7,10 @@
 # refusal with a clear status or message, the machine alive and serving
 # (an open and a listing answer as before), every refused change in the
 # machine's log, nothing stored that was not acknowledged, and a start that
-# refuses a database it cannot trust until told to begin afresh.
+# refuses a database it cannot trust until told to begin afresh.  Where the
+# script may mount (root), a machine on a 3 MiB file system fills it: every
+# change that did not fit must be refused and logged, the machine serving,
+# and the next start must find exactly the acknowledged ones.
 # Usage: scripts/badregistry.sh [--preset P | --bin DIR]
 #   --preset P      build preset P (debug, the default, asan or tsan); --bin DIR
 #                   takes the programs from DIR instead
@@ -148,9 +151,43 @@ for how in emptied removed damaged; do
 done
 
 stop_machine || fault end "standin stop: ${stop_report//$'\n'/ | }"
+
+# --- A small file system, filled ---------------------------------------------------------
+
+small="$WORK/small"
+mkdir -p "$small"
+small_cases="no small file system (mount refused)"
+if mount -t tmpfs -o size=3m,mode=0700 none "$small" 2>/dev/null; then
+  trap 'umount -l "$small" 2>/dev/null; machine_lib_cleanup' EXIT
+  small_cases="a full file system"
+  export STANDIN_STATE="$small/state"
+  STATE="$STANDIN_STATE"
+  DB="$STATE/registry.db"
+  launch_machine
+  cases=$((cases + 1))
+  value="$(printf '5%.0s' $(seq 60000))"
+  acked=0 refusal=""
+  for ((i = 0; i < 200; i++)); do
+    if ! refusal="$(timeout 20 "$STANDIN" reg set "$KEY" "V$i" REG_BINARY "$value" 2>&1)"; then break; fi
+    acked=$((acked + 1))
+  done
+  [ "$acked" -gt 0 ] && [ "$acked" -lt 200 ] || fault "full" "$acked values before the disk was full"
+  [[ "$refusal" == *": 0xC000014D" ]] || fault "full" "the refusal: $refusal"
+  grep -q "value 'V$acked': 0xC000014D (the disk is full)" "$WORK/machine.log" || fault "full" "no log line for the refused change"
+  check_serving "full"
+  stop_machine || fault "full" "standin stop: ${stop_report//$'\n'/ | }"
+  launch_machine
+  out="$(timeout 20 "$STANDIN" reg query "$KEY" 2>&1)" || true
+  stored="$(grep -c '^V[0-9]* REG_BINARY' <<<"$out" || true)"
+  [ "$stored" -eq "$acked" ] || fault "full" "$stored values stored after a restart, $acked acknowledged"
+  [[ "$out" != *"V$acked "* ]] || fault "full" "a refused value is stored"
+  stop_machine || fault "small" "standin stop: ${stop_report//$'\n'/ | }"
+  umount "$small" || fault "small" "umount"
+fi
+
 reports="$(sanitizer_reports)"
 [ -z "$reports" ] || fault end "the machine's log: ${reports//$'\n'/ | }"
 
-printf 'badregistry: %s: %d cases (keys of 512, 513 and 15,000 levels, a 256-character name, the database removed, replaced, emptied and damaged), %d faults, %d s\n' \
-  "$(basename "$(dirname "$BIN")")" "$cases" "$faults" $((SECONDS - t0))
+printf 'badregistry: %s: %d cases (keys of 512, 513 and 15,000 levels, a 256-character name, the database removed, replaced, emptied and damaged, %s), %d faults, %d s\n' \
+  "$(basename "$(dirname "$BIN")")" "$cases" "$small_cases" "$faults" $((SECONDS - t0))
 [ "$faults" -eq 0 ]

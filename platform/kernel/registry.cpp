@@ -576,6 +576,13 @@ NTSTATUS CheckWritable(RegistryState &State, std::string &Cause)
     return CheckDatabaseFile(State, Cause);
 }
 
+// The file system that holds the database takes no writes.
+bool OnReadOnlyFileSystem(const std::string &Path)
+{
+    struct statvfs fs;
+    return !Path.empty() && statvfs(Path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
 // Less than a log's worth of room left where the database lies.
 bool DiskNearlyFull(const std::string &Path)
 {
@@ -606,6 +613,10 @@ bool AtFileSizeLimit(const std::string &Path)
 NTSTATUS HostFailure(sqlite3 *Db, const std::string &Path, int Result, std::string &Cause)
 {
     int systemError = Db != nullptr ? sqlite3_system_errno(Db) : 0;
+    if (systemError == EROFS || OnReadOnlyFileSystem(Path)) {
+        Cause = "the database is on a read-only file system";
+        return STATUS_REGISTRY_IO_FAILED;
+    }
     switch (Result & 0xFF) {
     case SQLITE_FULL:
         Cause = "the disk is full";
@@ -629,8 +640,6 @@ NTSTATUS HostFailure(sqlite3 *Db, const std::string &Path, int Result, std::stri
         Cause = "the disk is full";
     } else if (systemError == EFBIG || AtFileSizeLimit(Path)) {
         Cause = "the database file is at the size limit";
-    } else if (systemError == EROFS) {
-        Cause = "the database is on a read-only file system";
     } else if (systemError != 0) {
         Cause = std::string("the database cannot be written: ") + strerror(systemError);
     } else {
