@@ -183,6 +183,7 @@ if mount -t tmpfs -o size=3m,mode=0700 none "$small" 2>/dev/null; then
   [[ "$out" != *"V$acked "* ]] || fault "full" "a refused value is stored"
   stop_machine || fault "small" "standin stop: ${stop_report//$'\n'/ | }"
   umount "$small" || fault "small" "umount"
+  small_cases="a file system full after $acked values"
 fi
 
 reports="$(sanitizer_reports)"
