@@ -145,8 +145,6 @@ int StartMachine(const std::string &State, const COMMAND &Command)
     MACHINE_OPTIONS Options;
     Options.State = AbsolutePath(State);
     Options.NoDriver = Command.NoDriver;
-    Options.NewRegistry = Command.NewRegistry;
-    Options.IgnoreFlush = Command.IgnoreFlush;
     Options.DriverModule = Command.NoDriver ? std::string() : DriverModulePath(Command);
     Options.LockFd = LockStateDirectory(Options.State, Error);
     if (Options.LockFd < 0) {
@@ -155,6 +153,8 @@ int StartMachine(const std::string &State, const COMMAND &Command)
     }
 
     StreamSink Log;
+    Options.NewRegistry = Command.NewRegistry;
+    Options.IgnoreFlush = Command.IgnoreFlush;
     if (Command.Foreground) {
         RecordLockHolder(Options.LockFd);
         int ExitStatus = RunMachine(Options, Log, ForegroundReady, nullptr);

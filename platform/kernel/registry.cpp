@@ -74,6 +74,7 @@ Environment:
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -2279,11 +2280,23 @@ NTSTATUS ApplyLocked(RegistryState &State, const STANDIN_REGISTRY_CHANGE *Change
     NTSTATUS status = STATUS_SUCCESS;
     std::string cause;
     ULONG index = 0;
+    //
+    // Memory that runs out part-way fails the change at hand (or the
+    // write-back), and the list is undone like any other failure.
+    //
     for (; index < Count && NT_SUCCESS(status); index++) {
-        status = ApplyOneChange(State, Changes[index], undo, cause);
+        try {
+            status = ApplyOneChange(State, Changes[index], undo, cause);
+        } catch (const std::bad_alloc &) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     if (NT_SUCCESS(status)) {
-        status = WriteBack(State, cause);
+        try {
+            status = WriteBack(State, cause);
+        } catch (const std::bad_alloc &) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
         if (!NT_SUCCESS(status)) {
             index = Count;
         }
