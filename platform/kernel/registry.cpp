@@ -706,43 +706,53 @@ NTSTATUS WriteBack(RegistryState &State, std::string &Cause)
     }
     std::vector<Key *> numbered; // keys given their row here, unnumbered again on failure
     bool ok = true;
-    for (const auto &top : State.PendingDeletes) {
-        if (ok && top->Deleted) {
-            ok = DbDeleteSubtree(db, *top);
+    bool outOfMemory = false;
+    // Memory that runs out part-way fails the write-back like any other
+    // failure: rolled back, every change kept pending.
+    try {
+        numbered.reserve(State.PendingInserts.size());
+        for (const auto &top : State.PendingDeletes) {
+            if (ok && top->Deleted) {
+                ok = DbDeleteSubtree(db, *top);
+            }
         }
-    }
-    for (const auto &[parent, child] : State.PendingInserts) {
-        if (!ok) {
-            break;
-        }
-        if (child->Deleted || child->DbId != 0) {
-            continue;
-        }
-        if (parent->DbId == 0) {
-            ok = false;
-            Cause = "a key's parent has no row in the database";
-            break;
-        }
-        ok = DbInsertKey(db, parent->DbId, *child);
-        if (ok) {
-            numbered.push_back(child.get());
-        }
-    }
-    for (const auto &key : State.DirtyKeys) {
-        if (!ok) {
-            break;
-        }
-        if (key->Deleted || key->DbId == 0) {
-            continue;
-        }
-        for (const std::u16string &upper : key->DirtyValues) {
-            auto found = key->Values.find(upper);
-            ok = found != key->Values.end() ? DbSetValue(State, *key, upper, found->second)
-                                            : DbDeleteValue(db, *key, upper);
+        for (const auto &[parent, child] : State.PendingInserts) {
             if (!ok) {
                 break;
             }
+            if (child->Deleted || child->DbId != 0) {
+                continue;
+            }
+            if (parent->DbId == 0) {
+                ok = false;
+                Cause = "a key's parent has no row in the database";
+                break;
+            }
+            ok = DbInsertKey(db, parent->DbId, *child);
+            if (ok) {
+                numbered.push_back(child.get());
+            }
         }
+        for (const auto &key : State.DirtyKeys) {
+            if (!ok) {
+                break;
+            }
+            if (key->Deleted || key->DbId == 0) {
+                continue;
+            }
+            for (const std::u16string &upper : key->DirtyValues) {
+                auto found = key->Values.find(upper);
+                ok = found != key->Values.end() ? DbSetValue(State, *key, upper, found->second)
+                                                : DbDeleteValue(db, *key, upper);
+                if (!ok) {
+                    break;
+                }
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        ok = false;
+        outOfMemory = true;
+        Cause = "no memory for the write-back";
     }
     result = ok ? sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) : sqlite3_errcode(db);
     if (!ok || result != SQLITE_OK) {
@@ -750,7 +760,7 @@ NTSTATUS WriteBack(RegistryState &State, std::string &Cause)
             result = SQLITE_ERROR;
         }
         std::string hostCause;
-        status = HostFailure(db, State.DbPath, result, hostCause);
+        status = outOfMemory ? STATUS_INSUFFICIENT_RESOURCES : HostFailure(db, State.DbPath, result, hostCause);
         if (Cause.empty()) {
             Cause = hostCause;
         }
@@ -2281,8 +2291,8 @@ NTSTATUS ApplyLocked(RegistryState &State, const STANDIN_REGISTRY_CHANGE *Change
     std::string cause;
     ULONG index = 0;
     //
-    // Memory that runs out part-way fails the change at hand (or the
-    // write-back), and the list is undone like any other failure.
+    // Memory that runs out part-way fails the change at hand, and the list
+    // is undone like any other failure.
     //
     for (; index < Count && NT_SUCCESS(status); index++) {
         try {
@@ -2292,11 +2302,7 @@ NTSTATUS ApplyLocked(RegistryState &State, const STANDIN_REGISTRY_CHANGE *Change
         }
     }
     if (NT_SUCCESS(status)) {
-        try {
-            status = WriteBack(State, cause);
-        } catch (const std::bad_alloc &) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        }
+        status = WriteBack(State, cause);
         if (!NT_SUCCESS(status)) {
             index = Count;
         }
