@@ -267,8 +267,8 @@ bool Machine::OpenRegistry(ReplySink &Log)
 {
     std::string Database = StatePath(Options.State, RegistryFileName);
     struct stat st;
-    bool bHeld = stat(Database.c_str(), &st) == 0 ||
-                 stat(StatePath(Options.State, STANDIN_ACCOUNTS_FILE).c_str(), &st) == 0;
+    bool bHeld =
+        stat(Database.c_str(), &st) == 0 || stat(StatePath(Options.State, STANDIN_ACCOUNTS_FILE).c_str(), &st) == 0;
     ULONG Flags = bHeld && !Options.NewRegistry ? STANDIN_REGISTRY_OPEN_EXISTING : 0;
     NTSTATUS Status = StandinRegistryOpenDatabaseEx(Database.c_str(), Flags);
     if (Status == STATUS_OBJECT_NAME_NOT_FOUND && Flags != 0) {

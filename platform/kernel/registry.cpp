@@ -118,7 +118,7 @@ struct Key {
     sqlite3_int64 DbId = 0;                                  // 0 until written back
     ULONG Depth = 0;                                         // levels below \REGISTRY
     bool Deleted = false;
-    bool Dirty = false;                    // on the registry's list of keys with pending values
+    bool Dirty = false;                   // on the registry's list of keys with pending values
     std::set<std::u16string> DirtyValues; // upper-cased names of values changed since the last write-back
 };
 
@@ -602,8 +602,8 @@ bool AtFileSizeLimit(const std::string &Path)
     }
     for (const std::string &file : {Path, Path + "-wal"}) {
         struct stat st;
-        if (stat(file.c_str(), &st) == 0 &&
-            static_cast<unsigned long long>(st.st_size) + 256 * 1024 >= static_cast<unsigned long long>(limit.rlim_cur)) {
+        if (stat(file.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_size) + 256 * 1024 >=
+                                                static_cast<unsigned long long>(limit.rlim_cur)) {
             return true;
         }
     }
@@ -1519,8 +1519,8 @@ namespace
 // without judging the handle (the call has not looked at it yet).
 std::string HandlePathForRefusal(HANDLE Handle)
 {
-    auto object = std::static_pointer_cast<KeyHandle>(
-        standin::kernel::ReferenceHandle(Handle, HandleKind::RegistryKey, nullptr));
+    auto object =
+        std::static_pointer_cast<KeyHandle>(standin::kernel::ReferenceHandle(Handle, HandleKind::RegistryKey, nullptr));
     return object ? object->Path : std::string("a key handle");
 }
 

@@ -89,7 +89,8 @@ TEST_F(MachineRegistryTest, ADamagedDatabaseIsRefusedWithItsPath)
     ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
     std::string Data(6000, 'a');
     for (int i = 0; i < 40; ++i) {
-        RUN_RESULT Set = Standin({"reg", "set", std::string(TestKey) + "\\K" + std::to_string(i), "V", "REG_BINARY", Data});
+        RUN_RESULT Set =
+            Standin({"reg", "set", std::string(TestKey) + "\\K" + std::to_string(i), "V", "REG_BINARY", Data});
         ASSERT_EQ(Set.Exit, 0) << Describe(Set);
     }
     ASSERT_NO_FATAL_FAILURE(StopMachine());

@@ -1115,9 +1115,8 @@ struct REFUSALS {
     {
         char status[16];
         snprintf(status, sizeof(status), "0x%08X", static_cast<unsigned>(Status));
-        static_cast<REFUSALS *>(Context)->Lines.push_back(std::string(KeyPath) + " | " +
-                                                          (ValueName != nullptr ? ValueName : "-") + " | " +
-                                                          status + " | " + Cause);
+        static_cast<REFUSALS *>(Context)->Lines.push_back(
+            std::string(KeyPath) + " | " + (ValueName != nullptr ? ValueName : "-") + " | " + status + " | " + Cause);
     }
     bool Has(const std::string &Part) const
     {
@@ -1303,8 +1302,8 @@ TEST_F(RegistryWriteBackTest, AFullDiskRefusesTheWriteBackAndKeepsServing)
         struct rlimit limit = {static_cast<rlim_t>(largest + 256 * 1024), RLIM_INFINITY};
         check(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
         std::vector<UCHAR> big(4 * 1024 * 1024, 0x5A);
-        check(StandinRegistrySetValue(ParametersKey, u"Big", REG_BINARY, big.data(),
-                                      static_cast<ULONG>(big.size())) == STATUS_REGISTRY_IO_FAILED,
+        check(StandinRegistrySetValue(ParametersKey, u"Big", REG_BINARY, big.data(), static_cast<ULONG>(big.size())) ==
+                  STATUS_REGISTRY_IO_FAILED,
               "the big direct value is refused");
         check(!StoredValue(ParametersKey, u"Big").has_value(), "the big direct value is undone");
         check(SetValue(key, u"Velformation", REG_BINARY, big) == STATUS_SUCCESS, "the big value in memory");
@@ -1399,8 +1398,7 @@ TEST_F(RegistryDatabaseTest, ADamagedDatabaseIsRefusedAndTheRegistryStaysAsItWas
         file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
     EXPECT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_REGISTRY_CORRUPT);
-    EXPECT_EQ(StandinRegistryOpenDatabaseEx(Database.c_str(), STANDIN_REGISTRY_OPEN_EXISTING),
-              STATUS_REGISTRY_CORRUPT);
+    EXPECT_EQ(StandinRegistryOpenDatabaseEx(Database.c_str(), STANDIN_REGISTRY_OPEN_EXISTING), STATUS_REGISTRY_CORRUPT);
     EXPECT_TRUE(StandinRegistryKeyExists(ServiceKey));
     EXPECT_FALSE(StandinRegistryKeyExists(u"\\REGISTRY\\MACHINE\\SOFTWARE\\Many"));
 }
@@ -1473,8 +1471,8 @@ TEST_F(RegistryDatabaseTest, ADatabaseGoneOrReplacedWhileOpenRefusesChanges)
         EXPECT_EQ(StoredValue(ParametersKey, u"Before"), Bytes({1, 0, 0, 0}));
         EXPECT_EQ(StoredValue(ParametersKey, u"After"), std::nullopt);
         std::string cause = replaced ? "was replaced by another file" : "is gone";
-        EXPECT_TRUE(refusals.Has(Narrow(ParametersKey) + " | After | 0xC000014D | the database " + Database + " " +
-                                 cause))
+        EXPECT_TRUE(
+            refusals.Has(Narrow(ParametersKey) + " | After | 0xC000014D | the database " + Database + " " + cause))
             << testing::PrintToString(refusals.Lines);
         EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
         StandinRegistrySetRefusalRoutine(nullptr, nullptr);
@@ -1624,8 +1622,8 @@ TEST_F(RegistryDatabaseTest, ADeepTreeIsDeletedOnASmallStack)
 
     ASSERT_NO_FATAL_FAILURE(build());
     RunOnSmallStack([&status] {
-        STANDIN_REGISTRY_CHANGE change = {StandinRegChangeDeleteKey, u"\\REGISTRY\\MACHINE\\SOFTWARE\\d", nullptr, 0,
-                                          nullptr, 0};
+        STANDIN_REGISTRY_CHANGE change = {
+            StandinRegChangeDeleteKey, u"\\REGISTRY\\MACHINE\\SOFTWARE\\d", nullptr, 0, nullptr, 0};
         status = StandinRegistryApplyChanges(&change, 1, nullptr);
     });
     EXPECT_EQ(status, STATUS_SUCCESS);
