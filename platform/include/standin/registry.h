@@ -39,8 +39,10 @@ STANDIN_BEGIN_C
 // file, or a database that holds no keys is refused with
 // STATUS_OBJECT_NAME_NOT_FOUND instead of being begun afresh.  While it is
 // open the registry watches the file: once it finds it gone or replaced by
-// another file it refuses every change with STATUS_REGISTRY_IO_FAILED.
-// Closing writes back what was not flushed and keeps the in-memory copy.
+// another file it refuses every change with STATUS_REGISTRY_IO_FAILED, as it
+// does from the start for a database it can read and not write.  Closing
+// writes back what was not flushed and keeps the in-memory copy; so does a
+// reset of the stand-in (StandinResetAll), a clean restart.
 //
 #define STANDIN_REGISTRY_OPEN_EXISTING 0x1
 NTSTATUS StandinRegistryOpenDatabase(_In_ PCSTR Path);
@@ -84,8 +86,10 @@ typedef VOID (*STANDIN_REGISTRY_REFUSAL_ROUTINE)(_In_opt_ PVOID Context, _In_ PC
 VOID StandinRegistrySetRefusalRoutine(_In_opt_ STANDIN_REGISTRY_REFUSAL_ROUTINE Routine, _In_opt_ PVOID Context);
 
 //
-// Direct access for tests and the machine; no handles involved, no fault
-// injection applied.  Setting a value creates its key and the keys above it.
+// Direct access for tests and the machine; no handles involved, and of the
+// fault injection only a write-back's (StandinRegWriteBack) applies.  Each
+// change writes back before it returns and is undone when that fails.
+// Setting a value creates its key and the keys above it.
 //
 NTSTATUS StandinRegistryCreateKey(_In_ PCWSTR KeyPath);
 NTSTATUS StandinRegistryDeleteKey(_In_ PCWSTR KeyPath); // with its values and subkeys
