@@ -158,7 +158,7 @@ small="$WORK/small"
 mkdir -p "$small"
 small_cases="no small file system (mount refused)"
 if mount -t tmpfs -o size=3m,mode=0700 none "$small" 2>/dev/null; then
-  trap 'umount -l "$small" 2>/dev/null; machine_lib_cleanup' EXIT
+  trap 'umount -l "$small" 2>/dev/null || true; machine_lib_cleanup' EXIT
   small_cases="a full file system"
   export STANDIN_STATE="$small/state"
   STATE="$STANDIN_STATE"
