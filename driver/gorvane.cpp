@@ -390,22 +390,25 @@ Routine Description:
     buffer that is NULL counts as length 0.
 
     The request is the client's memory, which the client's other threads may
-    change while it is handled.  Command, Length and the record's header are
-    captured first, in one copy, and every rule and every operation goes by
-    that copy alone; the operations read the names and the SID by its
-    lengths, through CaptureFromClient (gorvaneuser).  The whole request is
-    not copied into a pool block first: that would cost every request an
-    allocation of up to 64 KB that the table's blocks do not account for, and
-    a request could then fail for want of it.  What decides fits in a few
-    bytes here; the SID (at most 68 bytes) is captured into the operation's
-    own locals, and the names go straight into the node that keeps them.  A
+    change while it is handled, and which may be slow to reach.  Command,
+    Length and the record's header are captured first, in one copy, and
+    every rule and every operation goes by that copy alone; the operations
+    copy the record's names and SID once, by its lengths, through
+    CaptureFromClient (gorvaneuser), into a block of their own (for an add
+    the node that keeps them) before they take TableLock, and a listing
+    writes the reply after releasing it.  Only the record's data is copied,
+    never more than the request holds nor more than a record can carry.  A
     request whose memory turns out not to be readable fails with
     STATUS_INVALID_USER_BUFFER.
 
+    Adds and removes whose change reaches the stored value report the
+    failure of its save, with the change undone, and the failure of the
+    flush that follows a save (gorvanereparsesupport).
+
 Return Value:
 
-    The status of the operation, STATUS_INVALID_PARAMETER, or
-    STATUS_INVALID_USER_BUFFER.
+    The status of the operation (a registry failure included),
+    STATUS_INVALID_PARAMETER, or STATUS_INVALID_USER_BUFFER.
 
 --*/
 NTSTATUS FLTAPI

@@ -29,6 +29,7 @@ Environment:
 #define GORVANE_TAG_NAME 0x424E5647u      // "GVNB": redirected names
 #define GORVANE_TAG_NODE 0x42525647u      // "GVRB": entry nodes
 #define GORVANE_TAG_KEY_PATH 0x20736649u  // "Ifs ": registry key path buffers
+#define GORVANE_TAG_CAPTURE 0x42435647u   // "GVCB": a request's key captured, a listing page built
 
 //
 // One reparse entry.  The node, both upper-cased names and the SID live in one
@@ -113,8 +114,9 @@ NTSTATUS QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
 // The same operations on a record in two parts: Header, a copy of the
 // record's header that the caller captured once, and Data, where the
 // record's names and SID start, which may be a client's memory and is read
-// only by Header's lengths, through CaptureFromClient.  The caller has
-// checked that Header's lengths lie inside the data that carried the record.
+// only by Header's lengths, through CaptureFromClient, once, into driver
+// memory, before TableLock is taken.  The caller has checked that Header's
+// lengths lie inside the data that carried the record.
 //
 NTSTATUS AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data,
                                  _In_ BOOLEAN SaveToRegistry);

@@ -15,27 +15,42 @@ Abstract:
     lengths even, the data length L no larger than 65516 so that the record's
     padded size fits NextEntryOffset, and a SID, when there is one, valid and
     exactly SidLength bytes long.  Any other record is refused with
-    STATUS_INVALID_PARAMETER before anything of it is read beyond its header
-    and its SID, so no stored entry can ever produce a record that a chain
-    cannot hold, and no SID comparison reads beyond the record or the node.
-    That the record lies wholly inside the data that carried it is checked by
-    whoever hands it over (the port dispatcher, the loader).
+    STATUS_INVALID_PARAMETER, so no stored entry can ever produce a record
+    that a chain cannot hold, and no SID comparison reads beyond the record
+    or the node.  That the record lies wholly inside the data that carried it
+    is checked by whoever hands it over (the port dispatcher, the loader).
 
     A port request is the client's memory, which its other threads may change
-    while the request is handled (see PortMessageNotify).  So a record is
-    read once: its header is captured by the caller, and the operations work
-    on that copy and on the record's data, which they reach only through
-    CaptureFromClient inside GV_TRY and by the captured lengths.  The SID is
-    captured into a local buffer of RECORD_SID_MAX_LENGTH bytes, which a
-    valid SID never exceeds; an add copies the names once, straight into the
-    new node, and upper-cases them there; a name that is only compared (the
-    walks for a duplicate, a removal, a resume key) is read piece by piece
-    through a small buffer, only for nodes whose name length and SID already
-    agree.  Since those comparisons read the client's name as it is at that
-    moment, an add looks up the name that its node holds once more before it
-    links the node, so that no two entries ever share an identity.  The
-    listing writes the client's reply buffer only through CopyToClient and
-    ZeroClientMemory, by lengths the driver computed, and never reads it.
+    while the request is handled, and which the platform may have to page in
+    from a slow or unreachable file (see PortMessageNotify).  So a record is
+    read once, and never while TableLock is held: its header is captured by
+    the caller, and its data, by the captured lengths, is copied once
+    through CaptureFromClient inside GV_TRY into a block of the driver's own
+    before the lock is taken.  For an add that block is the new node itself
+    (one allocation, as the table keeps it), whose names are upper-cased
+    there; for a removal or a resume key it is a capture block (tag "GVCB",
+    at most the record's data length, which the request's size limit and
+    the 65516-byte rule bound).  Under the lock the operations compare only
+    driver memory.  A listing page is built under the shared hold in a block
+    of exactly the page's size, never larger than the reply buffer nor than
+    the records that the table holds, and copied into the client's reply
+    buffer after the release, through ZeroClientMemory and CopyToClient,
+    which never read it.
+
+    Every change that reaches the stored value is made durable or undone:
+    when the save that follows it fails, the change is taken back under the
+    same exclusive hold (the new node unlinked, the old flags restored, the
+    removed node linked again in its place), and the save's status is the
+    request's, so that the table, the stored value and what the client is
+    told agree.  After a successful save the Parameters key is flushed, after
+    the lock is released and before the request returns (the platform writes
+    its hives back lazily; a change is acknowledged only once it is on disk).
+
+    A load that could not take the whole stored value keeps the value it
+    read; the first save after it writes that value, unchanged, under
+    "VelformationUnloaded" before it rewrites Velformation from the table, so
+    that the records the table could not hold are never destroyed
+    (docs/reliability.md says how an administrator recovers them).
 
 Environment:
 
@@ -54,16 +69,32 @@ PRPNode RPListHead = NULL;
 static const WCHAR ParametersKeySuffix[] = GV_TEXT("\\Parameters");
 static const WCHAR FilterModeValueName[] = GV_TEXT("FilterMode");
 static const WCHAR VelformationValueName[] = GV_TEXT("Velformation");
+static const WCHAR UnloadedValueName[] = GV_TEXT("VelformationUnloaded");
+
+//
+// The stored value as the last load read it, when that load could not take
+// all of it (a record the table refused, a broken chain, bytes behind the
+// chain's end, a value of another type, no memory for a node); NULL
+// otherwise.  The first save after such a load keeps it under
+// VelformationUnloaded and then frees it.  Guarded by TableLock (written by
+// the load and the save, which hold it exclusive, and freed with the
+// table).
+//
+static PKEY_VALUE_PARTIAL_INFORMATION UnloadedValue = NULL;
+static ULONG UnloadedValueSize = 0;  // the bytes of UnloadedValue that the query filled
+
+//
+// TRUE when the last load could not read the stored value at all (no
+// memory for its buffer, the key or the value could not be read): nothing
+// of it was loaded, and the first save reads it then, to keep it before it
+// rewrites it.  Guarded by TableLock, as UnloadedValue.
+//
+static BOOLEAN UnloadedValueUnread = FALSE;
 
 //
 // The size of the owner SID buffer on the create path.
 //
 #define OWNER_SID_BUFFER_SIZE 100
-
-//
-// The piece of a record's name that a comparison captures at a time.
-//
-#define NAME_PIECE_CHARS 32
 
 //
 // The longest SID, and so the largest SidLength a well-formed record has:
@@ -94,44 +125,66 @@ NodePaddedSize(_In_ const RPNode *Node)
     return REPARSE_RECORD_PADDED_SIZE((ULONG)Node->FilterName.Length + Node->ReparseName.Length + Node->SidLength);
 }
 
+static NTSTATUS WritePersistentEntries(_Out_ PHANDLE KeyHandle);
+static NTSTATUS FlushParametersKey(_In_ HANDLE KeyHandle);
+
 /*++
 
 Routine Description:
 
-    Tells whether a record is well formed (see the module comment) and, when
-    it carries a SID, captures the SID.  Reads nothing of the record but the
-    SidLength bytes of its SID, and those only once the header says that they
-    can be a SID's.
+    Captures a record into a node-shaped block of the driver's own, before
+    TableLock is taken: the fixed fields of an RPNode, then the record's
+    filter name, its reparse name (none in the remove layout) and its SID,
+    copied from Data by the captured lengths, each byte of the client's
+    memory read once.  The record must be well formed (see the module
+    comment): the SID is captured first, into a local buffer of
+    RECORD_SID_MAX_LENGTH bytes, and judged there, so that a record that is
+    refused costs no allocation; the names then go straight into the block.
+
+    An add captures into the block that becomes its node (non-paged, tag
+    "GVRB") and upper-cases both names there; a removal or a resume key into
+    a capture block (paged, tag "GVCB"), whose names stay as sent, since
+    they are only compared, without regard to case.
 
 Arguments:
 
     Header - the record's header, captured.
 
-    Data - the record's names and SID.
+    Data - the record's names and SID, lying inside the data that carried
+        the record.
 
     SidAfterFilterName - TRUE for the remove layout, where the SID follows the
         filter name directly and ReparseNameLength is not used.
 
-    SidBuffer - receives the SID, SidLength bytes, the rest zero.
+    ForNewEntry - TRUE for an add: a node block whose names are upper-cased.
+
+    CapturedNode - receives the block, which the caller frees with
+        ExFreePoolWithTag unless it links it into the table.
 
 Return Value:
 
-    STATUS_SUCCESS when the record may be handed to the table's operations,
-    STATUS_INVALID_PARAMETER when it is not well formed, or
-    STATUS_INVALID_USER_BUFFER when its SID cannot be read.
+    STATUS_SUCCESS, STATUS_INVALID_PARAMETER when the record is not well
+    formed, STATUS_INSUFFICIENT_RESOURCES when no block can be had, the
+    failure of upper-casing, or STATUS_INVALID_USER_BUFFER when the record
+    cannot be read.
 
 --*/
 static NTSTATUS
-CaptureWellFormedRecord(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SidAfterFilterName,
-                        _Out_writes_bytes_all_(RECORD_SID_MAX_LENGTH) PSID SidBuffer)
+CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SidAfterFilterName,
+                  _In_ BOOLEAN ForNewEntry, _Outptr_ PRPNode *CapturedNode)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    ULONG ulReparseNameLength = SidAfterFilterName ? 0 : Header->ReparseNameLength;
-    ULONG ulDataLength = (ULONG)Header->FilterNameLength + ulReparseNameLength + Header->SidLength;
+    USHORT usReparseNameLength = SidAfterFilterName ? 0 : Header->ReparseNameLength;
+    ULONG ulNamesLength = (ULONG)Header->FilterNameLength + usReparseNameLength;
+    ULONG ulDataLength = ulNamesLength + Header->SidLength;
+    ULONG RecordSid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
+    PRPNode pRPNode;
+    PUCHAR pNodeData;
+    SIZE_T cbNode;
 
-    RtlZeroMemory(SidBuffer, RECORD_SID_MAX_LENGTH);
+    *CapturedNode = NULL;
 
-    if ((Header->FilterNameLength & 1) != 0 || (ulReparseNameLength & 1) != 0) {
+    if ((Header->FilterNameLength & 1) != 0 || (usReparseNameLength & 1) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -139,75 +192,86 @@ CaptureWellFormedRecord(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
         return STATUS_INVALID_PARAMETER;
     }
 
-    if (Header->SidLength == 0) {
-        return STATUS_SUCCESS;
-    }
-
     //
     // A SID has its revision, its count and its authority, and at most 15
     // sub-authorities; no other length can be its own.
     //
-    if (Header->SidLength < FIELD_OFFSET(SID, SubAuthority) || Header->SidLength > RECORD_SID_MAX_LENGTH) {
+    if (Header->SidLength != 0 &&
+        (Header->SidLength < FIELD_OFFSET(SID, SubAuthority) || Header->SidLength > RECORD_SID_MAX_LENGTH)) {
         return STATUS_INVALID_PARAMETER;
     }
 
-    GV_TRY
-    {
-        CaptureFromClient(SidBuffer, Data + Header->FilterNameLength + ulReparseNameLength, Header->SidLength);
-    }
-    GV_EXCEPT
-    {
-        status = STATUS_INVALID_USER_BUFFER;
-    }
-
-    if (NT_SUCCESS(status) && (!RtlValidSid(SidBuffer) || RtlLengthSid(SidBuffer) != Header->SidLength)) {
-        status = STATUS_INVALID_PARAMETER;
-    }
-
-    return status;
-}
-
-/*++
-
-Routine Description:
-
-    Tells whether a record's name matches a node's name without regard to
-    case.  Names of different lengths never match, and their characters are
-    not read; otherwise the record's name is captured piece by piece and
-    each piece compared with the same piece of the node's name.  Called
-    inside GV_TRY.
-
---*/
-static BOOLEAN
-RecordNameMatches(_In_ const UCHAR *Name, _In_ USHORT NameLength, _In_ PCUNICODE_STRING NodeName)
-{
-    WCHAR Piece[NAME_PIECE_CHARS];
-    UNICODE_STRING usRecordPiece;
-    UNICODE_STRING usNodePiece;
-    ULONG ulOffset;
-    ULONG cbPiece;
-
-    if (NameLength != NodeName->Length) {
-        return FALSE;
-    }
-
-    for (ulOffset = 0; ulOffset < NameLength; ulOffset += cbPiece) {
-        cbPiece = NameLength - ulOffset;
-        if (cbPiece > sizeof(Piece)) {
-            cbPiece = sizeof(Piece);
+    if (Header->SidLength != 0) {
+        RtlZeroMemory(RecordSid, sizeof(RecordSid));
+        GV_TRY
+        {
+            CaptureFromClient(RecordSid, Data + ulNamesLength, Header->SidLength);
         }
-        CaptureFromClient(Piece, Name + ulOffset, cbPiece);
-
-        usRecordPiece.Length = usRecordPiece.MaximumLength = (USHORT)cbPiece;
-        usRecordPiece.Buffer = Piece;
-        usNodePiece.Length = usNodePiece.MaximumLength = (USHORT)cbPiece;
-        usNodePiece.Buffer = (PWCH)((PUCHAR)NodeName->Buffer + ulOffset);
-        if (RtlCompareUnicodeString(&usRecordPiece, &usNodePiece, TRUE) != 0) {
-            return FALSE;
+        GV_EXCEPT
+        {
+            status = STATUS_INVALID_USER_BUFFER;
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (!RtlValidSid(RecordSid) || RtlLengthSid(RecordSid) != Header->SidLength) {
+            return STATUS_INVALID_PARAMETER;
         }
     }
 
-    return TRUE;
+    cbNode = sizeof(RPNode) + ulDataLength;
+    if (ForNewEntry) {
+        pRPNode = (PRPNode)ExAllocatePoolWithTag(NonPagedPool, cbNode, GORVANE_TAG_NODE);
+    } else {
+        pRPNode = (PRPNode)ExAllocatePoolWithTag(PagedPool, cbNode, GORVANE_TAG_CAPTURE);
+    }
+    if (pRPNode == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    RtlZeroMemory(pRPNode, cbNode);
+    pRPNode->Flags = Header->Flags & RPF_VALID_FLAGS;
+
+    pNodeData = (PUCHAR)(pRPNode + 1);
+    pRPNode->FilterName.Buffer = (PWCH)pNodeData;
+    pRPNode->FilterName.Length = pRPNode->FilterName.MaximumLength = Header->FilterNameLength;
+    pRPNode->ReparseName.Buffer = (PWCH)(pNodeData + Header->FilterNameLength);
+    pRPNode->ReparseName.Length = pRPNode->ReparseName.MaximumLength = usReparseNameLength;
+    pRPNode->SidLength = Header->SidLength;
+    if (Header->SidLength != 0) {
+        pRPNode->Sid = pNodeData + ulNamesLength;
+        RtlCopyMemory(pRPNode->Sid, RecordSid, Header->SidLength);
+    }
+
+    //
+    // Both names lie together in the record as in the block.
+    //
+    if (ulNamesLength != 0) {
+        GV_TRY
+        {
+            CaptureFromClient(pNodeData, Data, ulNamesLength);
+        }
+        GV_EXCEPT
+        {
+            status = STATUS_INVALID_USER_BUFFER;
+        }
+    }
+
+    if (NT_SUCCESS(status) && ForNewEntry) {
+        status = RtlUpcaseUnicodeString(&pRPNode->FilterName, &pRPNode->FilterName, FALSE);
+        if (NT_SUCCESS(status)) {
+            status = RtlUpcaseUnicodeString(&pRPNode->ReparseName, &pRPNode->ReparseName, FALSE);
+        }
+    }
+
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(pRPNode, 0);
+        return status;
+    }
+
+    *CapturedNode = pRPNode;
+
+    return STATUS_SUCCESS;
 }
 
 /*++
@@ -236,31 +300,6 @@ IsFirstPageKey(_In_ const REPARSE_RECORD *Key)
 
 Routine Description:
 
-    Tells whether a node has the identity that a record names: the filter
-    name without regard to case, the SID length and the SID.  The SID is a
-    captured one; the name is read through RecordNameMatches, so this runs
-    inside GV_TRY.
-
---*/
-static BOOLEAN
-NodeHasIdentity(_In_ const RPNode *Node, _In_ const UCHAR *FilterName, _In_ USHORT FilterNameLength,
-                _In_ ULONG SidLength, _In_opt_ PSID Sid)
-{
-    if (Node->SidLength != SidLength) {
-        return FALSE;
-    }
-
-    if (SidLength != 0 && !RtlEqualSid(Node->Sid, Sid)) {
-        return FALSE;
-    }
-
-    return RecordNameMatches(FilterName, FilterNameLength, &Node->FilterName);
-}
-
-/*++
-
-Routine Description:
-
     Tells whether two nodes share an identity.
 
 --*/
@@ -282,11 +321,9 @@ NodesShareIdentity(_In_ const RPNode *Node, _In_ const RPNode *OtherNode)
 
 Routine Description:
 
-    Writes a node as a chain record at Record: header, filter name, reparse
-    name and SID.  The caller has zeroed the record's padded size and sets
-    NextEntryOffset of the chain's last record to 0.  Record may be a
-    client's reply buffer, so it is written only through CopyToClient (which
-    the listing calls inside GV_TRY).
+    Writes a node as a chain record at Record, in driver memory: header,
+    filter name, reparse name and SID.  The caller has zeroed the record's
+    padded size and sets NextEntryOffset of the chain's last record to 0.
 
 Return Value:
 
@@ -306,17 +343,66 @@ WriteReparseRecord(_In_ const RPNode *Node, _Out_ PREPARSE_RECORD Record)
     Header.ReparseNameLength = Node->ReparseName.Length;
     Header.SidLength = (USHORT)Node->SidLength;
 
-    CopyToClient(Record, &Header, sizeof(Header));
-    CopyToClient(pData, Node->FilterName.Buffer, Node->FilterName.Length);
+    RtlCopyMemory(Record, &Header, sizeof(Header));
+    RtlCopyMemory(pData, Node->FilterName.Buffer, Node->FilterName.Length);
     pData += Node->FilterName.Length;
-    CopyToClient(pData, Node->ReparseName.Buffer, Node->ReparseName.Length);
+    RtlCopyMemory(pData, Node->ReparseName.Buffer, Node->ReparseName.Length);
     pData += Node->ReparseName.Length;
     if (Node->SidLength != 0) {
-        CopyToClient(pData, Node->Sid, Node->SidLength);
+        RtlCopyMemory(pData, Node->Sid, Node->SidLength);
     }
 
     return ulPaddedSize;
 }
+
+//
+// The only two places where a node enters or leaves the list, so that
+// whatever keeps track of the list's nodes beside it has one place to look
+// (the table freed whole at unload aside).  Both run under the exclusive
+// hold.  PreviousNode is the node that is (or is to be) directly before
+// Node, or NULL when Node is (or becomes) the first.  An unlinked node keeps
+// its Next; a change that is undone links it again after the same node.
+//
+
+static VOID
+LinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
+{
+    if (PreviousNode == NULL) {
+        Node->Next = RPListHead;
+        RPListHead = Node;
+    } else {
+        Node->Next = PreviousNode->Next;
+        PreviousNode->Next = Node;
+    }
+}
+
+static VOID
+UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
+{
+    if (PreviousNode == NULL) {
+        RPListHead = Node->Next;
+    } else {
+        PreviousNode->Next = Node->Next;
+    }
+}
+
+//
+// What a change does to the stored value: TRUE when the chain of the
+// persistent entries differs before and after it, that is, when an entry
+// that is persistent on either side of it appears, disappears or changes
+// its flags; and always while a load's unloaded value waits to be kept,
+// since the next save then rewrites a value that held more than the table.
+//
+static inline BOOLEAN
+ChangeReachesStoredValue(_In_ ULONG OldFlags, _In_ ULONG NewFlags)
+{
+    if (UnloadedValue != NULL || UnloadedValueUnread) {
+        return TRUE;
+    }
+
+    return OldFlags != NewFlags && ((OldFlags | NewFlags) & RPF_PERSISTENT) != 0;
+}
+
 
 //
 // The table's lock.  Every user takes it inside a critical region.
@@ -421,13 +507,16 @@ Routine Description:
 
     Adds an entry, or replaces the flags of the entry with the record's
     identity.  With SaveToRegistry, a success rewrites the stored entries
-    while the exclusive lock is still held.
+    while the exclusive lock is still held; when that save fails and the
+    change reaches the stored value, the change is undone under the same
+    hold and the save's status is the result.  After the release the
+    Parameters key is flushed; a flush that fails for a change that reached
+    the stored value is the result too (the change then stands in the table
+    and in the registry, but is not known to be on disk: repeating the
+    request flushes it again).
 
-    A new node's names are captured once into the node, by the captured
-    lengths, and upper-cased in place.  The walk that looked for a duplicate
-    read the record's filter name as it was then; should the client have
-    changed it since, the node's own name may now be that of an entry, and
-    the add is refused rather than making a second entry with that identity.
+    The record is captured into the new node before the lock is taken (see
+    the module comment), so the walk compares driver memory only.
 
 Arguments:
 
@@ -442,56 +531,40 @@ Return Value:
 
     STATUS_SUCCESS, STATUS_INVALID_PARAMETER (a record that is not well
     formed, a change between general and per-user, a per-user entry without a
-    SID, a name changed into an existing one while the add ran, an entry
-    whose listing key would read as the first page's),
-    STATUS_INSUFFICIENT_RESOURCES, the failure of upper-casing, or
-    STATUS_INVALID_USER_BUFFER (the record cannot be read).
+    SID, an entry whose listing key would read as the first page's),
+    STATUS_INSUFFICIENT_RESOURCES, the failure of upper-casing,
+    STATUS_INVALID_USER_BUFFER (the record cannot be read), or the failure of
+    the save or of the flush.
 
 --*/
 NTSTATUS
 AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SaveToRegistry)
 {
     NTSTATUS status;
-    ULONG RecordSid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
-    PSID pRecordSid = NULL;
-    PRPNode pRPNode = NULL;
+    NTSTATUS saveStatus;
+    PRPNode pRPNode;
     PRPNode pLastRPNode = NULL;
     PRPNode pNewRPNode = NULL;
-    PUCHAR pNodeData;
-    SIZE_T cbNode;
+    PRPNode pAddedRPNode = NULL;
+    ULONG ulOldFlags = 0;
+    BOOLEAN bStoredChange = FALSE;
+    HANDLE hKey = NULL;
 
-    status = CaptureWellFormedRecord(Header, Data, FALSE, RecordSid);
+    status = CaptureRecordNode(Header, Data, FALSE, TRUE, &pNewRPNode);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    if (Header->SidLength != 0) {
-        pRecordSid = RecordSid;
     }
 
     AcquireTableLockExclusive(&TableLock, TRUE);
 
-    GV_TRY
-    {
-        for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-            if (NodeHasIdentity(pRPNode, Data, Header->FilterNameLength, Header->SidLength, pRecordSid)) {
-                break;
-            }
-            pLastRPNode = pRPNode;
+    for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
+        if (NodesShareIdentity(pNewRPNode, pRPNode)) {
+            break;
         }
-    }
-    GV_EXCEPT
-    {
-        status = STATUS_INVALID_USER_BUFFER;
+        pLastRPNode = pRPNode;
     }
 
-    //
-    // A record that could not be read to the end of the walk changes nothing.
-    //
-    if (!NT_SUCCESS(status)) {
-
-        pRPNode = NULL;
-
-    } else if (pRPNode != NULL) {
+    if (pRPNode != NULL) {
 
         //
         // An update changes the flags alone; an entry turns between general
@@ -499,21 +572,23 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
         // update make the entry one whose listing key reads as the first
         // page's (IsFirstPageKey).
         //
-        if (((Header->Flags ^ pRPNode->Flags) & RPF_PER_USER) != 0) {
+        if (((pNewRPNode->Flags ^ pRPNode->Flags) & RPF_PER_USER) != 0) {
             status = STATUS_INVALID_PARAMETER;
-        } else if ((Header->Flags & RPF_VALID_FLAGS) == 0 && pRPNode->FilterName.Length == 0 &&
-                   pRPNode->ReparseName.Length == 0 && pRPNode->SidLength == 0) {
+        } else if (pNewRPNode->Flags == 0 && pRPNode->FilterName.Length == 0 && pRPNode->ReparseName.Length == 0 &&
+                   pRPNode->SidLength == 0) {
             status = STATUS_INVALID_PARAMETER;
         } else {
-            pRPNode->Flags = Header->Flags & RPF_VALID_FLAGS;
+            ulOldFlags = pRPNode->Flags;
+            bStoredChange = ChangeReachesStoredValue(ulOldFlags, pNewRPNode->Flags);
+            pRPNode->Flags = pNewRPNode->Flags;
         }
 
-    } else if ((Header->Flags & RPF_PER_USER) != 0 && Header->SidLength == 0) {
+    } else if ((pNewRPNode->Flags & RPF_PER_USER) != 0 && pNewRPNode->SidLength == 0) {
 
         status = STATUS_INVALID_PARAMETER;
 
-    } else if ((Header->Flags & RPF_VALID_FLAGS) == 0 && Header->FilterNameLength == 0 &&
-               Header->ReparseNameLength == 0 && Header->SidLength == 0) {
+    } else if (pNewRPNode->Flags == 0 && pNewRPNode->FilterName.Length == 0 && pNewRPNode->ReparseName.Length == 0 &&
+               pNewRPNode->SidLength == 0) {
 
         //
         // Its listing record would be the first page's key (IsFirstPageKey).
@@ -522,82 +597,44 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
 
     } else {
 
-        //
-        // No entry had the identity as the walk read it.
-        //
-        cbNode = sizeof(RPNode) + RecordDataLength(Header);
-        pNewRPNode = (PRPNode)ExAllocatePoolWithTag(NonPagedPool, cbNode, GORVANE_TAG_NODE);
-        if (pNewRPNode == NULL) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        } else {
-            RtlZeroMemory(pNewRPNode, cbNode);
-            pNewRPNode->Flags = Header->Flags & RPF_VALID_FLAGS;
-
-            pNodeData = (PUCHAR)(pNewRPNode + 1);
-            pNewRPNode->FilterName.Buffer = (PWCH)pNodeData;
-            pNewRPNode->FilterName.Length = pNewRPNode->FilterName.MaximumLength = Header->FilterNameLength;
-            pNewRPNode->ReparseName.Buffer = (PWCH)(pNodeData + Header->FilterNameLength);
-            pNewRPNode->ReparseName.Length = pNewRPNode->ReparseName.MaximumLength = Header->ReparseNameLength;
-
-            //
-            // Both names lie together in the record as in the node.
-            //
-            GV_TRY
-            {
-                CaptureFromClient(pNodeData, Data, (ULONG)Header->FilterNameLength + Header->ReparseNameLength);
-            }
-            GV_EXCEPT
-            {
-                status = STATUS_INVALID_USER_BUFFER;
-            }
-
-            if (NT_SUCCESS(status)) {
-                status = RtlUpcaseUnicodeString(&pNewRPNode->FilterName, &pNewRPNode->FilterName, FALSE);
-            }
-
-            if (NT_SUCCESS(status)) {
-                status = RtlUpcaseUnicodeString(&pNewRPNode->ReparseName, &pNewRPNode->ReparseName, FALSE);
-            }
-
-            if (NT_SUCCESS(status)) {
-                pNewRPNode->SidLength = Header->SidLength;
-                if (Header->SidLength != 0) {
-                    pNewRPNode->Sid = pNodeData + Header->FilterNameLength + Header->ReparseNameLength;
-                    RtlCopyMemory(pNewRPNode->Sid, RecordSid, Header->SidLength);
-                }
-
-                for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-                    if (NodesShareIdentity(pNewRPNode, pRPNode)) {
-                        status = STATUS_INVALID_PARAMETER;
-                        break;
-                    }
-                }
-            }
-
-            if (NT_SUCCESS(status)) {
-                if (RPListHead == NULL) {
-                    RPListHead = pNewRPNode;
-                } else {
-                    ASSERT(pLastRPNode != NULL);
-                    pLastRPNode->Next = pNewRPNode;
-                }
-
-                //
-                // The list owns the node now.
-                //
-                pNewRPNode = NULL;
-            }
+        if (RPListHead != NULL) {
+            ASSERT(pLastRPNode != NULL);
         }
+        LinkReparseNode(pLastRPNode, pNewRPNode);
+        bStoredChange = ChangeReachesStoredValue(0, pNewRPNode->Flags);
+
+        //
+        // The list owns the node now.
+        //
+        pAddedRPNode = pNewRPNode;
+        pNewRPNode = NULL;
     }
 
     if (NT_SUCCESS(status) && SaveToRegistry) {
-        SavePersistentEntries();
+        saveStatus = WritePersistentEntries(&hKey);
+        if (!NT_SUCCESS(saveStatus) && bStoredChange) {
+            if (pAddedRPNode != NULL) {
+                UnlinkReparseNode(pLastRPNode, pAddedRPNode);
+                pNewRPNode = pAddedRPNode;
+            } else {
+                pRPNode->Flags = ulOldFlags;
+            }
+            status = saveStatus;
+        }
     }
 
     ReleaseTableLock(&TableLock);
 
+    if (hKey != NULL) {
+        saveStatus = FlushParametersKey(hKey);
+        if (!NT_SUCCESS(saveStatus) && bStoredChange && NT_SUCCESS(status)) {
+            status = saveStatus;
+        }
+    }
+
     //
-    // A node that was built but not linked goes now.
+    // A node that was built but not linked, or linked and taken back, goes
+    // now.
     //
     if (pNewRPNode != NULL) {
         ExFreePoolWithTag(pNewRPNode, 0);
@@ -638,7 +675,10 @@ RemoveReparseEntry(_In_ PREPARSE_RECORD Record)
 Routine Description:
 
     Removes the entry with the record's identity and rewrites the stored
-    entries.  The node is freed after the lock has been released.
+    entries.  When that save fails and the entry was persistent, the entry
+    is linked again where it was, under the same hold, and the save's status
+    is the result.  After the release the Parameters key is flushed (see
+    AddCapturedReparseEntry) and the removed node is freed.
 
 Arguments:
 
@@ -650,61 +690,64 @@ Arguments:
 Return Value:
 
     STATUS_SUCCESS, STATUS_INVALID_PARAMETER when no entry has that identity
-    or the record is not well formed, or STATUS_INVALID_USER_BUFFER when the
-    record cannot be read.
+    or the record is not well formed, STATUS_INSUFFICIENT_RESOURCES when the
+    record cannot be captured, STATUS_INVALID_USER_BUFFER when it cannot be
+    read, or the failure of the save or of the flush.
 
 --*/
 NTSTATUS
 RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data)
 {
     NTSTATUS status;
-    ULONG RecordSid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
-    PSID pRecordSid = NULL;
-    PRPNode pRPNode = NULL;
+    NTSTATUS saveStatus;
+    PRPNode pKey = NULL;
+    PRPNode pRPNode;
     PRPNode pPreviousRPNode = NULL;
+    BOOLEAN bStoredChange = FALSE;
+    HANDLE hKey = NULL;
 
-    status = CaptureWellFormedRecord(Header, Data, TRUE, RecordSid);
+    status = CaptureRecordNode(Header, Data, TRUE, FALSE, &pKey);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    if (Header->SidLength != 0) {
-        pRecordSid = RecordSid;
     }
 
     status = STATUS_INVALID_PARAMETER;
 
     AcquireTableLockExclusive(&TableLock, TRUE);
 
-    GV_TRY
-    {
-        for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-            if (NodeHasIdentity(pRPNode, Data, Header->FilterNameLength, Header->SidLength, pRecordSid)) {
-                break;
-            }
-            pPreviousRPNode = pRPNode;
+    for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
+        if (NodesShareIdentity(pKey, pRPNode)) {
+            break;
         }
-    }
-    GV_EXCEPT
-    {
-        pRPNode = NULL;
-        status = STATUS_INVALID_USER_BUFFER;
+        pPreviousRPNode = pRPNode;
     }
 
     if (pRPNode != NULL) {
-        if (pPreviousRPNode == NULL) {
-            RPListHead = pRPNode->Next;
-        } else {
-            pPreviousRPNode->Next = pRPNode->Next;
-        }
-        SavePersistentEntries();
+        UnlinkReparseNode(pPreviousRPNode, pRPNode);
+        bStoredChange = ChangeReachesStoredValue(pRPNode->Flags, 0);
         status = STATUS_SUCCESS;
+
+        saveStatus = WritePersistentEntries(&hKey);
+        if (!NT_SUCCESS(saveStatus) && bStoredChange) {
+            LinkReparseNode(pPreviousRPNode, pRPNode);
+            pRPNode = NULL;
+            status = saveStatus;
+        }
     }
 
     ReleaseTableLock(&TableLock);
 
+    if (hKey != NULL) {
+        saveStatus = FlushParametersKey(hKey);
+        if (!NT_SUCCESS(saveStatus) && bStoredChange && NT_SUCCESS(status)) {
+            status = saveStatus;
+        }
+    }
+
     if (pRPNode != NULL) {
         ExFreePoolWithTag(pRPNode, 0);
     }
+    ExFreePoolWithTag(pKey, 0);
 
     return status;
 }
@@ -749,14 +792,15 @@ QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
 Routine Description:
 
     Writes one page of the listing: the entries after the resume key, as many
-    whole records as fit the reply buffer, in table order.  The reply buffer
-    is the client's memory: it is written only, by lengths computed here,
-    through ZeroClientMemory and CopyToClient.
+    whole records as fit the reply buffer, in table order.  The key is
+    captured before the lock; the page is built under the shared hold in a
+    block of exactly its size, and the reply buffer, the client's memory, is
+    written after the release, only, by lengths computed here, through
+    CopyToClient and ZeroClientMemory.
 
 Arguments:
 
-    Header - the resume key's header, captured: FilterNameLength 0 for the
-        first page.
+    Header - the resume key's header, captured: all zero for the first page.
 
     Data - the resume key's names and SID (the add layout).
 
@@ -768,9 +812,10 @@ Return Value:
 
     STATUS_SUCCESS (records written, or a reply buffer of length 0),
     STATUS_NO_MORE_FILES (nothing follows the key), STATUS_INSUFFICIENT_RESOURCES
-    (the first entry to list does not fit), STATUS_INVALID_PARAMETER (a key
-    that is not well formed), STATUS_INVALID_USER_BUFFER (the key cannot be
-    read or the reply buffer cannot be written).
+    (the first entry to list does not fit, or no memory for the key or the
+    page), STATUS_INVALID_PARAMETER (a key that is not well formed),
+    STATUS_INVALID_USER_BUFFER (the key cannot be read or the reply buffer
+    cannot be written).
 
 --*/
 NTSTATUS
@@ -779,86 +824,108 @@ QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR 
                             _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    ULONG KeySid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
-    PSID pKeySid = NULL;
+    PRPNode pKey = NULL;
+    PRPNode pFirstRPNode;
     PRPNode pRPNode;
-    PREPARSE_RECORD pRecord;
+    PUCHAR pPage = NULL;
     PREPARSE_RECORD pLastRecord = NULL;
     ULONG ulRoomLeft;
-    ULONG ulOffset = 0;
+    ULONG ulPageLength = 0;
+    ULONG ulOffset;
     ULONG ulPaddedSize;
-    USHORT usLastNextEntryOffset = 0;
+    BOOLEAN bFillReply = FALSE;
 
     *ReturnOutputBufferLength = 0;
 
     if (!IsFirstPageKey(Header)) {
-        status = CaptureWellFormedRecord(Header, Data, FALSE, KeySid);
+        status = CaptureRecordNode(Header, Data, FALSE, FALSE, &pKey);
         if (!NT_SUCCESS(status)) {
             return status;
-        }
-        if (Header->SidLength != 0) {
-            pKeySid = KeySid;
         }
     }
 
     AcquireTableLockShared(&TableLock, TRUE);
 
-    GV_TRY
-    {
-        if (IsFirstPageKey(Header)) {
-            pRPNode = RPListHead;
-        } else {
-            for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-                if (pRPNode->Flags == Header->Flags &&
-                    NodeHasIdentity(pRPNode, Data, Header->FilterNameLength, Header->SidLength, pKeySid)) {
-                    break;
-                }
-            }
-
-            if (pRPNode != NULL) {
-                pRPNode = pRPNode->Next;
+    if (pKey == NULL) {
+        pFirstRPNode = RPListHead;
+    } else {
+        for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
+            if (pRPNode->Flags == Header->Flags && NodesShareIdentity(pKey, pRPNode)) {
+                break;
             }
         }
-
-        if (pRPNode == NULL) {
-            status = STATUS_NO_MORE_FILES;
-        } else {
-            if (OutputBufferLength != 0) {
-                ZeroClientMemory(OutputBuffer, OutputBufferLength);
-            }
-
-            for (ulRoomLeft = OutputBufferLength; ulRoomLeft > 0 && pRPNode != NULL; pRPNode = pRPNode->Next) {
-                ulPaddedSize = NodePaddedSize(pRPNode);
-                if (ulRoomLeft < ulPaddedSize) {
-                    if (pLastRecord == NULL) {
-                        status = STATUS_INSUFFICIENT_RESOURCES;
-                    }
-                    break;
-                }
-
-                pRecord = (PREPARSE_RECORD)((PUCHAR)OutputBuffer + ulOffset);
-                WriteReparseRecord(pRPNode, pRecord);
-                ulRoomLeft -= ulPaddedSize;
-                ulOffset += ulPaddedSize;
-                pLastRecord = pRecord;
-            }
-
-            //
-            // The chain always ends, also when it fills the buffer exactly.
-            //
-            if (pLastRecord != NULL) {
-                CopyToClient(&pLastRecord->NextEntryOffset, &usLastNextEntryOffset, sizeof(USHORT));
-            }
-            *ReturnOutputBufferLength = ulOffset;
-        }
+        pFirstRPNode = pRPNode != NULL ? pRPNode->Next : NULL;
     }
-    GV_EXCEPT
-    {
-        *ReturnOutputBufferLength = 0;
-        status = STATUS_INVALID_USER_BUFFER;
+
+    if (pFirstRPNode == NULL) {
+        status = STATUS_NO_MORE_FILES;
+    } else {
+        bFillReply = TRUE;
+
+        for (ulRoomLeft = OutputBufferLength, pRPNode = pFirstRPNode; ulRoomLeft > 0 && pRPNode != NULL;
+             pRPNode = pRPNode->Next) {
+            ulPaddedSize = NodePaddedSize(pRPNode);
+            if (ulRoomLeft < ulPaddedSize) {
+                if (ulPageLength == 0) {
+                    status = STATUS_INSUFFICIENT_RESOURCES;
+                }
+                break;
+            }
+            ulRoomLeft -= ulPaddedSize;
+            ulPageLength += ulPaddedSize;
+        }
+
+        if (ulPageLength != 0) {
+            pPage = (PUCHAR)ExAllocatePoolWithTag(PagedPool, ulPageLength, GORVANE_TAG_CAPTURE);
+            if (pPage == NULL) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                ulPageLength = 0;
+            } else {
+                RtlZeroMemory(pPage, ulPageLength);
+                for (ulOffset = 0, pRPNode = pFirstRPNode; ulOffset < ulPageLength; pRPNode = pRPNode->Next) {
+                    pLastRecord = (PREPARSE_RECORD)(pPage + ulOffset);
+                    ulOffset += WriteReparseRecord(pRPNode, pLastRecord);
+                }
+
+                //
+                // The chain always ends, also when it fills the buffer exactly.
+                //
+                pLastRecord->NextEntryOffset = 0;
+            }
+        }
     }
 
     ReleaseTableLock(&TableLock);
+
+    //
+    // The whole reply buffer is written: the page, then zeros to its end.
+    //
+    if (bFillReply) {
+        GV_TRY
+        {
+            if (ulPageLength != 0) {
+                CopyToClient(OutputBuffer, pPage, ulPageLength);
+            }
+            if (OutputBufferLength > ulPageLength) {
+                ZeroClientMemory((PUCHAR)OutputBuffer + ulPageLength, OutputBufferLength - ulPageLength);
+            }
+        }
+        GV_EXCEPT
+        {
+            status = STATUS_INVALID_USER_BUFFER;
+        }
+
+        if (NT_SUCCESS(status)) {
+            *ReturnOutputBufferLength = ulPageLength;
+        }
+    }
+
+    if (pPage != NULL) {
+        ExFreePoolWithTag(pPage, 0);
+    }
+    if (pKey != NULL) {
+        ExFreePoolWithTag(pKey, 0);
+    }
 
     return status;
 }
@@ -867,9 +934,10 @@ QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR 
 
 Routine Description:
 
-    Frees every entry, under the exclusive lock, leaving the table empty.
-    Used by the unload and by a start that fails after the entries were
-    loaded, once no outside call can reach the table any more.
+    Frees every entry, under the exclusive lock, leaving the table empty,
+    and the stored value that a load kept, if it is still kept.  Used by the
+    unload and by a start that fails after the entries were loaded, once no
+    outside call can reach the table any more.
 
 --*/
 VOID
@@ -885,6 +953,13 @@ FreeReparseEntries(VOID)
         ExFreePoolWithTag(pRPNode, 0);
     }
     RPListHead = NULL;
+
+    if (UnloadedValue != NULL) {
+        ExFreePoolWithTag(UnloadedValue, 0);
+        UnloadedValue = NULL;
+        UnloadedValueSize = 0;
+    }
+    UnloadedValueUnread = FALSE;
 
     ReleaseTableLock(&TableLock);
 }
@@ -1225,18 +1300,167 @@ OpenParametersKey(_In_ PUNICODE_STRING KeyPath, _In_ ACCESS_MASK DesiredAccess, 
 
 Routine Description:
 
-    Rewrites the Velformation value from the whole table: the chain of every
-    entry that carries RPF_PERSISTENT, in table order; deletes the value when
-    no entry carries it.  The caller holds the table's lock exclusive.
+    Keeps the value that the last load could not take whole under
+    VelformationUnloaded, unless that value exists already: it is written
+    once and never overwritten, so that an administrator finds there the
+    first value that was not loaded whole.  When it exists and holds
+    exactly the kept value (the same value loaded short again), nothing is
+    lost and the kept copy is let go; when it holds another value, the save
+    fails with STATUS_OBJECT_NAME_COLLISION and changes nothing, since
+    rewriting Velformation would destroy records that are kept nowhere else
+    (deleting VelformationUnloaded, once it has been looked at, lets the
+    saves go on).  The caller holds the table's lock exclusive.
 
 Return Value:
 
-    The status of the write, or of the step that failed; callers do not look
-    at it, and a failure leaves the stored value as it was.
+    STATUS_SUCCESS once the value is kept (the copy is then freed), the
+    failure of a registry call, STATUS_INSUFFICIENT_RESOURCES, or
+    STATUS_OBJECT_NAME_COLLISION.
 
 --*/
-NTSTATUS
-SavePersistentEntries(VOID)
+static NTSTATUS
+KeepUnloadedValue(_In_ HANDLE KeyHandle)
+{
+    NTSTATUS status;
+    UNICODE_STRING usValueName;
+    ULONG ulResultLength = 0;
+    PKEY_VALUE_PARTIAL_INFORMATION pExisting = NULL;
+    ULONG i;
+
+    RtlInitUnicodeString(&usValueName, UnloadedValueName);
+
+    status = ZwQueryValueKey(KeyHandle, &usValueName, KeyValuePartialInformation, NULL, 0, &ulResultLength);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        status = ZwSetValueKey(KeyHandle, &usValueName, 0, UnloadedValue->Type, UnloadedValue->Data,
+                               UnloadedValue->DataLength);
+    } else if (status == STATUS_BUFFER_TOO_SMALL) {
+        status = STATUS_OBJECT_NAME_COLLISION;
+        if (ulResultLength == UnloadedValueSize) {
+            pExisting = (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(PagedPool, ulResultLength,
+                                                                             GORVANE_TAG_GENERAL);
+            if (pExisting == NULL) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+            } else {
+                status = ZwQueryValueKey(KeyHandle, &usValueName, KeyValuePartialInformation, pExisting,
+                                         ulResultLength, &ulResultLength);
+                if (NT_SUCCESS(status) && (ulResultLength != UnloadedValueSize ||
+                                           pExisting->Type != UnloadedValue->Type ||
+                                           pExisting->DataLength != UnloadedValue->DataLength)) {
+                    status = STATUS_OBJECT_NAME_COLLISION;
+                }
+                for (i = 0; NT_SUCCESS(status) && i < UnloadedValue->DataLength; i++) {
+                    if (pExisting->Data[i] != UnloadedValue->Data[i]) {
+                        status = STATUS_OBJECT_NAME_COLLISION;
+                    }
+                }
+                ExFreePoolWithTag(pExisting, 0);
+            }
+        }
+    } else if (NT_SUCCESS(status)) {
+        status = STATUS_OBJECT_NAME_COLLISION;
+    }
+
+    if (NT_SUCCESS(status)) {
+        ExFreePoolWithTag(UnloadedValue, 0);
+        UnloadedValue = NULL;
+        UnloadedValueSize = 0;
+        UnloadedValueUnread = FALSE;
+    }
+
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Reads the stored Velformation value for KeepUnloadedValue, when the last
+    load could not read it (UnloadedValueUnread).  A value that is not there
+    or is empty holds nothing to keep.  The caller holds the table's lock
+    exclusive.
+
+Return Value:
+
+    STATUS_SUCCESS (UnloadedValue then holds the value, or nothing is left
+    to keep), STATUS_INSUFFICIENT_RESOURCES, or the failure of the query.
+
+--*/
+static NTSTATUS
+ReadUnloadedValue(_In_ HANDLE KeyHandle)
+{
+    NTSTATUS status;
+    UNICODE_STRING usValueName;
+    ULONG ulResultLength = 0;
+    PKEY_VALUE_PARTIAL_INFORMATION pValueInformation;
+
+    RtlInitUnicodeString(&usValueName, VelformationValueName);
+
+    status = ZwQueryValueKey(KeyHandle, &usValueName, KeyValuePartialInformation, NULL, 0, &ulResultLength);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || (status == STATUS_BUFFER_TOO_SMALL && ulResultLength == 0)) {
+        UnloadedValueUnread = FALSE;
+        return STATUS_SUCCESS;
+    }
+    if (status != STATUS_BUFFER_TOO_SMALL) {
+        return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
+    }
+
+    pValueInformation =
+        (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(PagedPool, ulResultLength, GORVANE_TAG_GENERAL);
+    if (pValueInformation == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    status = ZwQueryValueKey(KeyHandle, &usValueName, KeyValuePartialInformation, pValueInformation, ulResultLength,
+                             &ulResultLength);
+    if (NT_SUCCESS(status) && (ulResultLength < (ULONG)FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) ||
+                               pValueInformation->DataLength >
+                                   ulResultLength - FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data))) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(pValueInformation, 0);
+        return status;
+    }
+
+    if (pValueInformation->DataLength == 0) {
+        ExFreePoolWithTag(pValueInformation, 0);
+        UnloadedValueUnread = FALSE;
+        return STATUS_SUCCESS;
+    }
+
+    UnloadedValue = pValueInformation;
+    UnloadedValueSize = ulResultLength;
+
+    return STATUS_SUCCESS;
+}
+
+/*++
+
+Routine Description:
+
+    Rewrites the Velformation value from the whole table: the chain of every
+    entry that carries RPF_PERSISTENT, in table order; deletes the value when
+    no entry carries it.  Before the first save after a load that could not
+    take the whole value, that value is kept (KeepUnloadedValue).  The caller
+    holds the table's lock exclusive.
+
+    Every failure is reported, and every failure leaves Velformation as it
+    was: no memory for the chain is STATUS_INSUFFICIENT_RESOURCES, and a
+    delete fails the save unless the value was not there.
+
+Arguments:
+
+    KeyHandle - receives the open Parameters key after a success, for the
+        flush that the caller makes after releasing the lock
+        (FlushParametersKey); NULL after a failure.
+
+Return Value:
+
+    STATUS_SUCCESS, or the status of the step that failed.
+
+--*/
+static NTSTATUS
+WritePersistentEntries(_Out_ PHANDLE KeyHandle)
 {
     NTSTATUS status;
     UNICODE_STRING usKeyPath;
@@ -1245,11 +1469,13 @@ SavePersistentEntries(VOID)
     PRPNode pRPNode;
     ULONG ulChainLength = 0;
     ULONG ulOffset = 0;
-    PUCHAR pChain;
+    PUCHAR pChain = NULL;
     PREPARSE_RECORD pRecord;
     PREPARSE_RECORD pLastRecord = NULL;
 
     PAGED_CODE();
+
+    *KeyHandle = NULL;
 
     status = BuildParametersKeyPath(&usKeyPath, FALSE);
     if (!NT_SUCCESS(status)) {
@@ -1272,40 +1498,121 @@ SavePersistentEntries(VOID)
         if ((pRPNode->Flags & RPF_PERSISTENT) != 0) {
             if (ulChainLength > MAXULONG - NodePaddedSize(pRPNode)) {
                 status = STATUS_INSUFFICIENT_RESOURCES;
-                goto SavePersistentEntriesCleanup;
+                goto WritePersistentEntriesCleanup;
             }
             ulChainLength += NodePaddedSize(pRPNode);
         }
     }
 
-    if (ulChainLength == 0) {
-        ZwDeleteValueKey(hKey, &usValueName);
-        goto SavePersistentEntriesCleanup;
+    if (ulChainLength != 0) {
+        pChain = (PUCHAR)ExAllocatePoolWithTag(PagedPool, ulChainLength, GORVANE_TAG_GENERAL);
+        if (pChain == NULL) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            goto WritePersistentEntriesCleanup;
+        }
+
+        RtlZeroMemory(pChain, ulChainLength);
+        for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
+            if ((pRPNode->Flags & RPF_PERSISTENT) != 0) {
+                pRecord = (PREPARSE_RECORD)(pChain + ulOffset);
+                ulOffset += WriteReparseRecord(pRPNode, pRecord);
+                pLastRecord = pRecord;
+            }
+        }
+        pLastRecord->NextEntryOffset = 0;
     }
 
-    pChain = (PUCHAR)ExAllocatePoolWithTag(PagedPool, ulChainLength, GORVANE_TAG_GENERAL);
-    if (pChain == NULL) {
-        goto SavePersistentEntriesCleanup;
-    }
-
-    RtlZeroMemory(pChain, ulChainLength);
-    for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-        if ((pRPNode->Flags & RPF_PERSISTENT) != 0) {
-            pRecord = (PREPARSE_RECORD)(pChain + ulOffset);
-            ulOffset += WriteReparseRecord(pRPNode, pRecord);
-            pLastRecord = pRecord;
+    if (UnloadedValue == NULL && UnloadedValueUnread) {
+        status = ReadUnloadedValue(hKey);
+        if (!NT_SUCCESS(status)) {
+            goto WritePersistentEntriesCleanup;
         }
     }
-    pLastRecord->NextEntryOffset = 0;
 
-    status = ZwSetValueKey(hKey, &usValueName, 0, REG_BINARY, pChain, ulChainLength);
+    if (UnloadedValue != NULL) {
+        status = KeepUnloadedValue(hKey);
+        if (!NT_SUCCESS(status)) {
+            goto WritePersistentEntriesCleanup;
+        }
+    }
 
-    ExFreePoolWithTag(pChain, 0);
+    if (ulChainLength == 0) {
+        status = ZwDeleteValueKey(hKey, &usValueName);
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            status = STATUS_SUCCESS;
+        }
+    } else {
+        status = ZwSetValueKey(hKey, &usValueName, 0, REG_BINARY, pChain, ulChainLength);
+    }
 
-SavePersistentEntriesCleanup:
+WritePersistentEntriesCleanup:
 
-    ZwClose(hKey);
+    if (pChain != NULL) {
+        ExFreePoolWithTag(pChain, 0);
+    }
     ExFreePoolWithTag(usKeyPath.Buffer, 0);
+
+    if (NT_SUCCESS(status)) {
+        *KeyHandle = hKey;
+    } else {
+        ZwClose(hKey);
+    }
+
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Makes a save durable: the platform writes registry hives back lazily, so
+    a value that ZwSetValueKey wrote may be lost at a power cut until its key
+    is flushed.  Called after TableLock has been released, so that creates
+    never wait for the disk, and before the request returns; closes the key.
+
+Return Value:
+
+    The status of ZwFlushKey.
+
+--*/
+static NTSTATUS
+FlushParametersKey(_In_ HANDLE KeyHandle)
+{
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    status = ZwFlushKey(KeyHandle);
+    ZwClose(KeyHandle);
+
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Rewrites the stored entries (see WritePersistentEntries) and closes the
+    key.  The table's own operations save through WritePersistentEntries
+    and flush after the release; this routine serves whoever saves apart
+    from a request.  The caller holds the table's lock exclusive.
+
+Return Value:
+
+    STATUS_SUCCESS, or the status of the step that failed, which leaves the
+    stored value as it was.
+
+--*/
+NTSTATUS
+SavePersistentEntries(VOID)
+{
+    NTSTATUS status;
+    HANDLE hKey = NULL;
+
+    status = WritePersistentEntries(&hKey);
+    if (hKey != NULL) {
+        ZwClose(hKey);
+    }
 
     return status;
 }
@@ -1326,6 +1633,14 @@ Routine Description:
     not a multiple of 8 is followed like any other: the header is read by
     copying, and so is the rest of a record when it is added.
 
+    A value that is read but not taken whole (a walk that stops before the
+    chain's end, bytes behind the chain's last record beyond its padding, a
+    value of another type than REG_BINARY) is kept in memory, unchanged, for
+    the first save, which writes it under VelformationUnloaded before it
+    rewrites Velformation.  A value that could not be read at all (the key
+    could not be opened, no memory for the buffer, a query that failed) is
+    read by that save instead.
+
 Return Value:
 
     The status of the step that ended the load; DriverEntry does not look at
@@ -1345,18 +1660,21 @@ LoadPersistentEntries(VOID)
     ULONG ulRemaining;
     ULONG ulNextEntryOffset;
     REPARSE_RECORD RecordHeader;
+    BOOLEAN bTakenWhole = FALSE;
 
     PAGED_CODE();
 
+    usKeyPath.Buffer = NULL;
+
     status = BuildParametersKeyPath(&usKeyPath, FALSE);
     if (!NT_SUCCESS(status)) {
-        return status;
+        goto LoadPersistentEntriesCleanup;
     }
 
     status = OpenParametersKey(&usKeyPath, KEY_QUERY_VALUE, &hKey);
     if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(usKeyPath.Buffer, 0);
-        return status;
+        hKey = NULL;
+        goto LoadPersistentEntriesCleanup;
     }
 
     RtlInitUnicodeString(&usValueName, VelformationValueName);
@@ -1371,8 +1689,16 @@ LoadPersistentEntries(VOID)
         }
     }
 
-    if (!NT_SUCCESS(status) || pValueInformation == NULL || pValueInformation->Type != REG_BINARY ||
-        pValueInformation->DataLength == 0) {
+    //
+    // A value that is not there holds nothing; one that could not be read is
+    // read again by the first save (UnloadedValueUnread).
+    //
+    if (!NT_SUCCESS(status) || pValueInformation == NULL) {
+        bTakenWhole = status == STATUS_OBJECT_NAME_NOT_FOUND || NT_SUCCESS(status);
+        goto LoadPersistentEntriesCleanup;
+    }
+    if (pValueInformation->DataLength == 0) {
+        bTakenWhole = TRUE;
         goto LoadPersistentEntriesCleanup;
     }
 
@@ -1385,6 +1711,15 @@ LoadPersistentEntries(VOID)
     if (ulResultLength < (ULONG)FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) ||
         ulRemaining > ulResultLength - FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data)) {
         status = STATUS_INVALID_PARAMETER;
+        bTakenWhole = TRUE;
+        goto LoadPersistentEntriesCleanup;
+    }
+
+    //
+    // A value of another type holds nothing the table takes; it is kept
+    // like a chain that could not be loaded.
+    //
+    if (pValueInformation->Type != REG_BINARY) {
         goto LoadPersistentEntriesCleanup;
     }
 
@@ -1409,25 +1744,60 @@ LoadPersistentEntries(VOID)
             break;
         }
 
+        //
+        // The chain's end takes the whole value when nothing but the last
+        // record's padding lies behind it.
+        //
         ulNextEntryOffset = RecordHeader.NextEntryOffset;
-        if (ulNextEntryOffset == 0 || ulNextEntryOffset > ulRemaining) {
+        if (ulNextEntryOffset == 0) {
+            bTakenWhole = ulRemaining <= REPARSE_RECORD_PADDED_SIZE(RecordDataLength(&RecordHeader));
+            break;
+        }
+        if (ulNextEntryOffset > ulRemaining) {
             break;
         }
 
         ulRemaining -= ulNextEntryOffset;
         pPosition += ulNextEntryOffset;
         if (ulRemaining == 0) {
+            bTakenWhole = TRUE;
             break;
         }
     }
 
 LoadPersistentEntriesCleanup:
 
+    //
+    // A value that was read but not taken whole is kept for the first save
+    // (KeepUnloadedValue).
+    //
+    if (!bTakenWhole) {
+        AcquireTableLockExclusive(&TableLock, TRUE);
+        if (UnloadedValue != NULL) {
+            ExFreePoolWithTag(UnloadedValue, 0);
+            UnloadedValue = NULL;
+        }
+        if (pValueInformation != NULL) {
+            UnloadedValue = pValueInformation;
+            UnloadedValueSize = ulResultLength;
+            pValueInformation = NULL;
+            UnloadedValueUnread = FALSE;
+        } else {
+            UnloadedValueSize = 0;
+            UnloadedValueUnread = TRUE;
+        }
+        ReleaseTableLock(&TableLock);
+    }
+
     if (pValueInformation != NULL) {
         ExFreePoolWithTag(pValueInformation, 0);
     }
-    ZwClose(hKey);
-    ExFreePoolWithTag(usKeyPath.Buffer, 0);
+    if (hKey != NULL) {
+        ZwClose(hKey);
+    }
+    if (usKeyPath.Buffer != NULL) {
+        ExFreePoolWithTag(usKeyPath.Buffer, 0);
+    }
 
     return status;
 }

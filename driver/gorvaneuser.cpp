@@ -19,9 +19,10 @@ Abstract:
     inside a __try block, not the plain loads and stores of the routine that
     holds it.  That is also why these routines are never inlined.
 
-    The same routines copy records that lie in kernel memory (the registry
-    value at start, the chain written into a pool block for the registry), so
-    that every record takes one path.
+    The capture also copies the records that lie in kernel memory (the
+    registry value at start), so that every record takes one path.  None of
+    these routines runs while TableLock is held: a client whose memory is
+    slow to reach delays its own request, never a create.
 
 Environment:
 
@@ -48,6 +49,19 @@ Environment:
 #define GV_CLIENT_MEMORY_READ
 #endif
 
+//
+// On the platform an access to a client's memory may wait while the page is
+// brought in.  The stand-in lets its tests act at that moment: each routine
+// below announces its access first (standin/verify.h).  The platform's build
+// has nothing here.
+//
+#if defined(STANDIN_PLATFORM)
+#include <standin/verify.h>
+#define GV_CLIENT_MEMORY_ACCESS(Routine) StandinClientMemoryAccess(Routine)
+#else
+#define GV_CLIENT_MEMORY_ACCESS(Routine) ((void)0)
+#endif
+
 /*++
 
 Routine Description:
@@ -64,6 +78,8 @@ CaptureFromClient(_Out_writes_bytes_all_(Length) PVOID Destination, _In_reads_by
     const volatile UCHAR *pSource = (const volatile UCHAR *)Source;
     PUCHAR pDestination = (PUCHAR)Destination;
     SIZE_T i;
+
+    GV_CLIENT_MEMORY_ACCESS("CaptureFromClient");
 
     for (i = 0; i < Length; i++) {
         pDestination[i] = pSource[i];
@@ -83,6 +99,7 @@ DECLSPEC_NOINLINE VOID
 CopyToClient(_Out_writes_bytes_all_(Length) PVOID Destination, _In_reads_bytes_(Length) const VOID *Source,
              _In_ SIZE_T Length)
 {
+    GV_CLIENT_MEMORY_ACCESS("CopyToClient");
     RtlCopyMemory(Destination, Source, Length);
 }
 
@@ -96,5 +113,6 @@ Routine Description:
 DECLSPEC_NOINLINE VOID
 ZeroClientMemory(_Out_writes_bytes_all_(Length) PVOID Destination, _In_ SIZE_T Length)
 {
+    GV_CLIENT_MEMORY_ACCESS("ZeroClientMemory");
     RtlZeroMemory(Destination, Length);
 }

@@ -6,6 +6,7 @@
 
 #include <fltKernel.h>
 #include <gtest/gtest.h>
+#include <standin/fltmgr.h>
 #include <standin/pool.h>
 #include <standin/registry.h>
 #include <standin/security.h>
@@ -212,6 +213,24 @@ inline Bytes MakeChain(const std::vector<Bytes> &records)
         Append(chain, r.data(), r.size());
     }
     return chain;
+}
+
+// One create of FileName on the network volume through the filter's
+// callbacks, as the Filter Manager hands it over; a create that the
+// pre-create lets go succeeds.
+inline void CreateThroughFilter(PFLT_FILTER filter, const char16_t *fileName)
+{
+    STANDIN_CREATE_PARAMETERS p = {};
+    p.FileName = (PCWSTR)fileName;
+    p.Filter = filter;
+    PSTANDIN_CREATE create = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, StandinBuildCreate(&p, &create));
+    PVOID context = nullptr;
+    if (PreCreateCallback(create->Data, create->FltObjects, &context) == FLT_PREOP_SUCCESS_WITH_CALLBACK) {
+        create->Data->IoStatus.Status = STATUS_SUCCESS;
+        PostCreateCallback(create->Data, create->FltObjects, context, 0);
+    }
+    StandinFreeCreate(create);
 }
 
 // The driver's table and registry state as DriverEntry leaves them before it

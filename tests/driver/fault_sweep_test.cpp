@@ -3,9 +3,10 @@
 // (for creates) the token calls are made to fail in turn, until the operation
 // no longer reaches the next one.  After each run the operation's status is
 // the one its failure gives, the table and the stored value are as the
-// failure leaves them (as they were, or for a failed save the table changed
-// and the value as it was), and no pool block, registry or token handle is
-// left.  Each test prints how many failure points it covered.
+// failure leaves them (a change whose save fails is undone, so both stay as
+// they were; a change whose flush fails stands, and says so), and no pool
+// block, registry or token handle is left.  Each test prints how many
+// failure points it covered.
 #include "driver_test_util.h"
 
 #include <standin/fltmgr.h>
@@ -125,19 +126,24 @@ protected:
         EXPECT_EQ(value, StoredValue()) << what << ", " << f;
     }
 
-    // A change through AddReparseEntry or RemoveReparseEntry: a failure before
-    // the table changes leaves everything as it was; a failure in the save
-    // that follows leaves the change in the table and the old value stored.
-    void CheckChange(const char *what, NTSTATUS status, const Fault &f, NTSTATUS refusal,
-                     const std::vector<Entry> &changed, const Bytes &changedValue)
+    // A change of a persistent entry through AddReparseEntry or
+    // RemoveReparseEntry: any failure before the save, or in it, fails the
+    // request with its status and leaves the table and the stored value as
+    // they were; a failed flush, after the release, leaves the change in
+    // both and fails the request, since the change is not known to be on
+    // disk.
+    void CheckChange(const char *what, NTSTATUS status, const Fault &f, const std::vector<Entry> &changed,
+                     const Bytes &changedValue)
     {
-        bool inTable = f == Fault::Pool && f.Tag == kTagNode;
-        if (inTable) {
-            EXPECT_EQ(refusal, status) << what << ", " << f;
-            ExpectTableAndValue(table_, value_, what, f);
-        } else {
+        if (!f.Fired) {
             EXPECT_EQ(STATUS_SUCCESS, status) << what << ", " << f;
-            ExpectTableAndValue(changed, f.Fired ? value_ : changedValue, what, f);
+            ExpectTableAndValue(changed, changedValue, what, f);
+        } else if (f == Fault::Registry && f.Call == StandinRegFlushKey) {
+            EXPECT_EQ(kRegistryFault, status) << what << ", " << f;
+            ExpectTableAndValue(changed, changedValue, what, f);
+        } else {
+            EXPECT_EQ(f == Fault::Registry ? kRegistryFault : STATUS_INSUFFICIENT_RESOURCES, status) << what << ", " << f;
+            ExpectTableAndValue(table_, value_, what, f);
         }
     }
 
@@ -159,10 +165,10 @@ TEST_F(FaultSweepTest, Add)
     int points = Sweep("add", {
         [&] { StartTable(); },
         [&] { return AddReparseEntry(AsRecord(r), TRUE); },
-        [&](NTSTATUS s, const Fault &f) { CheckChange("add", s, f, STATUS_INSUFFICIENT_RESOURCES, changed, changedValue); },
+        [&](NTSTATUS s, const Fault &f) { CheckChange("add", s, f, changed, changedValue); },
         [&] { FreeReparseEntries(); },
     });
-    EXPECT_GE(points, 5);   // node, key path, chain buffer; create key, set value
+    EXPECT_GE(points, 6);   // node, key path, chain buffer; create key, set value, flush
 }
 
 TEST_F(FaultSweepTest, UpdateAndUpdateToNotPersistent)
@@ -178,10 +184,10 @@ TEST_F(FaultSweepTest, UpdateAndUpdateToNotPersistent)
         int points = Sweep(flags ? "update" : "update to not persistent", {
             [&] { StartTable(); },
             [&] { return AddReparseEntry(AsRecord(r), TRUE); },
-            [&](NTSTATUS s, const Fault &f) { CheckChange("update", s, f, STATUS_SUCCESS, changed, changedValue); },
+            [&](NTSTATUS s, const Fault &f) { CheckChange("update", s, f, changed, changedValue); },
             [&] { FreeReparseEntries(); },
         });
-        EXPECT_GE(points, 4);   // key path, chain buffer; create key, set value
+        EXPECT_GE(points, 6);   // the record's capture, key path, chain buffer; create key, set value, flush
         StartTable();
     }
 }
@@ -198,8 +204,6 @@ TEST_F(FaultSweepTest, Remove)
         StartTable();
         Bytes sid = UserSid(1001);
         for (size_t i = 0; i + 1 < c.removed.size(); i++) ASSERT_EQ(STATUS_SUCCESS, Remove(c.removed[i]));
-        std::vector<Entry> before = ListTable();
-        Bytes beforeValue = StoredValue();
         const std::u16string &last = c.removed.back();
         Bytes lastSid = last == u"\\srv" ? sid : Bytes();
         ASSERT_EQ(STATUS_SUCCESS, Remove(last, 0, lastSid));
@@ -216,13 +220,10 @@ TEST_F(FaultSweepTest, Remove)
         int points = Sweep(c.what, {
             setup,
             [&] { return Remove(last, 0, lastSid); },
-            [&](NTSTATUS s, const Fault &f) {
-                EXPECT_EQ(STATUS_SUCCESS, s) << c.what << ", " << f;
-                ExpectTableAndValue(changed, f.Fired ? beforeValue : changedValue, c.what, f);
-            },
+            [&](NTSTATUS s, const Fault &f) { CheckChange(c.what, s, f, changed, changedValue); },
             [&] { FreeReparseEntries(); },
         });
-        EXPECT_GE(points, 3);
+        EXPECT_GE(points, 5);   // the record's capture, key path (and chain buffer); create key, set or delete value, flush
     }
 }
 
@@ -237,13 +238,19 @@ TEST_F(FaultSweepTest, Query)
         [&] { StartTable(); },
         [&] { return QueryReparseEntries(AsRecord(key), reply.data(), 4096, &returned); },
         [&](NTSTATUS s, const Fault &f) {
-            EXPECT_EQ(STATUS_SUCCESS, s) << "query, " << f;
-            EXPECT_EQ(table_, ReadChain(reply.data(), returned)) << "query, " << f;
+            if (f.Fired) {
+                // The page, built in driver memory before it is copied out.
+                EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, s) << "query, " << f;
+                EXPECT_EQ(0u, returned) << "query, " << f;
+            } else {
+                EXPECT_EQ(STATUS_SUCCESS, s) << "query, " << f;
+                EXPECT_EQ(table_, ReadChain(reply.data(), returned)) << "query, " << f;
+            }
             ExpectTableAndValue(table_, value_, "query", f);
         },
         [&] { FreeReparseEntries(); },
     });
-    EXPECT_EQ(0, points) << "a listing allocates nothing and calls no registry routine";
+    EXPECT_EQ(1, points) << "a listing allocates its page and calls no registry routine";
 }
 
 TEST_F(FaultSweepTest, Load)
@@ -299,13 +306,73 @@ TEST_F(FaultSweepTest, Save)
             EXPECT_EQ(f.Fired ? oldValue_ : saved, StoredValue()) << "save, " << f;
             if (!f.Fired) EXPECT_EQ(STATUS_SUCCESS, s);
             if (f == Fault::Pool && f.Tag == kTagKeyPath) EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, s) << f;
-            if (f == Fault::Pool && f.Tag == kTagGeneral) EXPECT_EQ(STATUS_SUCCESS, s) << "nothing written, " << f;
+            if (f == Fault::Pool && f.Tag == kTagGeneral) EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, s) << f;
             if (f == Fault::Registry) EXPECT_EQ(kRegistryFault, s) << f;
             EXPECT_EQ(table_, ListTable()) << "save, " << f;
         },
         [] {},
     });
     EXPECT_GE(points, 4);
+}
+
+// The first save after a load that could not take the whole value keeps
+// that value under VelformationUnloaded, then rewrites Velformation.  Any
+// failure on the way fails the add, which is undone: Velformation stays the
+// value that was loaded short, and VelformationUnloaded is either not there
+// or exactly that value; the kept copy is freed with the table either way.
+TEST_F(FaultSweepTest, FirstSaveAfterALoadThatStoppedShort)
+{
+    const UCHAR kUnloadedName[] = "VelformationUnloaded";
+    std::u16string unloadedName(kUnloadedName, kUnloadedName + sizeof(kUnloadedName) - 1);
+    auto unloaded = [&](bool *found) {
+        ULONG needed = 0, type = 0;
+        NTSTATUS status = StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str(), &type,
+                                                    nullptr, 0, &needed);
+        *found = status == STATUS_BUFFER_TOO_SMALL || status == STATUS_SUCCESS;
+        Bytes data(needed);
+        if (needed != 0) {
+            StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str(), &type, data.data(),
+                                      needed, &needed);
+        }
+        return data;
+    };
+    // The second record is per-user without a SID: the load stops there.
+    const Bytes stored = MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT),
+                                    MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT | RPF_PER_USER),
+                                    MakeRecord(u"\\C", u"\\3", RPF_PERSISTENT)});
+    const std::vector<Entry> loaded = {E(u"\\A", u"\\1", RPF_PERSISTENT)};
+    std::vector<Entry> changed = loaded;
+    changed.push_back(E(u"\\NEW", u"\\N", RPF_PERSISTENT));
+    Bytes r = MakeRecord(u"\\new", u"\\n", RPF_PERSISTENT);
+    const Bytes changedValue = MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT), MakeRecord(u"\\NEW", u"\\N", RPF_PERSISTENT)});
+
+    int points = Sweep("first save after a short load", {
+        [&] {
+            FreeReparseEntries();
+            StoreValue(stored);
+            EXPECT_EQ(STATUS_INVALID_PARAMETER, LoadPersistentEntries());
+            table_ = ListTable();
+            value_ = StoredValue();
+            ASSERT_EQ(loaded, table_);
+        },
+        [&] { return AddReparseEntry(AsRecord(r), TRUE); },
+        [&](NTSTATUS s, const Fault &f) {
+            bool found = false;
+            Bytes kept = unloaded(&found);
+            if (!f.Fired || (f == Fault::Registry && f.Call == StandinRegFlushKey)) {
+                EXPECT_TRUE(found) << f;
+                EXPECT_EQ(stored, kept) << f;
+            } else if (found) {
+                EXPECT_EQ(stored, kept) << "written once, whole, " << f;
+            }
+            CheckChange("first save after a short load", s, f, changed, changedValue);
+        },
+        [&] {
+            FreeReparseEntries();
+            StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str());
+        },
+    });
+    EXPECT_GE(points, 8);   // node, key path, chain; create key, query, two set values, flush
 }
 
 // One create built by hand, as the Filter Manager hands it to the callbacks.

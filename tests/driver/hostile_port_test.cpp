@@ -73,12 +73,23 @@ struct HookState {
     Moment at;
     bool reached = false;
     std::string routine;
+    ULONG calls = 0;
 };
 
-void RewriteAtMoment(PVOID context, PCSTR routine, ULONG callNumber)
+// The driver's own accesses to the request, which the stand-in announces
+// too, are not moments: a rewrite right before the first of them would only
+// be another request sent.
+bool IsClientMemoryAccess(PCSTR routine)
+{
+    return std::strcmp(routine, "CaptureFromClient") == 0 || std::strcmp(routine, "CopyToClient") == 0 ||
+           std::strcmp(routine, "ZeroClientMemory") == 0;
+}
+
+void RewriteAtMoment(PVOID context, PCSTR routine, ULONG)
 {
     HookState *h = (HookState *)context;
-    if (h->reached) return;
+    if (h->reached || IsClientMemoryAccess(routine)) return;
+    ULONG callNumber = ++h->calls;
     if ((h->at.call != 0 && callNumber == h->at.call) ||
         (h->at.routine != nullptr && std::strcmp(routine, h->at.routine) == 0)) {
         Apply(h->request, *h->rewrite);

@@ -2,6 +2,8 @@
 // writes after every change, checked in the registry itself.
 #include "driver_test_util.h"
 
+#include <functional>
+
 using namespace gvtest;
 
 namespace {
@@ -215,37 +217,143 @@ TEST_F(PersistenceTest, BrokenValuesLoadWhatLiesBeforeTheBreak)
     EXPECT_EQ(std::vector<Entry>({E(u"\\A", u"\\1", 2)}), ReadChain(value.data(), (ULONG)value.size()));
 }
 
-TEST_F(PersistenceTest, RegistryFailuresLeaveTheStoredValueAsItWas)
+// A change that reaches the stored value and whose save fails is undone and
+// fails with the save's status: the table and the stored value stay as they
+// were, a removed entry back in its place.  A change that leaves the stored
+// value as it was succeeds whatever the save does.
+TEST_F(PersistenceTest, ASaveThatFailsUndoesTheChangeAndSaysSo)
 {
-    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\kept", u"\\k", RPF_PERSISTENT));
-    Bytes stored = StoredValue();
+    constexpr NTSTATUS kIoFailed = (NTSTATUS)0xC000014DL;  // STATUS_REGISTRY_IO_FAILED
+    struct Failure {
+        const char *what;
+        STANDIN_REGISTRY_CALL call;  // or a pool tag that runs out
+        ULONG tag;
+        NTSTATUS status;
+    } const failures[] = {
+        {"the key cannot be opened", StandinRegCreateKey, 0, kIoFailed},
+        {"the value cannot be written", StandinRegSetValueKey, 0, kIoFailed},
+        {"no memory for the key path", StandinRegCallKinds, kTagKeyPath, STATUS_INSUFFICIENT_RESOURCES},
+        {"no memory for the value", StandinRegCallKinds, kTagGeneral, STATUS_INSUFFICIENT_RESOURCES},
+    };
+    struct Change {
+        const char *what;
+        std::function<NTSTATUS()> run;
+        bool reachesValue;
+    } const changes[] = {
+        {"a persistent add", [] { return Add(u"\\new", u"\\n", RPF_PERSISTENT); }, true},
+        {"an update that drops persistence", [] { return Add(u"\\a", u"", 0); }, true},
+        {"an update that gains persistence", [] { return Add(u"\\c", u"", RPF_PERSISTENT); }, true},
+        {"an update of a persistent entry's flags", [] { return Add(u"\\a", u"", RPF_PERSISTENT | 1); }, true},
+        {"the removal of a persistent entry in the middle", [] { return Remove(u"\\b"); }, true},
+        {"an add that is not persistent", [] { return Add(u"\\new", u"\\n", 0); }, false},
+        {"the removal of an entry that is not persistent", [] { return Remove(u"\\c"); }, false},
+        {"an update that changes nothing stored", [] { return Add(u"\\c", u"", 1); }, false},
+    };
+    for (const Failure &f : failures) {
+        for (const Change &c : changes) {
+            FreeReparseEntries();
+            StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), u"Velformation");
+            ASSERT_EQ(STATUS_SUCCESS, Add(u"\\a", u"\\1", RPF_PERSISTENT));
+            ASSERT_EQ(STATUS_SUCCESS, Add(u"\\b", u"\\2", RPF_PERSISTENT | RPF_ALWAYS_REPARSE));
+            ASSERT_EQ(STATUS_SUCCESS, Add(u"\\c", u"\\3", 0));
+            ASSERT_EQ(STATUS_SUCCESS, Add(u"\\d", u"\\4", RPF_PERSISTENT));
+            const auto table = ListTable();
+            const Bytes stored = StoredValue();
 
+            if (f.call != StandinRegCallKinds) StandinRegistryFailCall(f.call, 1, f.status);
+            else StandinPoolFailTag(f.tag, TRUE);
+            NTSTATUS status = c.run();
+            StandinRegistryFailCall(f.call == StandinRegCallKinds ? StandinRegCreateKey : f.call, 0, 0);
+            StandinPoolClearFaults();
+
+            if (c.reachesValue) {
+                EXPECT_EQ(f.status, status) << c.what << ", " << f.what;
+                EXPECT_EQ(table, ListTable()) << c.what << ", " << f.what << ": the change is undone";
+            } else {
+                EXPECT_EQ(STATUS_SUCCESS, status) << c.what << ", " << f.what;
+                EXPECT_NE(table, ListTable()) << c.what << ", " << f.what << ": the change stands";
+            }
+            EXPECT_EQ(stored, StoredValue()) << c.what << ", " << f.what;
+            EXPECT_EQ(ListTable().size(), StandinPoolOutstandingCount()) << c.what << ", " << f.what << ": only the nodes stay";
+            EXPECT_EQ(0u, StandinRegistryOpenHandleCount()) << c.what << ", " << f.what;
+        }
+    }
+}
+
+// Removing the last persistent entry deletes the value; a delete that fails
+// (other than for a value that is not there) fails the removal, which is
+// undone.
+TEST_F(PersistenceTest, ADeleteThatFailsUndoesTheRemoval)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\a", u"\\1", 0));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\b", u"\\2", RPF_PERSISTENT));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\c", u"\\3", 0));
+    const auto table = ListTable();
+    const Bytes stored = StoredValue();
+    StandinRegistryFailCall(StandinRegDeleteValueKey, 1, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(STATUS_ACCESS_DENIED, Remove(u"\\b"));
+    StandinRegistryFailCall(StandinRegDeleteValueKey, 0, 0);
+    EXPECT_EQ(table, ListTable());
+    EXPECT_EQ(stored, StoredValue());
+
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\b"));
+    bool found = true;
+    StoredValue(&found);
+    EXPECT_FALSE(found);
+    // No value to delete is no failure.
+    EXPECT_EQ(STATUS_SUCCESS, Remove(u"\\a"));
+}
+
+// A load that could not read the stored value at all loaded nothing of it:
+// the first save reads it then and keeps it under VelformationUnloaded
+// before it rewrites Velformation.
+TEST_F(PersistenceTest, AValueTheLoadCouldNotReadIsKeptByTheFirstSave)
+{
+    const std::u16string unloadedName = u"VelformationUnloaded";
+    const Bytes stored = MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT), MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT)});
     struct Case {
         const char *what;
-        STANDIN_REGISTRY_CALL call;
-    } cases[] = {
-        {"the key cannot be opened", StandinRegCreateKey},
-        {"the value cannot be written", StandinRegSetValueKey},
+        std::function<void()> fail;
+    } const cases[] = {
+        {"no memory for the value", [] { StandinPoolFailTag(kTagGeneral, TRUE); }},
+        {"the value cannot be read", [] { StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED); }},
+        {"the key cannot be opened", [] { StandinRegistryFailCall(StandinRegCreateKey, 1, STATUS_ACCESS_DENIED); }},
     };
     for (const Case &c : cases) {
-        StandinRegistryFailCall(c.call, 1, STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(STATUS_SUCCESS, Add(u"\\added", u"\\a", RPF_PERSISTENT)) << c.what;
-        StandinRegistryFailCall(c.call, 0, STATUS_SUCCESS);
-        EXPECT_EQ(2u, ListTable().size()) << c.what << ": the table change stands";
-        EXPECT_EQ(stored, StoredValue()) << c.what;
-        ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\added"));
-        EXPECT_EQ(stored, StoredValue());
+        FreeReparseEntries();
+        StoreValue(stored);
+        StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str());
+        c.fail();
+        EXPECT_FALSE(NT_SUCCESS(LoadPersistentEntries())) << c.what;
+        StandinPoolClearFaults();
+        StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+        StandinRegistryFailCall(StandinRegCreateKey, 0, 0);
+        ASSERT_TRUE(ListTable().empty()) << c.what;
+
+        ASSERT_EQ(STATUS_SUCCESS, Add(u"\\new", u"\\n", RPF_PERSISTENT)) << c.what;
+        ULONG type = 0, size = 0;
+        Bytes kept(stored.size() + 8);
+        ASSERT_EQ(STATUS_SUCCESS, StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(),
+                                                            (PCWSTR)unloadedName.c_str(), &type, kept.data(),
+                                                            (ULONG)kept.size(), &size))
+            << c.what;
+        kept.resize(size);
+        EXPECT_EQ(stored, kept) << c.what;
+        EXPECT_EQ(MakeChain({MakeRecord(u"\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue()) << c.what;
+        EXPECT_EQ(1u, StandinPoolOutstandingCount()) << c.what << ": the node alone";
     }
 
-    // Without memory for the path or the data, nothing is written either.
-    for (ULONG tag : {kTagKeyPath, kTagGeneral}) {
-        StandinPoolFailTag(tag, TRUE);
-        EXPECT_EQ(STATUS_SUCCESS, Add(u"\\added", u"\\a", RPF_PERSISTENT));
-        StandinPoolFailTag(tag, FALSE);
-        EXPECT_EQ(stored, StoredValue());
-        ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\added"));
-    }
-    EXPECT_EQ(0u, StandinRegistryOpenHandleCount());
+    // No value at the load: nothing to keep.
+    FreeReparseEntries();
+    StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), u"Velformation");
+    StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str());
+    StandinPoolFailTag(kTagGeneral, TRUE);
+    LoadPersistentEntries();
+    StandinPoolClearFaults();
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\new", u"\\n", RPF_PERSISTENT));
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND,
+              StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str(), nullptr, nullptr,
+                                        0, nullptr));
 }
 
 TEST_F(PersistenceTest, LoadFailuresLeaveNothingBehind)
@@ -268,7 +376,10 @@ TEST_F(PersistenceTest, LoadFailuresLeaveNothingBehind)
         StandinPoolClearFaults();
         size_t loaded = ListTable().size();
         EXPECT_LE(loaded, 2u);
-        EXPECT_EQ(loaded, StandinPoolOutstandingCount()) << n << ": only the nodes stay";
+        // A value read but not loaded whole is kept for the first save.
+        ULONG kept = StandinPoolOutstandingByTag(kTagGeneral);
+        EXPECT_EQ(loaded < 2 && n > 2 ? 1u : 0u, kept) << n;
+        EXPECT_EQ(loaded + kept, StandinPoolOutstandingCount()) << n << ": only the nodes and the kept value stay";
         EXPECT_EQ(0u, StandinRegistryOpenHandleCount());
     }
 }

@@ -278,17 +278,7 @@ TEST_F(PortTest, ConcurrentRequestsAndCreates)
     threads.emplace_back([&] {
         PFLT_FILTER filter = StandinDriverFilter(driver_);
         while (!done) {
-            STANDIN_CREATE_PARAMETERS p = {};
-            p.FileName = u"\\srv\\t1\\file";
-            p.Filter = filter;
-            PSTANDIN_CREATE create = nullptr;
-            ASSERT_EQ(STATUS_SUCCESS, StandinBuildCreate(&p, &create));
-            PVOID context = nullptr;
-            if (PreCreateCallback(create->Data, create->FltObjects, &context) == FLT_PREOP_SUCCESS_WITH_CALLBACK) {
-                create->Data->IoStatus.Status = STATUS_SUCCESS;
-                PostCreateCallback(create->Data, create->FltObjects, context, 0);
-            }
-            StandinFreeCreate(create);
+            CreateThroughFilter(filter, u"\\srv\\t1\\file");
         }
     });
     for (int t = 0; t < 3; t++) threads[t].join();

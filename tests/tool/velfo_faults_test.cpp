@@ -1,6 +1,7 @@
 // Velfo end to end against Gorvane where the attack on the landed tree found
 // faults: a listing of entries with an empty filter name, which went on for
-// ever, and names longer than the listing's print buffer on result lines.
+// ever, names longer than the listing's print buffer on result lines, and a
+// persistent change whose save failed, which was reported as a success.
 #include "velfo_driver_fixture.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,31 @@ TEST_F(VelfoFaultsTest, ResultLinesShowTheWholeFilterName)
 
     EXPECT_EQ("Successfully removed filter " + name + "\n", Velfo({"/r", name}));
     EXPECT_EQ("Failed to remove filter " + name + " Error 80070057\n", Velfo({"/r", name}));
+}
+
+// A registry that refuses a save (no room, a write error) fails the request:
+// Velfo prints its failure line, the change is not in the table, and a
+// restart loads exactly what the acknowledged requests left.
+TEST_F(VelfoFaultsTest, ARefusedSaveIsPrintedAsAFailureAndChangesNothing)
+{
+    std::string docs = Line("\\\\SRV\\DOCS", "\\??\\C:\\DOCS", "00000002");
+    Velfo({"/s", "\\\\srv\\docs", "\\??\\C:\\docs", "2"});
+
+    StandinRegistryFailCall(StandinRegSetValueKey, 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ("Processing filter name \\\\srv\\new Reparse name \\??\\C:\\new Flags 00000002 UserName \n"
+              "Failed to set filter \\\\srv\\new\n",
+              Velfo({"/s", "\\\\srv\\new", "\\??\\C:\\new", "2"}));
+    StandinRegistryFailCall(StandinRegSetValueKey, 0, 0);
+    EXPECT_EQ(docs + "Completed filter query\n", Velfo({"/q"}));
+
+    // The last persistent entry's removal deletes the value.
+    StandinRegistryFailCall(StandinRegDeleteValueKey, 1, STATUS_ACCESS_DENIED);
+    EXPECT_EQ("Failed to remove filter \\\\srv\\docs Error 80070005\n", Velfo({"/r", "\\\\srv\\docs"}));
+    StandinRegistryFailCall(StandinRegDeleteValueKey, 0, 0);
+    EXPECT_EQ(docs + "Completed filter query\n", Velfo({"/q"}));
+
+    Restart();
+    EXPECT_EQ(docs + "Completed filter query\n", Velfo({"/q"}));
 }
 
 } // namespace

@@ -81,4 +81,14 @@ VOID StandinRegisterLeakHook(_In_ STANDIN_LEAK_HOOK Hook);
 typedef VOID (*STANDIN_PLATFORM_CALL_HOOK)(_In_ PCSTR Routine);
 STANDIN_PLATFORM_CALL_HOOK StandinSetPlatformCallHook(_In_opt_ STANDIN_PLATFORM_CALL_HOOK Hook);
 
+//
+// A port client's memory is where the platform may make a driver wait on the
+// client: a page of the client's buffer that is paged out, to a slow or
+// unreachable file, is paged in by the access itself.  The driver's routines
+// that touch a client's memory (and only those) announce each access here
+// in the stand-in's build, with their own name, so that the platform-call
+// hook sees them too and a test can hold an access as a page-in would.
+//
+VOID StandinClientMemoryAccess(_In_ PCSTR Routine);
+
 STANDIN_END_C
