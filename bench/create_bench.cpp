@@ -26,11 +26,19 @@
 // file under the last entry added, so the whole list is walked and the last
 // entry wins.
 //
+// The worst cases the index can be given, on BM_Callbacks alone:
+// "onename" (shape 2), every entry \SRV\HOME bound to another user, the
+// caller's last; "components" (shape 3), names \x, \x\x, ... of 2, 4, ...
+// units along a path of 32,756 units of single-unit components (the miss
+// is the same path of \y); "collide" (shape 4), the "servers" table with
+// the index's hash cut to nothing (IndexKeyMask 0), so that every name
+// collides with every other: the bound of what colliding names can cost.
+//
 // Each benchmark reports per create: allocations by the driver ("drv_allocs":
 // its redirected name only) and by the platform ("all_allocs"), and, from the
 // pool's own accounting, the node bytes per entry ("pool_B_per_entry") next to
 // what the node's fixed fields and its names and SID add up to
-// ("node_B_per_entry").
+// ("node_B_per_entry"), and the index's bytes per entry ("index_B_per_entry").
 //
 // Run: scripts/bench.sh (release preset); see docs/performance.md.
 #include <benchmark/benchmark.h>
@@ -63,7 +71,7 @@ namespace fs = std::filesystem;
 
 const char16_t ServiceKey[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
 
-enum Shape { Servers = 0, Shares = 1 };
+enum Shape { Servers = 0, Shares = 1, OneName = 2, Components = 3, Collide = 4 };
 enum PathKind { NoMatch = 0, Match = 1 };
 
 std::u16string Ascii(const std::string &text) { return std::u16string(text.begin(), text.end()); }
@@ -87,18 +95,34 @@ std::vector<UCHAR> UserSid(ULONG rid)
     return sid;
 }
 
-std::u16string FilterNameOf(Shape shape, int i)
+// \x\x... (or \y\y...) of Units units.
+std::u16string SingleUnitComponents(char16_t unit, size_t units)
 {
-    return Ascii(shape == Servers ? Numbered("\\SERVER%05d\\DOCS", i) : Numbered("\\SRV\\SHARE%05d", i));
+    std::u16string path;
+    while (path.size() < units) path += path.size() % 2 == 0 ? u'\\' : unit;
+    return path;
 }
 
-bool PerUser(Shape shape, int i) { return shape == Shares && i % 4 == 3; }
+std::u16string FilterNameOf(Shape shape, int i)
+{
+    switch (shape) {
+    case Shares: return Ascii(Numbered("\\SRV\\SHARE%05d", i));
+    case OneName: return u"\\SRV\\HOME";
+    case Components: return SingleUnitComponents(u'X', 2 * (size_t)(i + 1));
+    default: return Ascii(Numbered("\\SERVER%05d\\DOCS", i));
+    }
+}
+
+bool PerUser(Shape shape, int i) { return (shape == Shares && i % 4 == 3) || shape == OneName; }
 
 // The path within the volume, in the case an application would use.
 std::u16string RequestedPath(Shape shape, PathKind kind, int entries)
 {
     int i = kind == Match && entries > 0 ? entries - 1 : 99999;
-    std::string share = shape == Servers ? Numbered("\\server%05d\\docs", i) : Numbered("\\srv\\share%05d", i);
+    // The longest path the volume's name leaves (\Device\Mup takes 11 units).
+    if (shape == Components) return SingleUnitComponents(kind == Match ? u'x' : u'y', 32767 - 11);
+    if (shape == OneName) return kind == Match ? u"\\srv\\home\\Plans\\budget.xlsx" : u"\\srv\\homes\\Plans\\budget.xlsx";
+    std::string share = shape == Shares ? Numbered("\\srv\\share%05d", i) : Numbered("\\server%05d\\docs", i);
     return Ascii(share + "\\Plans\\budget.xlsx");
 }
 
@@ -114,6 +138,7 @@ struct World {
     int Entries = 0;
     double PoolBytesPerEntry = 0;
     double NodeBytesPerEntry = 0;
+    double IndexBytesPerEntry = 0;
 };
 
 World *TheWorld = nullptr;
@@ -162,11 +187,13 @@ void SetUpWorld(const benchmark::State &state)
     world->Root = fs::temp_directory_path() / ("gorvane-bench-" + std::to_string(getpid()));
     fs::remove_all(world->Root);
     for (PathKind kind : {NoMatch, Match}) {
+        if (world->TableShape == Components) break; // no host file has such a path
         std::u16string path = RequestedPath(world->TableShape, kind, world->Entries);
         std::string host(path.begin(), path.end());
         for (char &c : host) c = c == '\\' ? '/' : c;
         MakeFile(world->Root / ("mup" + host));
     }
+    fs::create_directories(world->Root / "mup");
     MakeFile(world->Root / "c/cache/docs/Plans/budget.xlsx");
     if (StandinIoCreateDefaultLayout((world->Root / "mup").c_str(), (world->Root / "c").c_str()) != STATUS_SUCCESS ||
         StandinRegistryCreateKey((PCWSTR)ServiceKey) != STATUS_SUCCESS) {
@@ -177,6 +204,7 @@ void SetUpWorld(const benchmark::State &state)
     world->CallerSid = UserSid(1000 + (world->Entries > 0 ? world->Entries - 1 : 0));
     world->Process = StandinCreateProcess((PSID)world->CallerSid.data(), nullptr, 0, nullptr);
 
+    IndexKeyMask = world->TableShape == Collide ? 0u : 0xFFFFFFFFu;
     if (withDriver) {
         if (StandinLoadDriverEntry(DriverEntry, (PCWSTR)ServiceKey, &world->Driver) != STATUS_SUCCESS) {
             fprintf(stderr, "create_bench: the driver did not start\n");
@@ -190,6 +218,7 @@ void SetUpWorld(const benchmark::State &state)
         if (world->Entries > 0) {
             world->PoolBytesPerEntry = (double)StandinPoolOutstandingBytesByTag(GORVANE_TAG_NODE) / world->Entries;
             world->NodeBytesPerEntry = nodeBytes / world->Entries;
+            world->IndexBytesPerEntry = (double)StandinPoolOutstandingBytesByTag(GORVANE_TAG_INDEX) / world->Entries;
         }
     }
 }
@@ -203,6 +232,7 @@ void TearDownWorld(const benchmark::State &)
     StandinIoDeleteSymbolicLink(u"\\??\\UNC");
     StandinIoDeleteSymbolicLink(u"\\??\\C:");
     StandinDestroyProcess(world->Process);
+    IndexKeyMask = 0xFFFFFFFFu;
     fs::remove_all(world->Root);
     if (StandinLeakCount() != 0) {
         char text[4096];
@@ -224,6 +254,7 @@ void ReportPerCreate(benchmark::State &state, ULONG driverAllocations, ULONG all
     state.counters["all_allocs"] = allAllocations / creates;
     state.counters["pool_B_per_entry"] = TheWorld->PoolBytesPerEntry;
     state.counters["node_B_per_entry"] = TheWorld->NodeBytesPerEntry;
+    state.counters["index_B_per_entry"] = TheWorld->IndexBytesPerEntry;
 }
 
 // range(2): the path kind.  Each thread has its own create in flight, runs in
@@ -384,6 +415,18 @@ void CallbackArgs(benchmark::internal::Benchmark *b)
             }
 }
 
+void WorstArgs(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"shape", "entries", "match", "driver"});
+    for (int kind : {NoMatch, Match}) {
+        b->Args({OneName, 65535, kind, 1});
+        b->Args({Components, 100, kind, 1});
+        b->Args({Components, 16000, kind, 1});
+        b->Args({Collide, 100, kind, 1});
+        b->Args({Collide, 1000, kind, 1});
+    }
+}
+
 void ThreadArgs(benchmark::internal::Benchmark *b)
 {
     b->ArgNames({"shape", "entries", "match", "driver"});
@@ -410,6 +453,7 @@ void WholeArgs(benchmark::internal::Benchmark *b)
 BENCHMARK(BM_HostOpenClose);
 BENCHMARK(BM_HostStat);
 BENCHMARK(BM_Callbacks)->Apply(CallbackArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
+BENCHMARK(BM_Callbacks)->Apply(WorstArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
 BENCHMARK(BM_Callbacks)
     ->Apply(ThreadArgs)
     ->Setup(SetUpWorld)

@@ -8,6 +8,10 @@
 //                            on disk, as the machine runs it (one transaction,
 //                            synchronous=FULL, so every save is on disk when it
 //                            returns);
+//   BM_Start/entries:N/db:D  a driver start with N stored entries (80 bytes
+//                            each): DriverEntry, which loads them through the
+//                            add's duplicate check, registers and starts
+//                            filtering; the unload is not timed;
 //   BM_WriteAndSync/bytes:B  the host floor for one durable write of a value
 //                            of that size: pwrite(2) of B bytes and
 //                            fdatasync(2) of a file in the same directory.
@@ -19,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fltKernel.h>
+#include <standin/fltmgr.h>
 #include <standin/registry.h>
 #include <standin/verify.h>
 
@@ -121,6 +126,48 @@ void BM_Save(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// N persistent entries stored in the Velformation value, the table empty
+// again, as a machine leaves them between a driver stop and a start.
+void SetUpStored(const benchmark::State &state)
+{
+    SetUpTable(state);
+    AcquireTableLockExclusive(&TableLock, TRUE);
+    NTSTATUS status = SavePersistentEntries();
+    ReleaseTableLock(&TableLock);
+    if (status != STATUS_SUCCESS) {
+        fprintf(stderr, "save_bench: the entries were not stored\n");
+        abort();
+    }
+    FreeReparseEntries();
+    ExDeleteResourceLite(&TableLock);
+    ServiceRegistryPath = {0, 0, nullptr};
+}
+
+void TearDownStored(const benchmark::State &)
+{
+    StandinRegistryCloseDatabase();
+    StandinResetAll();
+}
+
+void BM_Start(benchmark::State &state)
+{
+    ULONG loaded = 0;
+    for (auto _ : state) {
+        PSTANDIN_DRIVER driver = nullptr;
+        if (StandinLoadDriverEntry(DriverEntry, (PCWSTR)ServiceKey, &driver) != STATUS_SUCCESS) {
+            state.SkipWithError("the driver did not start");
+            break;
+        }
+        state.PauseTiming();
+        loaded = 0;
+        for (PRPNode node = RPListHead; node != NULL; node = node->Next) loaded++;
+        StandinUnloadDriver(driver);
+        state.ResumeTiming();
+    }
+    if (loaded != (ULONG)state.range(0)) state.SkipWithError("not every entry was loaded");
+    state.counters["loaded"] = loaded;
+}
+
 void BM_WriteAndSync(benchmark::State &state)
 {
     std::vector<char> data((size_t)state.range(0), 'x');
@@ -149,6 +196,14 @@ void SaveArgs(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(BM_Save)->Apply(SaveArgs)->Setup(SetUpTable)->Teardown(TearDownTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Start)
+    ->ArgNames({"entries", "db"})
+    ->Args({5000, 1})
+    ->Args({20000, 1})
+    ->Args({50000, 1})
+    ->Setup(SetUpStored)
+    ->Teardown(TearDownStored)
+    ->Unit(benchmark::kMillisecond);
 // The value is 80 bytes an entry here.
 BENCHMARK(BM_WriteAndSync)
     ->ArgName("bytes")

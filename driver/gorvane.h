@@ -30,6 +30,7 @@ Environment:
 #define GORVANE_TAG_NODE 0x42525647u      // "GVRB": entry nodes
 #define GORVANE_TAG_KEY_PATH 0x20736649u  // "Ifs ": registry key path buffers
 #define GORVANE_TAG_CAPTURE 0x42435647u   // "GVCB": a request's key captured, a listing page built
+#define GORVANE_TAG_INDEX 0x58495647u     // "GVIX": the entry table's index
 
 //
 // One reparse entry.  The node, both upper-cased names and the SID live in one
@@ -140,6 +141,41 @@ NTSTATUS SavePersistentEntries(VOID);
 PRPNode SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid);
 FLT_PREOP_CALLBACK_STATUS BuildReparseName(_In_ PCUNICODE_STRING RequestedPath, _Out_ PUNICODE_STRING ReparseName,
                                            _Out_ PVOID *CompletionContext);
+
+//
+// The list walk that SelectReparseEntry answers for through the index: the
+// rules of selection as they stand, kept as the reference that the tests
+// and the fuzzer hold the index to.
+//
+PRPNode SelectReparseEntryByWalk(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid);
+
+//
+// The index of the entry table (gorvaneindex), changed under TableLock
+// exclusive by the table's link and unlink routines, read under shared.
+// A name's hash state starts at IndexNameHashStart and takes units through
+// IndexNameHashUnits; IndexIdentityKey makes it, with IndexSidHash of a SID
+// or 0 for none, the key under which IndexNextWithKey finds the candidates
+// (start with *Slot = MAXULONG), which the caller compares as the walk does.
+//
+NTSTATUS IndexReserve(VOID);
+VOID IndexCompact(VOID);
+VOID IndexLinkNode(_In_ PRPNode Node);
+VOID IndexUnlinkNode(_In_opt_ PRPNode Previous, _In_ PRPNode Node);
+VOID IndexReset(VOID);
+PRPNode IndexLastNode(VOID);
+PRPNode IndexFindNodeLike(_In_ const RPNode *Node);
+PRPNode IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid);
+ULONG IndexNameHashStart(VOID);
+ULONG IndexNameHashUnits(_In_ ULONG State, _In_reads_(Count) const WCHAR *Units, _In_ ULONG Count);
+ULONG IndexSidHash(_In_ PSID Sid, _In_ ULONG SidLength);
+ULONG IndexIdentityKey(_In_ ULONG NameState, _In_ ULONG SidHash);
+PRPNode IndexNextWithKey(_In_ ULONG Key, _Inout_ PULONG Slot);
+
+//
+// The bits of the index's keys that its hash gives: all of them; a test keeps
+// fewer to make names collide.
+//
+extern ULONG IndexKeyMask;
 
 //
 // Create callbacks (gorvanecreate).

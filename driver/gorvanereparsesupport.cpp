@@ -46,6 +46,12 @@ Abstract:
     the lock is released and before the request returns (the platform writes
     its hives back lazily; a change is acknowledged only once it is on disk).
 
+    Beside the list, which stays the table of record (its order is the
+    listing's and the stored value's), an index (gorvaneindex) finds an
+    identity, a resume key, the list's tail and the entry for a create
+    without a walk of the list; it changes only where a node is linked or
+    unlinked (LinkReparseNode, UnlinkReparseNode).
+
     A load that could not take the whole stored value keeps the value it
     read; the first save after it writes that value, unchanged, under
     "VelformationUnloaded" before it rewrites Velformation from the table, so
@@ -300,27 +306,6 @@ IsFirstPageKey(_In_ const REPARSE_RECORD *Key)
 
 Routine Description:
 
-    Tells whether two nodes share an identity.
-
---*/
-static BOOLEAN
-NodesShareIdentity(_In_ const RPNode *Node, _In_ const RPNode *OtherNode)
-{
-    if (Node->SidLength != OtherNode->SidLength) {
-        return FALSE;
-    }
-
-    if (Node->SidLength != 0 && !RtlEqualSid(Node->Sid, OtherNode->Sid)) {
-        return FALSE;
-    }
-
-    return RtlCompareUnicodeString(&Node->FilterName, &OtherNode->FilterName, TRUE) == 0;
-}
-
-/*++
-
-Routine Description:
-
     Writes a node as a chain record at Record, in driver memory: header,
     filter name, reparse name and SID.  The caller has zeroed the record's
     padded size and sets NextEntryOffset of the chain's last record to 0.
@@ -356,9 +341,10 @@ WriteReparseRecord(_In_ const RPNode *Node, _Out_ PREPARSE_RECORD Record)
 }
 
 //
-// The only two places where a node enters or leaves the list, so that
-// whatever keeps track of the list's nodes beside it has one place to look
-// (the table freed whole at unload aside).  Both run under the exclusive
+// The only two places where a node enters or leaves the list, so that the
+// index beside it (gorvaneindex) is kept in one place (the table freed whole
+// at unload aside); a link finds the room that IndexReserve made, or that
+// the node's own unlink left.  Both run under the exclusive
 // hold.  PreviousNode is the node that is (or is to be) directly before
 // Node, or NULL when Node is (or becomes) the first.  An unlinked node keeps
 // its Next; a change that is undone links it again after the same node.
@@ -374,6 +360,7 @@ LinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
         Node->Next = PreviousNode->Next;
         PreviousNode->Next = Node;
     }
+    IndexLinkNode(Node);
 }
 
 static VOID
@@ -384,6 +371,7 @@ UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
     } else {
         PreviousNode->Next = Node->Next;
     }
+    IndexUnlinkNode(PreviousNode, Node);
 }
 
 //
@@ -557,12 +545,7 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
 
     AcquireTableLockExclusive(&TableLock, TRUE);
 
-    for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-        if (NodesShareIdentity(pNewRPNode, pRPNode)) {
-            break;
-        }
-        pLastRPNode = pRPNode;
-    }
+    pRPNode = IndexFindNodeLike(pNewRPNode);
 
     if (pRPNode != NULL) {
 
@@ -597,17 +580,25 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
 
     } else {
 
-        if (RPListHead != NULL) {
-            ASSERT(pLastRPNode != NULL);
-        }
-        LinkReparseNode(pLastRPNode, pNewRPNode);
-        bStoredChange = ChangeReachesStoredValue(0, pNewRPNode->Flags);
+        //
+        // The index makes room before anything changes, so that linking
+        // cannot fail; new entries go to the tail, which the index keeps.
+        //
+        status = IndexReserve();
+        if (NT_SUCCESS(status)) {
+            pLastRPNode = IndexLastNode();
+            if (RPListHead != NULL) {
+                ASSERT(pLastRPNode != NULL);
+            }
+            LinkReparseNode(pLastRPNode, pNewRPNode);
+            bStoredChange = ChangeReachesStoredValue(0, pNewRPNode->Flags);
 
-        //
-        // The list owns the node now.
-        //
-        pAddedRPNode = pNewRPNode;
-        pNewRPNode = NULL;
+            //
+            // The list owns the node now.
+            //
+            pAddedRPNode = pNewRPNode;
+            pNewRPNode = NULL;
+        }
     }
 
     if (NT_SUCCESS(status) && SaveToRegistry) {
@@ -621,6 +612,14 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
             }
             status = saveStatus;
         }
+    }
+
+    //
+    // An add that failed may have made room in the index for nothing: an
+    // empty table holds no index.
+    //
+    if (!NT_SUCCESS(status)) {
+        IndexCompact();
     }
 
     ReleaseTableLock(&TableLock);
@@ -715,14 +714,17 @@ RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *
 
     AcquireTableLockExclusive(&TableLock, TRUE);
 
-    for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-        if (NodesShareIdentity(pKey, pRPNode)) {
-            break;
-        }
-        pPreviousRPNode = pRPNode;
-    }
+    pRPNode = IndexFindNodeLike(pKey);
 
     if (pRPNode != NULL) {
+        //
+        // The list has no back links: the node before is found by address.
+        //
+        if (pRPNode != RPListHead) {
+            for (pPreviousRPNode = RPListHead; pPreviousRPNode->Next != pRPNode;
+                 pPreviousRPNode = pPreviousRPNode->Next) {
+            }
+        }
         UnlinkReparseNode(pPreviousRPNode, pRPNode);
         bStoredChange = ChangeReachesStoredValue(pRPNode->Flags, 0);
         status = STATUS_SUCCESS;
@@ -733,6 +735,12 @@ RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *
             pRPNode = NULL;
             status = saveStatus;
         }
+
+        //
+        // Only once the removal stands may the index shrink: an undone one
+        // takes back the room its node left.
+        //
+        IndexCompact();
     }
 
     ReleaseTableLock(&TableLock);
@@ -849,12 +857,12 @@ QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR 
     if (pKey == NULL) {
         pFirstRPNode = RPListHead;
     } else {
-        for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-            if (pRPNode->Flags == Header->Flags && NodesShareIdentity(pKey, pRPNode)) {
-                break;
-            }
-        }
-        pFirstRPNode = pRPNode != NULL ? pRPNode->Next : NULL;
+        //
+        // Identities are unique, so the key names one entry at most; the
+        // listing goes on after it when its flags are the key's.
+        //
+        pRPNode = IndexFindNodeLike(pKey);
+        pFirstRPNode = pRPNode != NULL && pRPNode->Flags == Header->Flags ? pRPNode->Next : NULL;
     }
 
     if (pFirstRPNode == NULL) {
@@ -953,6 +961,7 @@ FreeReparseEntries(VOID)
         ExFreePoolWithTag(pRPNode, 0);
     }
     RPListHead = NULL;
+    IndexReset();
 
     if (UnloadedValue != NULL) {
         ExFreePoolWithTag(UnloadedValue, 0);
@@ -972,7 +981,9 @@ Routine Description:
     filter name covers whole leading components of the path (without regard
     to case), a per-user entry of the caller before any general entry, the
     longest filter name within each kind, the earlier entry between equals.
-    Runs under the shared lock.
+    Runs under the shared lock.  The index gives the answer (see
+    IndexSelectEntry); SelectReparseEntryByWalk below is the same rule as a
+    walk of the whole list, the reference the index is held to.
 
 Arguments:
 
@@ -988,6 +999,23 @@ Return Value:
 --*/
 PRPNode
 SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
+{
+    return IndexSelectEntry(RequestedPath, OwnerSid);
+}
+
+/*++
+
+Routine Description:
+
+    The choice of SelectReparseEntry, made by walking every entry of the
+    list in order: each entry whose filter name covers whole leading
+    components of the path is compared, and the caller's per-user entry
+    with the longest name, else the general entry with the longest name,
+    the earlier between equals, is the result.  Runs under the shared lock.
+
+--*/
+PRPNode
+SelectReparseEntryByWalk(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
 {
     PRPNode pRPNode;
     PRPNode pUserRPNode = NULL;

@@ -1,8 +1,11 @@
 // Entry selection and name building on any table, path and caller: the
 // entry chosen and the name built are those that the rules give, worked out
 // here a second way, and nothing is read beyond the path or the entries.
+// The index's choice is also held to the driver's own list walk
+// (SelectReparseEntryByWalk), with the whole hash or, as the input says, a
+// hash cut down so that names collide.
 //
-// Input: the entry count, then per entry its flags, the lengths of its two
+// Input: how much of the hash to keep, the entry count, then per entry its flags, the lengths of its two
 // names in units, its SID (none or one of three) and the names' units; then
 // the path's length and units, the caller (one of the three SIDs, or a token
 // that cannot be opened), the network state.  Units are drawn from a small
@@ -97,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzStartTable();
     Reader in{data, size};
 
+    static const ULONG Masks[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0x1Cu, 0u};
+    IndexKeyMask = Masks[in.Byte() & 3];
     int count = in.Byte() % 9;
     for (int i = 0; i < count; i++) {
         USHORT flags = in.Byte();
@@ -131,6 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     StandinDestroyProcess(process);
 
     PRPNode chosen = Expected(path, caller ? &callerSid : nullptr);
+    AcquireTableLockShared(&TableLock, TRUE);
+    PRPNode walked = SelectReparseEntryByWalk(&requested, caller ? (PSID)callerSid.data() : nullptr);
+    PRPNode indexed = SelectReparseEntry(&requested, caller ? (PSID)callerSid.data() : nullptr);
+    ReleaseTableLock(&TableLock);
+    if (walked != chosen || indexed != chosen) abort();
     std::u16string expectedName;
     bool built = false;
     if (chosen != nullptr) {
@@ -155,5 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ExFreePoolWithTag(block, 0);
     }
     FuzzEndInput();
+    IndexKeyMask = 0xFFFFFFFFu;
     return 0;
 }

@@ -50,9 +50,15 @@ const USAGE Usages[] = {
     {"stop", "stop",
      "Unloads the driver, takes the machine down and checks that nothing was\n"
      "left behind; leaks are reported on standard error with exit status 1.\n"},
-    {"status", "status",
-     "Prints whether a machine runs on the state directory and whether the\n"
-     "driver is loaded; exit status 1 when no machine runs.\n"},
+    {"status", "status [--format text|json]",
+     "Prints whether a machine runs on the state directory, and of the driver\n"
+     "Gorvane: whether it is loaded, its altitude and the volumes it is\n"
+     "attached to, the FilterMode in effect (read at the driver's start)\n"
+     "beside the one stored, the network state, the entries in its table and how\n"
+     "many of them are persistent, and whether those differ from the stored\n"
+     "Velformation (as after an import that waits for the driver's next start).\n"
+     "--format json prints one object instead.  Exit status 1 when no machine\n"
+     "runs.\n"},
     {"driver", "driver stop|start",
      "Unloads or loads the driver Gorvane without stopping the machine; every\n"
      "start begins with fresh driver globals.  A stop reports leaks.\n"},
@@ -61,17 +67,19 @@ const USAGE Usages[] = {
      "owner's account) whose token owner is the --owner account (default: the\n"
      "account itself).  PATH is an object name (\\Device\\Mup\\srv\\docs\\a.txt,\n"
      "\\??\\C:\\x) or a UNC path (\\\\srv\\docs\\a.txt).  Prints\n"
-     "    0xSSSSSSSS N NAME\n"
-     "the final status, the number of reparses and the last name opened or\n"
-     "tried.  Exit status 0 when the open succeeded, 1 when it failed, 2 for a\n"
+     "    0xSSSSSSSS STATUS_NAME N NAME\n"
+     "the final status and its name (- for a status without one), the number of\n"
+     "reparses and the last name opened or tried.  Exit status 0 when the open succeeded, 1 when it failed, 2 for a\n"
      "usage or machine error.\n"},
     {"server", "server NAME up|down", "Marks a network server reachable (up) or unreachable (down).\n"},
     {"reg",
      "reg query KEY [VALUE]\n"
      "       standin reg set KEY VALUE REG_DWORD N|REG_BINARY HEX|REG_SZ TEXT\n"
      "       standin reg delete KEY VALUE\n"
-     "       standin reg import FILE\n"
-     "       standin reg export KEY FILE",
+     "       standin reg import FILE [--restart-driver]\n"
+     "       standin reg export KEY FILE\n"
+     "       standin reg check [--format text|json] [FILE|KEY]\n"
+     "       standin reg diff A B",
      "Reads and changes the machine's registry.  KEY is relative to HKLM, e.g.\n"
      "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters.  query prints one\n"
      "line NAME TYPE DATA per value: REG_DWORD in decimal, REG_BINARY in\n"
@@ -82,7 +90,27 @@ const USAGE Usages[] = {
      "its changes as one: a file with any error is refused with its line number\n"
      "and nothing of it is imported (exit status 1).  export writes KEY and its\n"
      "subkeys to FILE (- for standard output) as the platform's registry editor\n"
-     "writes them: UTF-16LE with a byte-order mark, CRLF line ends.\n"},
+     "writes them: UTF-16LE with a byte-order mark, CRLF line ends.\n"
+     "\n"
+     "The driver reads its Parameters at its start only: an import while it runs\n"
+     "says so on standard error, and --restart-driver restarts it after the\n"
+     "import succeeded.\n"
+     "\n"
+     "check decodes Velformation record by record (filter name, reparse name,\n"
+     "flags, SID and its account here, offset and sizes) and shows what the\n"
+     "driver's own loader makes of it, run on a copy apart from the machine's\n"
+     "driver: each record loaded, a repeated name and SID, and where and why the\n"
+     "load stops.  It shows FilterMode and VelformationUnloaded too.  The\n"
+     "argument is a .reg FILE (a name that exists as a file, holds a / or ends in\n"
+     ".reg) or a KEY of the running machine; the default is Gorvane's Parameters.\n"
+     "Exit status 0 when every record loads, 1 when one would not (or the file\n"
+     "or key cannot be read), 2 for a usage error.  The driver module is that of\n"
+     "'standin start' (Gorvane.so beside this program, or $STANDIN_DRIVER).\n"
+     "\n"
+     "diff shows the entries that the driver would load from A and from B, one\n"
+     "line each: + added in B, - removed, ~ changed (reparse name or flags), and\n"
+     "a changed FilterMode.  Exit status 0 when they load the same, 1 when they\n"
+     "differ, 2 for a usage or reading error.\n"},
     {"account",
      "account list\n"
      "       standin account add NAME [--group] [--sid SID]",
@@ -90,17 +118,32 @@ const USAGE Usages[] = {
      "a new SID of the machine's domain, or with SID (S-1-5-21-...), so that the\n"
      "per-user entries of another machine find their accounts here.  A name or\n"
      "SID that is taken is refused (exit status 1), a malformed SID too (2).\n"},
-    {"try", "try [--format tsv|json] [FILE|-]",
+    {"try", "try [--format tsv|json] [--explain] [--keep-state] [FILE|-]",
      "Reads lines USER<TAB>PATH from FILE or standard input (an empty USER is\n"
      "the machine's owner; blank lines and lines starting with # are skipped)\n"
      "and opens each PATH as USER, as 'standin open --as USER PATH' does,\n"
      "without creating anything.  Prints one row per line: the account, the\n"
-     "path, the final status 0xSSSSSSSS, the number of reparses and the last\n"
-     "name opened or tried, separated by tabs; --format json prints one object\n"
-     "{\"user\",\"path\",\"status\",\"reparses\",\"name\"} per line instead.  A line\n"
-     "that cannot run (an unknown account, a bad path, no TAB) gives a row with\n"
-     "an error field (TSV: empty status, reparses and name, and the error as a\n"
-     "sixth field) and the others still run.  Exit status 0 when every line\n"
+     "path, the final status 0xSSSSSSSS and its name, the number of reparses\n"
+     "and the last name opened or tried, separated by tabs; --format json prints\n"
+     "one object {\"user\",\"path\",\"status\",\"status_name\",\"reparses\",\"name\"}\n"
+     "per line instead.  A line that cannot run (an unknown account, a bad path,\n"
+     "no TAB) gives a row with an error field (TSV: empty status, name, reparses\n"
+     "and last name, and the error as a seventh field) and the others still run.\n"
+     "\n"
+     "--explain adds, after the error field (empty for a row that ran), the\n"
+     "entry that decided the first open on the network volume (its filter name,\n"
+     "flags and SID, empty for none), the decision (at once; deferred then\n"
+     "fallback; deferred and reached; deferred, no fallback; or none: no entry,\n"
+     "per-user entry of another user, component boundary, not on the network\n"
+     "volume, no driver) and the network state before and after the row; JSON\n"
+     "gains \"entry\", \"decision\", \"network_state_before\" and\n"
+     "\"network_state_after\".\n"
+     "\n"
+     "The rows see the network state as the run changes it, as real opens\n"
+     "would; at the end the run sets it back to what it was before (through the\n"
+     "driver's port, as 'Velfo /c' does) and says so on standard error.\n"
+     "--keep-state keeps what the run did.  Over many lines, progress goes to\n"
+     "standard error when that is a terminal.  Exit status 0 when every line\n"
      "ran, 1 otherwise, 2 for a usage or machine error.\n"},
 };
 
@@ -377,8 +420,13 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         OptionsWithValue = {"--sid"};
         Flags = {"--group"};
     } else if (Name == "try") {
+        OptionsWithValue = {"--format", "--restore"};
+        Flags = {"--lines", "--explain", "--keep-state"};
+    } else if (Name == "status") {
         OptionsWithValue = {"--format"};
-        Flags = {"--lines"};
+    } else if (Name == "reg") {
+        OptionsWithValue = {"--format"};
+        Flags = {"--restart-driver"};
     }
     if (!SplitWords(Args, OptionsWithValue, Flags, Words, Why)) {
         if (Words.Help) {
@@ -430,6 +478,10 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             return Refuse(*pUsage, "unexpected argument '" + Operands[0] + "'", Message);
         }
         Command.Kind = Name == "stop" ? CommandStop : CommandStatus;
+        Command.Format = HasOption("--format") ? OptionValue("--format") : std::string("text");
+        if (Command.Format != "text" && Command.Format != "json") {
+            return Refuse(*pUsage, "--format is text or json", Message);
+        }
         return ParseOk;
     }
     if (Name == "driver") {
@@ -463,9 +515,40 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
     }
     if (Name == "reg") {
         if (Operands.empty()) {
-            return Refuse(*pUsage, "say query, set or delete", Message);
+            return Refuse(*pUsage, "say query, set, delete, import, export, check or diff", Message);
         }
         const std::string &Action = Operands[0];
+        //
+        // Only check takes --format, only import --restart-driver.
+        //
+        if (HasOption("--format") && Action != "check") {
+            return Refuse(*pUsage, "only reg check takes --format", Message);
+        }
+        if (HasOption("--restart-driver") && Action != "import") {
+            return Refuse(*pUsage, "only reg import takes --restart-driver", Message);
+        }
+        if (Action == "check") {
+            if (Operands.size() > 2 || (Operands.size() == 2 && Operands[1].empty())) {
+                return Refuse(*pUsage, "reg check takes one FILE or KEY", Message);
+            }
+            Command.Kind = CommandRegCheck;
+            Command.Format = HasOption("--format") ? OptionValue("--format") : std::string("text");
+            if (Command.Format != "text" && Command.Format != "json") {
+                return Refuse(*pUsage, "--format is text or json", Message);
+            }
+            Command.Targets = {Operands.size() == 2
+                                   ? Operands[1]
+                                   : std::string("SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters")};
+            return ParseOk;
+        }
+        if (Action == "diff") {
+            if (Operands.size() != 3 || Operands[1].empty() || Operands[2].empty()) {
+                return Refuse(*pUsage, "reg diff takes two FILEs or KEYs", Message);
+            }
+            Command.Kind = CommandRegDiff;
+            Command.Targets = {Operands[1], Operands[2]};
+            return ParseOk;
+        }
         if (Action == "query") {
             if (Operands.size() < 2 || Operands.size() > 3) {
                 return Refuse(*pUsage, "reg query takes KEY and an optional VALUE", Message);
@@ -532,6 +615,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             }
             Command.Kind = CommandRegImport;
             Command.File = Operands[1];
+            Command.RestartDriver = HasOption("--restart-driver");
             return ParseOk;
         }
         if (Action == "export") {
@@ -569,6 +653,19 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         }
         if (Command.Format != "tsv" && Command.Format != "json") {
             return Refuse(*pUsage, "--format is tsv or json", Message);
+        }
+        Command.Explain = HasOption("--explain");
+        Command.KeepState = HasOption("--keep-state");
+        //
+        // The client ends a run with --restore, the network state it found.
+        //
+        if (HasOption("--restore")) {
+            if (!ParseDword(OptionValue("--restore"), Command.RestoreState) || Command.RestoreState > 1) {
+                return Refuse(*pUsage, "--restore is 0 or 1", Message);
+            }
+            Command.Restore = true;
+            Command.TryLines = true;
+            return ParseOk;
         }
         //
         // The client reads the input itself and sends its lines with

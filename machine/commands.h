@@ -38,6 +38,8 @@ enum COMMAND_KIND {
     CommandRegImport,
     CommandRegExport,
     CommandTry,
+    CommandRegCheck,
+    CommandRegDiff,
 };
 
 struct COMMAND {
@@ -71,8 +73,18 @@ struct COMMAND {
     // reg import, reg export, try: "-" is standard input or output
     std::string File;
 
-    // try
+    // reg import
+    bool RestartDriver = false;
+
+    // reg check (Key or File, as Targets[0] says), reg diff (two targets)
+    std::vector<std::string> Targets;
+
+    // try, status, reg check: tsv (try) or text (the others), or json
     std::string Format = "tsv";
+    bool Explain = false;
+    bool KeepState = false;
+    bool Restore = false; // what the client sends at the end of a run: set the network state back
+    ULONG RestoreState = 0;
     bool TryLines = false;          // what the client sends: the lines themselves
     std::vector<std::string> Lines; // with TryLines
 };

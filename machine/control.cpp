@@ -164,7 +164,7 @@ int ControlOpenState(const std::string &State, uid_t &Owner, std::string &Error,
 }
 
 int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
-                std::string &Error, bool &NotRunning)
+                std::string &Error, bool &NotRunning, std::string *Captured)
 {
     NotRunning = false;
     std::string Request;
@@ -225,7 +225,14 @@ int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::v
             return -1;
         }
         char Kind = Packet[0];
-        if (Kind == 'O' || Kind == 'E') {
+        if (Kind == 'O' && Captured != nullptr) {
+            if (Captured->size() + (size_t)cbRead > ControlMaxCapture) {
+                close(Fd);
+                Error = "the machine's answer is longer than " + std::to_string(ControlMaxCapture) + " bytes";
+                return -1;
+            }
+            Captured->append(Packet.data() + 1, (size_t)cbRead - 1);
+        } else if (Kind == 'O' || Kind == 'E') {
             FILE *pStream = Kind == 'O' ? stdout : stderr;
             fwrite(Packet.data() + 1, 1, (size_t)cbRead - 1, pStream);
             fflush(pStream);

@@ -32,6 +32,12 @@ namespace machine
 inline constexpr size_t ControlMaxPacket = 64 * 1024;
 
 //
+// The most of an answer that a client keeps to read itself (ControlCall's
+// Captured): more than any registry key or listing of the machine's.
+//
+inline constexpr size_t ControlMaxCapture = 32 * 1024 * 1024;
+
+//
 // Where a command writes its results: to the client's standard output and
 // error, or (at the daemon's own start and stop) to its log.
 //
@@ -122,8 +128,10 @@ int ControlOpenState(const std::string &State, uid_t &Owner, std::string &Error,
 // or root.  Returns the command's exit status, or -1 with Error when no
 // machine answers there; NotRunning tells whether that is because none runs
 // (rather than, say, a socket that may not be reached or trusted).
+// With Captured, the standard output part of the answer is kept there
+// instead of being written out.
 //
 int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
-                std::string &Error, bool &NotRunning);
+                std::string &Error, bool &NotRunning, std::string *Captured = nullptr);
 
 } // namespace machine

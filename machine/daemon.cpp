@@ -245,8 +245,8 @@ VOID LogRefusedRegistryChange(PVOID, PCSTR KeyPath, PCSTR ValueName, NTSTATUS St
     if (ValueName != nullptr) {
         Line += std::string(", value '") + ValueName + "'";
     }
-    Line += ": " + StatusText(Status);
-    if (Cause[0] != '\0') {
+    Line += ": " + StatusWords(Status);
+    if (Cause[0] != '\0' && StatusName(Status) != Cause) {
         Line += std::string(" (") + Cause + ")";
     }
     fprintf(stderr, "%s\n", Line.c_str());
@@ -284,7 +284,7 @@ bool Machine::OpenRegistry(ReplySink &Log)
         return false;
     }
     if (!NT_SUCCESS(Status)) {
-        Log.Err("standin: cannot open the registry database " + Database + ": " + StatusText(Status) + "\n");
+        Log.Err("standin: cannot open the registry database " + Database + ": " + StatusWords(Status) + "\n");
         return false;
     }
     StandinRegistryIgnoreFlush(Options.IgnoreFlush ? TRUE : FALSE);
@@ -313,22 +313,25 @@ bool Machine::Boot(ReplySink &Log)
 
     Status = CreateVolumes(StatePath(Options.State, VolumesDirName));
     if (!NT_SUCCESS(Status)) {
-        Log.Err("standin: cannot create the volumes: " + StatusText(Status) + "\n");
+        Log.Err("standin: cannot create the volumes: " + StatusWords(Status) + "\n");
         return false;
     }
     VolumesCreated = true;
 
     Status = ServePorts(Options.State);
     if (!NT_SUCCESS(Status)) {
-        Log.Err("standin: cannot serve the ports: " + StatusText(Status) + "\n");
+        Log.Err("standin: cannot serve the ports: " + StatusWords(Status) + "\n");
         return false;
     }
     PortsServed = true;
+    return true;
+}
 
+void Machine::StartDriverAtBoot(ReplySink &Log)
+{
     if (!Options.NoDriver) {
         (void)DriverStart(Log);
     }
-    return true;
 }
 
 int Machine::Shutdown(ReplySink &Log)
@@ -427,7 +430,21 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
         return 1;
     }
     Workers.push_back(std::move(FirstWorker));
-    Ready(Context, true, BootLog.Errors());
+
+    //
+    // The driver starts beside the loop, so that the control commands
+    // answer while it loads its stored entries; the machine is ready (and
+    // `standin start` returns) once the start is over.
+    //
+    std::thread DriverStarter;
+    auto StartDriver = [&TheMachine, &BootLog, Ready, Context] {
+        TheMachine.StartDriverAtBoot(BootLog);
+        Ready(Context, true, BootLog.Errors());
+    };
+    if (!StartThread(DriverStarter, StartDriver)) {
+        BootLog.Err("standin: cannot start the driver beside the control loop; it starts first\n");
+        StartDriver();
+    }
 
     std::list<WAITING_CLIENT> Waiting;
     Clock::time_point ListenBackoffUntil;
@@ -591,6 +608,9 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
     Loop.WorkChanged.notify_all();
     for (std::thread &Worker : Workers) {
         Worker.join();
+    }
+    if (DriverStarter.joinable()) {
+        DriverStarter.join();
     }
     if (ReserveFd >= 0) {
         close(ReserveFd);

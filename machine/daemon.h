@@ -20,6 +20,7 @@ Abstract:
 #include "accounts.h"
 #include "commands.h"
 #include "control.h"
+#include "explain.h"
 #include "platform.h"
 
 namespace machine
@@ -41,10 +42,16 @@ public:
 
     //
     // Opens the registry, makes the service key on first start, reads the
-    // accounts, creates the volumes, serves the ports and loads the driver.
-    // Progress and problems go to Log.  FALSE when the machine cannot run.
+    // accounts, creates the volumes and serves the ports.  Progress and
+    // problems go to Log.  FALSE when the machine cannot run.
     //
     bool Boot(ReplySink &Log);
+
+    //
+    // Loads the driver as the boot does, unless the machine runs without
+    // one; the control loop serves its clients meanwhile.
+    //
+    void StartDriverAtBoot(ReplySink &Log);
 
     //
     // Unloads the driver, stops the ports, removes the volumes, closes the
@@ -77,10 +84,19 @@ private:
     int RegDelete(const COMMAND &Command, ReplySink &Reply);
     int AccountList(ReplySink &Reply);
     int AccountAdd(const COMMAND &Command, ReplySink &Reply);
-    int Status(ReplySink &Reply);
-    int RegImport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
-    int RegExport(const COMMAND &Command, ReplySink &Reply); // lab.cpp
-    int Try(const COMMAND &Command, ReplySink &Reply);       // lab.cpp
+    int Status(const COMMAND &Command, ReplySink &Reply);
+    int RegImport(const COMMAND &Command, ReplySink &Reply);                        // lab.cpp
+    int RegExport(const COMMAND &Command, ReplySink &Reply);                        // lab.cpp
+    int AfterImport(bool TouchesService, const COMMAND &Command, ReplySink &Reply); // lab.cpp
+    int Try(const COMMAND &Command, ReplySink &Reply);                              // lab.cpp
+    int TryRestore(const COMMAND &Command, ReplySink &Reply);                       // lab.cpp
+    //
+    // The entry and decision of an open before it is made, and what the open
+    // and the network state after it tell (explain.cpp).
+    //
+    void ExplainBefore(const std::string &ObjectName, const std::vector<unsigned char> &OwnerSid,
+                       TRY_EXPLANATION &Explanation);
+    void ExplainAfter(const OPEN_RESULT &Result, TRY_EXPLANATION &Explanation);
     bool EnsureServiceKey(ReplySink &Log);
     bool OpenRegistry(ReplySink &Log);
 
@@ -93,6 +109,13 @@ private:
     // client is waiting for.
     //
     std::shared_mutex DriverLock;
+
+    //
+    // What the driver is doing, for the status, which must answer while a
+    // start (which holds DriverLock) is loading the stored entries.
+    //
+    enum DRIVER_PHASE { DriverNotLoaded, DriverStarting, DriverRunning };
+    std::atomic<int> DriverState{DriverNotLoaded};
     bool DatabaseOpen = false;
     bool VolumesCreated = false;
     bool PortsServed = false;

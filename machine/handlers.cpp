@@ -21,12 +21,15 @@ Abstract:
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <standin/registry.h>
 
 #include "daemon.h"
+#include "gorvaneshared.h"
 #include "platform.h"
+#include "records.h"
 #include "statedir.h"
 #include "text.h"
 
@@ -155,7 +158,7 @@ bool Machine::EnsureServiceKey(ReplySink &Log)
     };
     for (NTSTATUS Status : Statuses) {
         if (!NT_SUCCESS(Status)) {
-            Log.Err("standin: cannot write the service key: " + StatusText(Status) + "\n");
+            Log.Err("standin: cannot write the service key: " + StatusWords(Status) + "\n");
             return false;
         }
     }
@@ -184,7 +187,7 @@ int Machine::Execute(const COMMAND &Command, ReplySink &Reply)
     case CommandAccountAdd:
         return AccountAdd(Command, Reply);
     case CommandStatus:
-        return Status(Reply);
+        return Status(Command, Reply);
     case CommandRegImport:
         return RegImport(Command, Reply);
     case CommandRegExport:
@@ -193,6 +196,8 @@ int Machine::Execute(const COMMAND &Command, ReplySink &Reply)
         return Try(Command, Reply);
     case CommandStart:
     case CommandStop:
+    case CommandRegCheck: // the client's own work (regcheck.cpp)
+    case CommandRegDiff:
         break;
     }
     Reply.Err("standin: the machine does not take that command\n");
@@ -227,9 +232,11 @@ int Machine::DriverStartLocked(ReplySink &Reply)
         return 1;
     }
     LeaksBeforeDriver = LeakCount();
+    DriverState = DriverStarting;
     NTSTATUS Status = LoadDriver(Options.DriverModule);
+    DriverState = NT_SUCCESS(Status) ? DriverRunning : DriverNotLoaded;
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: the driver Gorvane did not start: " + StatusText(Status) + "\n");
+        Reply.Err("standin: the driver Gorvane did not start: " + StatusWords(Status) + "\n");
         //
         // A failed start must undo itself completely.
         //
@@ -248,8 +255,11 @@ int Machine::DriverStopLocked(ReplySink &Reply)
         return 1;
     }
     NTSTATUS Status = UnloadDriver();
+    if (NT_SUCCESS(Status)) {
+        DriverState = DriverNotLoaded;
+    }
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: the driver Gorvane refused to stop: " + StatusText(Status) + "\n");
+        Reply.Err("standin: the driver Gorvane refused to stop: " + StatusWords(Status) + "\n");
         return 1;
     }
     if (LeakCount() > LeaksBeforeDriver) {
@@ -308,7 +318,7 @@ int Machine::Open(const COMMAND &Command, ReplySink &Reply)
         Reply.Err("standin: " + Error + "\n");
         return 2;
     }
-    Reply.Out(StatusText(Result.Status) + " " + std::to_string(Result.Reparses) + " " + Utf16ToUtf8(Result.LastName) +
+    Reply.Out(StatusWords(Result.Status) + " " + std::to_string(Result.Reparses) + " " + Utf16ToUtf8(Result.LastName) +
               "\n");
     return NT_SUCCESS(Result.Status) ? 0 : 1;
 }
@@ -353,7 +363,7 @@ int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
     if (!Command.HasValue) {
         NTSTATUS Status = StandinRegistryEnumerateValues(Key.c_str(), AppendValueLine, &Lines);
         if (!NT_SUCCESS(Status)) {
-            Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusText(Status) + "\n");
+            Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusWords(Status) + "\n");
             return 1;
         }
         Reply.Out(Lines.Text);
@@ -375,7 +385,7 @@ int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
         return 1;
     }
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusText(Status) + "\n");
+        Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusWords(Status) + "\n");
         return 1;
     }
     Data.resize(std::min<size_t>(Data.size(), cbData));
@@ -397,7 +407,7 @@ int Machine::RegSet(const COMMAND &Command, ReplySink &Reply)
         StandinRegistrySetValue(Key.c_str(), Value.c_str(), Command.Type,
                                 Command.Data.empty() ? nullptr : Command.Data.data(), (ULONG)Command.Data.size());
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: cannot set '" + Command.Value + "' in " + HklmName(KeyPath) + ": " + StatusText(Status) +
+        Reply.Err("standin: cannot set '" + Command.Value + "' in " + HklmName(KeyPath) + ": " + StatusWords(Status) +
                   "\n");
         return 1;
     }
@@ -419,8 +429,8 @@ int Machine::RegDelete(const COMMAND &Command, ReplySink &Reply)
         return 1;
     }
     if (!NT_SUCCESS(Status)) {
-        Reply.Err("standin: cannot delete '" + Command.Value + "' in " + HklmName(KeyPath) + ": " + StatusText(Status) +
-                  "\n");
+        Reply.Err("standin: cannot delete '" + Command.Value + "' in " + HklmName(KeyPath) + ": " +
+                  StatusWords(Status) + "\n");
         return 1;
     }
     return 0;
@@ -459,15 +469,146 @@ int Machine::AccountAdd(const COMMAND &Command, ReplySink &Reply)
     return 0;
 }
 
-int Machine::Status(ReplySink &Reply)
+namespace
 {
-    bool bLoaded;
-    {
-        std::shared_lock<std::shared_mutex> Guard(DriverLock);
-        bLoaded = DriverLoaded();
+
+//
+// A value of a key as bytes; FALSE when it is missing.
+//
+bool QueryValueBytes(const std::u16string &Key, const char16_t *pName, ULONG &Type, std::vector<unsigned char> &Data)
+{
+    ULONG cbData = 0;
+    NTSTATUS Status = StandinRegistryQueryValue(Key.c_str(), pName, &Type, nullptr, 0, &cbData);
+    Data.clear();
+    while (Status == STATUS_BUFFER_TOO_SMALL) {
+        Data.resize(cbData);
+        Status = StandinRegistryQueryValue(Key.c_str(), pName, &Type, Data.data(), (ULONG)Data.size(), &cbData);
     }
-    Reply.Out("running pid " + std::to_string((int)getpid()) + " state " + Options.State + "\n" + "driver Gorvane " +
-              (bLoaded ? "loaded" : "not loaded") + "\n");
+    if (!NT_SUCCESS(Status)) {
+        return false;
+    }
+    Data.resize(std::min<size_t>(Data.size(), cbData));
+    return true;
+}
+
+//
+// Whether two chains hold the same entries in the same order: names without
+// regard to case (the table keeps them upper-cased, a stored value need not),
+// the three flags, the SID.
+//
+bool SameEntries(const std::vector<unsigned char> &Left, const std::vector<unsigned char> &Right)
+{
+    CHAIN_END LeftEnd, RightEnd;
+    std::vector<DECODED_RECORD> A = DecodeChain(Left.data(), Left.size(), LeftEnd);
+    std::vector<DECODED_RECORD> B = DecodeChain(Right.data(), Right.size(), RightEnd);
+    if (A.size() != B.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < A.size(); ++i) {
+        if (!A[i].Whole || !B[i].Whole || !SameNameWithoutCase(A[i].FilterName, B[i].FilterName) ||
+            !SameNameWithoutCase(A[i].ReparseName, B[i].ReparseName) ||
+            (A[i].Flags & RPF_VALID_FLAGS) != (B[i].Flags & RPF_VALID_FLAGS) || A[i].Sid != B[i].Sid) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+//
+// The machine and its driver as an administrator asks of a filter and a
+// service.  The altitude is the service's default instance's, as the INF
+// installs it; the drift compares the table's persistent entries with the
+// stored Velformation, record for record.
+//
+int Machine::Status(const COMMAND &Command, ReplySink &Reply)
+{
+    bool bJson = Command.Format == "json";
+    std::u16string Parameters = std::u16string(ServiceKeyPath) + u"\\Parameters";
+    std::u16string Instance = std::u16string(ServiceKeyPath) + u"\\Instances\\Gorvane Instance";
+
+    std::string Pid = std::to_string((int)getpid());
+
+    //
+    // A start holds DriverLock for as long as it loads; status answers at
+    // once meanwhile, saying that the driver is starting.
+    //
+    std::shared_lock<std::shared_mutex> Guard(DriverLock, std::defer_lock);
+    if (DriverState == DriverStarting || !Guard.try_lock()) {
+        if (bJson) {
+            Reply.Out("{\"running\":true,\"pid\":" + Pid + ",\"state\":" + JsonText(Options.State) +
+                      ",\"driver\":\"starting\"}\n");
+        } else {
+            Reply.Out("running pid " + Pid + " state " + Options.State + "\n" + "driver Gorvane starting\n");
+        }
+        return 0;
+    }
+    bool bLoaded = DriverLoaded();
+    DRIVER_STATE State;
+    bool bState = bLoaded && QueryDriverState(State);
+    std::vector<std::u16string> Volumes = bLoaded ? DriverVolumes() : std::vector<std::u16string>();
+    std::vector<unsigned char> Table;
+    bool bTable = bLoaded && QueryDriverEntries(true, Table);
+
+    ULONG Type = 0;
+    std::vector<unsigned char> Data;
+    std::string Altitude;
+    if (QueryValueBytes(Instance, u"Altitude", Type, Data) && (Type == REG_SZ || Type == REG_EXPAND_SZ)) {
+        Altitude = RegistryDataText(Type, Data.data(), Data.size());
+    }
+    long StoredMode = -1;
+    if (QueryValueBytes(Parameters, u"FilterMode", Type, Data) && Type == REG_DWORD && Data.size() == 4) {
+        StoredMode = (long)((ULONG)Data[0] | (ULONG)Data[1] << 8 | (ULONG)Data[2] << 16 | (ULONG)Data[3] << 24);
+    }
+    std::vector<unsigned char> Stored;
+    bool bStored = QueryValueBytes(Parameters, u"Velformation", Type, Stored) && Type == REG_BINARY;
+    if (!bStored) {
+        Stored.clear();
+    }
+    bool bDrift = bTable && !SameEntries(Table, Stored);
+
+    std::string Driver = bLoaded ? "loaded" : "not loaded";
+    if (bJson) {
+        auto Number = [](bool bHave, long Value) { return bHave ? std::to_string(Value) : std::string("null"); };
+        std::string Text = "{\"running\":true,\"pid\":" + Pid + ",\"state\":" + JsonText(Options.State) +
+                           ",\"driver\":" + JsonText(Driver) +
+                           ",\"altitude\":" + (Altitude.empty() ? std::string("null") : JsonText(Altitude)) +
+                           ",\"volumes\":[";
+        for (size_t i = 0; i < Volumes.size(); ++i) {
+            Text += (i == 0 ? "" : ",") + JsonText(Utf16ToUtf8(Volumes[i]));
+        }
+        Text += "],\"filter_mode_in_effect\":" + Number(bState, (long)State.FilterMode) +
+                ",\"filter_mode_stored\":" + Number(StoredMode >= 0, StoredMode) +
+                ",\"network_state\":" + Number(bState, (long)State.NetworkState) +
+                ",\"entries\":" + Number(bState, (long)State.EntryCount) +
+                ",\"persistent_entries\":" + Number(bState, (long)State.PersistentCount) +
+                ",\"velformation_stored\":" + (bStored ? "true" : "false") +
+                ",\"table_differs_from_stored\":" + (bTable ? (bDrift ? "true" : "false") : "null") + "}\n";
+        Reply.Out(Text);
+        return 0;
+    }
+    std::string Text = "running pid " + Pid + " state " + Options.State + "\n" + "driver Gorvane " + Driver + "\n";
+    Text += "altitude " + (Altitude.empty() ? std::string("none") : Altitude) + "\n";
+    Text += "volumes";
+    for (const std::u16string &Volume : Volumes) {
+        Text += " " + Utf16ToUtf8(Volume);
+    }
+    Text += Volumes.empty() ? " none\n" : "\n";
+    std::string Stored_ = StoredMode >= 0 ? std::to_string(StoredMode) : std::string("none");
+    Text += "FilterMode in effect " + (bState ? std::to_string(State.FilterMode) : std::string("none")) + " stored " +
+            Stored_ + "\n";
+    if (bState) {
+        Text += "network state " + std::to_string(State.NetworkState) + "\n";
+        Text += "entries " + std::to_string(State.EntryCount) + " persistent " + std::to_string(State.PersistentCount) +
+                "\n";
+    }
+    if (bTable) {
+        Text += bDrift ? "stored Velformation differs from the table's persistent entries (the driver loads it at its "
+                         "next start; a change before then replaces it)\n"
+                       : "stored Velformation matches the table's persistent entries\n";
+    }
+    Reply.Out(Text);
     return 0;
 }
 

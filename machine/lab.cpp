@@ -19,7 +19,10 @@ Abstract:
 
 #include <errno.h>
 #include <fcntl.h>
+
+#include <algorithm>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,14 +31,12 @@ Abstract:
 
 #include "control.h"
 #include "daemon.h"
+#include "explain.h"
 #include "lab.h"
 #include "regfile.h"
 #include "text.h"
 
 namespace machine
-{
-
-namespace
 {
 
 //
@@ -91,6 +92,9 @@ bool ReadWholeFile(const std::string &Path, size_t Max, bool RegularOnly, std::s
     }
     return bOk;
 }
+
+namespace
+{
 
 //
 // Writes a regular file, for the reason above: anything else is refused
@@ -193,53 +197,94 @@ std::string TsvField(const std::string &Text)
     return Field;
 }
 
-std::string JsonString(const std::string &Text)
-{
-    std::string Out = "\"";
-    for (unsigned char ch : Text) {
-        if (ch == '"' || ch == '\\') {
-            Out.push_back('\\');
-            Out.push_back((char)ch);
-        } else if (ch < 0x20 || ch == 0x7F) {
-            char chEscape[8];
-            snprintf(chEscape, sizeof(chEscape), "\\u%04x", ch);
-            Out += chEscape;
-        } else {
-            Out.push_back((char)ch);
-        }
-    }
-    return Out + "\"";
-}
-
 struct TRY_ROW {
     std::string User;
     std::string Path;
     bool Ran = false;
     OPEN_RESULT Result;
     std::string Error;
+    TRY_EXPLANATION Explanation;
 };
 
-std::string RowText(const TRY_ROW &Row, bool Json)
+std::string StateField(int State)
 {
+    return State < 0 ? std::string() : std::to_string(State);
+}
+
+std::string FlagsField(unsigned Flags)
+{
+    char chFlags[16];
+    snprintf(chFlags, sizeof(chFlags), "0x%X", Flags);
+    return chFlags;
+}
+
+std::string RowText(const TRY_ROW &Row, bool Json, bool Explain)
+{
+    const TRY_EXPLANATION &Why = Row.Explanation;
     if (Json) {
-        std::string Text = "{\"user\":" + JsonString(Row.User) + ",\"path\":" + JsonString(Row.Path);
+        std::string Text = "{\"user\":" + JsonText(Row.User) + ",\"path\":" + JsonText(Row.Path);
         if (Row.Ran) {
+            std::string Name = StatusName(Row.Result.Status);
             Text += ",\"status\":\"" + StatusText(Row.Result.Status) +
-                    "\",\"reparses\":" + std::to_string(Row.Result.Reparses) +
-                    ",\"name\":" + JsonString(Utf16ToUtf8(Row.Result.LastName));
+                    "\",\"status_name\":" + (Name.empty() ? std::string("null") : JsonText(Name)) +
+                    ",\"reparses\":" + std::to_string(Row.Result.Reparses) +
+                    ",\"name\":" + JsonText(Utf16ToUtf8(Row.Result.LastName));
         } else {
-            Text += ",\"error\":" + JsonString(Row.Error);
+            Text += ",\"error\":" + JsonText(Row.Error);
+        }
+        if (Explain && Row.Ran) {
+            Text += ",\"entry\":";
+            if (Why.HasEntry) {
+                Text += "{\"filter_name\":" + JsonText(Why.FilterName) +
+                        ",\"reparse_name\":" + JsonText(Why.ReparseName) + ",\"flags\":" + std::to_string(Why.Flags) +
+                        ",\"sid\":" + (Why.Sid.empty() ? std::string("null") : JsonText(Why.Sid)) + "}";
+            } else {
+                Text += "null";
+            }
+            Text +=
+                ",\"decision\":" + JsonText(Why.Decision) + ",\"network_state_before\":" +
+                (Why.StateBefore < 0 ? std::string("null") : StateField(Why.StateBefore)) +
+                ",\"network_state_after\":" + (Why.StateAfter < 0 ? std::string("null") : StateField(Why.StateAfter));
         }
         return Text + "}\n";
     }
     std::string Text = TsvField(Row.User) + "\t" + TsvField(Row.Path) + "\t";
     if (Row.Ran) {
-        Text += StatusText(Row.Result.Status) + "\t" + std::to_string(Row.Result.Reparses) + "\t" +
-                TsvField(Utf16ToUtf8(Row.Result.LastName));
+        std::string Name = StatusName(Row.Result.Status);
+        Text += StatusText(Row.Result.Status) + "\t" + (Name.empty() ? std::string(UnnamedCode) : Name) + "\t" +
+                std::to_string(Row.Result.Reparses) + "\t" + TsvField(Utf16ToUtf8(Row.Result.LastName));
     } else {
-        Text += "\t\t\t" + TsvField(Row.Error);
+        Text += "\t\t\t\t" + TsvField(Row.Error);
+    }
+    if (Explain) {
+        //
+        // After the error field, empty for a row that ran.
+        //
+        if (Row.Ran) {
+            Text += "\t";
+        }
+        Text += "\t" + TsvField(Why.FilterName) + "\t" + (Why.HasEntry ? FlagsField(Why.Flags) : std::string()) + "\t" +
+                TsvField(Why.Sid) + "\t" + TsvField(Why.Decision) + "\t" + StateField(Why.StateBefore) + "\t" +
+                StateField(Why.StateAfter);
     }
     return Text + "\n";
+}
+
+//
+// Whether an import changed anything under the driver's service key.
+//
+bool ImportTouchesService(const std::vector<REG_ITEM> &Items)
+{
+    std::u16string Service = ServiceKeyPath;
+    for (const REG_ITEM &Item : Items) {
+        size_t cch = std::min(Item.KeyPath.size(), Service.size());
+        bool bBelow = Item.KeyPath.size() == Service.size() ||
+                      (Item.KeyPath.size() > Service.size() ? Item.KeyPath[cch] == u'\\' : Service[cch] == u'\\');
+        if (bBelow && SameNameWithoutCase(Item.KeyPath.substr(0, cch), Service.substr(0, cch))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -286,10 +331,38 @@ int Machine::RegImport(const COMMAND &Command, ReplySink &Reply)
     if (!NT_SUCCESS(Status)) {
         unsigned Line = Failed < Items.size() ? Items[Failed].Line : 0;
         Reply.Err("standin: " + Command.File + ": line " + std::to_string(Line) +
-                  ": the registry refused the change (" + StatusText(Status) + "); nothing was imported\n");
+                  ": the registry refused the change (" + StatusWords(Status) + "); nothing was imported\n");
         return 1;
     }
-    return 0;
+    return AfterImport(ImportTouchesService(Items), Command, Reply);
+}
+
+//
+// The driver reads its Parameters at its start only, and rewrites
+// Velformation from its table at every change: an import under its service
+// key while it runs waits for its next start, and a change before then
+// replaces what was imported.  --restart-driver starts it again at once.
+//
+int Machine::AfterImport(bool TouchesService, const COMMAND &Command, ReplySink &Reply)
+{
+    if (!TouchesService) {
+        return 0;
+    }
+    std::unique_lock<std::shared_mutex> Guard(DriverLock);
+    if (!DriverLoaded()) {
+        if (Command.RestartDriver) {
+            Reply.Err("standin: the driver Gorvane is not loaded: nothing to restart; it reads the imported "
+                      "Parameters when it starts\n");
+        }
+        return 0;
+    }
+    if (!Command.RestartDriver) {
+        Reply.Err("standin: the driver Gorvane runs: the imported Parameters take effect at its next start, and "
+                  "any change made before then (Velfo /s, /r) replaces them; --restart-driver restarts it now\n");
+        return 0;
+    }
+    int Status = DriverStopLocked(Reply);
+    return Status != 0 ? Status : DriverStartLocked(Reply);
 }
 
 int Machine::RegExport(const COMMAND &Command, ReplySink &Reply)
@@ -338,6 +411,9 @@ int Machine::RegExport(const COMMAND &Command, ReplySink &Reply)
 
 int Machine::Try(const COMMAND &Command, ReplySink &Reply)
 {
+    if (Command.Restore) {
+        return TryRestore(Command, Reply);
+    }
     if (!Command.TryLines) {
         Reply.Err("standin: the machine takes the lines of try from its client only\n");
         return 2;
@@ -368,16 +444,70 @@ int Machine::Try(const COMMAND &Command, ReplySink &Reply)
                     Row.User = OwnerLoginName();
                 }
                 std::string Error;
+                ACCOUNT As;
+                bool bExplain = Command.Explain && Accounts.Find(Row.User, As) && !As.Group;
+                if (bExplain) {
+                    ExplainBefore(ObjectNameOfPath(Row.Path), As.Sid, Row.Explanation);
+                }
                 Row.Ran = OpenOne(Row.User, std::string(), Row.Path, Row.Result, Error);
                 if (!Row.Ran) {
                     Row.Error = "line " + Number + ": " + Error;
+                    Row.Explanation = TRY_EXPLANATION();
+                } else if (bExplain) {
+                    ExplainAfter(Row.Result, Row.Explanation);
                 }
             }
         }
         bAllRan = bAllRan && Row.Ran;
-        Reply.Out(RowText(Row, bJson));
+        Reply.Out(RowText(Row, bJson, Command.Explain));
     }
     return bAllRan ? 0 : 1;
+}
+
+//
+// The end of a run that leaves the machine as it found it: the network state
+// set back, through the driver's port as a client sets it, when the run
+// changed it.
+//
+int Machine::TryRestore(const COMMAND &Command, ReplySink &Reply)
+{
+    std::shared_lock<std::shared_mutex> Guard(DriverLock);
+    DRIVER_STATE State;
+    if (!QueryDriverState(State)) {
+        Reply.Err("standin: the driver is not loaded: the network state was not set back\n");
+        return 1;
+    }
+    if (State.NetworkState == Command.RestoreState) {
+        return 0;
+    }
+    ULONG Result = SetDriverNetworkState(Command.RestoreState);
+    if (Result != 0) {
+        Reply.Err("standin: cannot set the network state back to " + std::to_string(Command.RestoreState) + ": " +
+                  HResultWords(Result) + "\n");
+        return 1;
+    }
+    Reply.Err("standin: the run changed the network state to " + std::to_string(State.NetworkState) + "; set back to " +
+              std::to_string(Command.RestoreState) + " (--keep-state keeps it)\n");
+    return 0;
+}
+
+//
+// The number after "NAME": in a flat JSON object, or -1 when it is not there
+// (or is null).
+//
+static int JsonNumberField(const std::string &Json, const char *pName)
+{
+    std::string Key = std::string("\"") + pName + "\":";
+    size_t At = Json.find(Key);
+    if (At == std::string::npos) {
+        return -1;
+    }
+    At += Key.size();
+    size_t End = Json.find_first_not_of("0123456789", At);
+    if (End == At || End == std::string::npos || End - At > 9) {
+        return -1;
+    }
+    return atoi(Json.substr(At, End - At).c_str());
 }
 
 int TryClient(const std::string &State, const COMMAND &Command)
@@ -434,7 +564,11 @@ int TryClient(const std::string &State, const COMMAND &Command)
     // As many requests as the lines need; at least one, so that a machine
     // that is not running is reported for an empty input too.
     //
-    const std::vector<std::string> Base = {"try", "--format", Command.Format, "--lines", "--"};
+    std::vector<std::string> Base = {"try", "--format", Command.Format, "--lines"};
+    if (Command.Explain) {
+        Base.push_back("--explain");
+    }
+    Base.push_back("--");
     size_t cbBase = 0;
     for (const std::string &Arg : Base) {
         cbBase += Arg.size() + 1;
@@ -446,6 +580,21 @@ int TryClient(const std::string &State, const COMMAND &Command)
         fprintf(stderr, "standin: %s\n", Error.c_str());
         return 2;
     }
+    //
+    // A dry run notes the network state first (none without a driver) and
+    // sets it back at the end.
+    //
+    int StateBefore = -1;
+    if (!Command.KeepState) {
+        std::string Status;
+        if (ControlCall(State, StateFd, Owner, {"status", "--format", "json"}, Error, bNotRunning, &Status) < 0) {
+            fprintf(stderr, "standin: %s\n", Error.c_str());
+            close(StateFd);
+            return 2;
+        }
+        StateBefore = JsonNumberField(Status, "network_state");
+    }
+    bool bProgress = Lines.size() > TryProgressLines && isatty(2);
     int ExitStatus = 0;
     size_t Next = 0;
     do {
@@ -466,7 +615,23 @@ int TryClient(const std::string &State, const COMMAND &Command)
             break;
         }
         ExitStatus = Status > ExitStatus ? Status : ExitStatus;
+        if (bProgress) {
+            fprintf(stderr, "\rstandin: try: %zu of %zu lines", Next, Lines.size());
+            if (Next == Lines.size()) {
+                fputc('\n', stderr);
+            }
+        }
     } while (Next < Lines.size());
+    if (StateBefore >= 0 && ExitStatus < 2) {
+        int Status =
+            ControlCall(State, StateFd, Owner, {"try", "--restore", std::to_string(StateBefore)}, Error, bNotRunning);
+        if (Status < 0) {
+            fprintf(stderr, "standin: %s\n", Error.c_str());
+        }
+        if (Status != 0) {
+            ExitStatus = 2;
+        }
+    }
     close(StateFd);
     return ExitStatus;
 }

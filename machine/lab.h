@@ -34,6 +34,18 @@ inline constexpr size_t TryMaxLineBytes = 32 * 1024;
 inline constexpr size_t TryMaxInputBytes = 64 * 1024 * 1024;
 
 //
+// Over more lines than this, a run shows its progress on standard error when
+// that is a terminal.
+//
+inline constexpr size_t TryProgressLines = 2000;
+
+//
+// Reads a whole file of at most Max bytes, "-" being standard input, or only
+// a regular file with RegularOnly; FALSE with Error ("PATH: why") otherwise.
+//
+bool ReadWholeFile(const std::string &Path, size_t Max, bool RegularOnly, std::string &Bytes, std::string &Error);
+
+//
 // Runs `standin try` against the machine of State; returns the exit status.
 //
 int TryClient(const std::string &State, const COMMAND &Command);

@@ -64,6 +64,46 @@ OPEN_RESULT OpenAs(const std::u16string &Name, const std::vector<unsigned char> 
 void SetServerReachable(const std::u16string &Server, bool Reachable);
 
 //
+// The loaded driver's own views of itself (driver/gorvanediagnose.h); each
+// FALSE when no driver is loaded or the module has no such view.  The
+// caller keeps the driver from being unloaded meanwhile.
+//
+struct DRIVER_STATE {
+    ULONG NetworkState = 0;
+    ULONG FilterMode = 0;
+    ULONG EntryCount = 0;
+    ULONG PersistentCount = 0;
+};
+bool QueryDriverState(DRIVER_STATE &State);
+
+//
+// The record of the entry that the driver's selection picks for Path (the
+// path within the network volume) and OwnerSid (empty: none); Record empty
+// when it picks none.
+//
+bool QueryDriverSelection(const std::u16string &Path, const std::vector<unsigned char> &OwnerSid,
+                          std::vector<unsigned char> &Record);
+
+//
+// The table, or its persistent entries only, as a chain of records.
+//
+bool QueryDriverEntries(bool PersistentOnly, std::vector<unsigned char> &Chain);
+
+//
+// The volumes that the driver's filter is attached to, of those the machine
+// has.
+//
+std::vector<std::u16string> DriverVolumes();
+
+//
+// Sets the driver's network state as a port client does (CMD_SET_NETWORK_STATE
+// through the control port); returns the HRESULT that the client sees.  The
+// port admits one client at a time: a busy port is tried again for at most
+// about a second.
+//
+ULONG SetDriverNetworkState(ULONG State);
+
+//
 // Pool blocks and handles outstanding, and their description.
 //
 unsigned long LeakCount();

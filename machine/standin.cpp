@@ -32,7 +32,9 @@ Abstract:
 #include "control.h"
 #include "daemon.h"
 #include "lab.h"
+#include "regcheck.h"
 #include "statedir.h"
+#include "text.h"
 
 using namespace machine;
 
@@ -291,6 +293,12 @@ int main(int argc, char **argv)
     if (Command.Kind == CommandTry && !Command.TryLines) {
         return TryClient(State, Command);
     }
+    if (Command.Kind == CommandRegCheck) {
+        return RegCheckClient(State, Command, DriverModulePath(Command));
+    }
+    if (Command.Kind == CommandRegDiff) {
+        return RegDiffClient(State, Command, DriverModulePath(Command));
+    }
     //
     // The machine runs elsewhere (its working directory is /): a file of
     // the command is named to it by its absolute path.
@@ -302,7 +310,11 @@ int main(int argc, char **argv)
             fprintf(stderr, "standin: cannot tell the current directory: %s\n", strerror(errno));
             return 2;
         }
-        Args = {"reg", Command.Kind == CommandRegImport ? "import" : "export", "--"};
+        Args = {"reg", Command.Kind == CommandRegImport ? "import" : "export"};
+        if (Command.RestartDriver) {
+            Args.push_back("--restart-driver");
+        }
+        Args.push_back("--");
         if (Command.Kind == CommandRegExport) {
             Args.push_back(Command.Key);
         }
@@ -322,7 +334,11 @@ int main(int argc, char **argv)
             close(StateFd);
         }
         if (Command.Kind == CommandStatus && bNotRunning) {
-            printf("not running state %s\n", State.c_str());
+            if (Command.Format == "json") {
+                printf("{\"running\":false,\"state\":%s}\n", JsonText(State).c_str());
+            } else {
+                printf("not running state %s\n", State.c_str());
+            }
             return 1;
         }
         fprintf(stderr, "standin: %s\n", Error.c_str());

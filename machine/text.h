@@ -42,8 +42,30 @@ bool SameNameWithoutCase(const std::u16string &Left, const std::u16string &Right
 std::string Utf16ToUtf8(const std::u16string &Wide);
 
 //
+// Text as a JSON string, quotes included; control characters escaped.
+//
+std::string JsonText(const std::string &Text);
+
+//
 // "0x" and eight upper-case hexadecimal digits.
 //
 std::string StatusText(NTSTATUS Status);
+
+//
+// A status by its name (STATUS_OBJECT_NAME_NOT_FOUND), empty for one the
+// table does not name; and the hex text followed by the name, or by
+// UnnamedCode, so that the form always has two words:
+// "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND".
+//
+inline constexpr const char *UnnamedCode = "-";
+std::string StatusName(NTSTATUS Status);
+std::string StatusWords(NTSTATUS Status);
+
+//
+// The same for an HRESULT of the port's client library, whose Win32 errors
+// are named as HRESULT_FROM_WIN32(ERROR_...).
+//
+std::string HResultName(ULONG Result);
+std::string HResultWords(ULONG Result);
 
 } // namespace machine

@@ -4,7 +4,9 @@
 # shell, in turn with `cat` of a small file (A B A B ...), medians and the
 # median of the pairwise ratios.  Persistent adds are timed when the table
 # holds 1,000, 2,000, 4,000 and 10,000 entries (it is filled with persistent
-# adds on the way), and a listing of the whole table at the end.
+# adds on the way), with a listing of the whole table at each size; then a
+# driver start (`standin driver start`) with 5,000 and 50,000 stored entries,
+# imported as a .reg file.
 # Usage: scripts/admin_bench.sh [--quick] [BUILD_DIR]   (default build/release)
 #   --quick  small tables and few runs, to show that it works (CI)
 set -euo pipefail
@@ -25,7 +27,7 @@ for program in standin Velfo; do
   [ -x "$bin/$program" ] || { echo "admin_bench.sh: no $bin/$program (build the release preset first)" >&2; exit 2; }
 done
 
-if [ "$quick" -eq 1 ]; then sizes=(10 20); runs=3; else sizes=(1000 2000 4000 10000); runs=15; fi
+if [ "$quick" -eq 1 ]; then sizes=(10 20); stored=(50 500); runs=3; else sizes=(1000 2000 4000 10000); stored=(5000 50000); runs=15; fi
 
 work="$(mktemp -d)"
 export STANDIN_STATE="$work/state"
@@ -77,6 +79,50 @@ entry=0
 for size in "${sizes[@]}"; do
   fill_to "$size"
   pair "Velfo /s persistent at $size" "$bin/Velfo" /s '\fill\share@N@' '\??\C:\cache\docs' 3
+  pair "Velfo /q of $entry entries" "$bin/Velfo" /q
 done
-pair "Velfo /q of $entry entries" "$bin/Velfo" /q
 echo "listed: $("$bin/Velfo" /q | wc -l) lines"
+
+# A .reg file whose Velformation value holds N persistent entries
+# (\STORED\SHARE00000 and on, 80 bytes each), as regedit writes it.
+stored_reg() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+n, path = int(sys.argv[1]), sys.argv[2]
+chain = bytearray()
+for i in range(n):
+    f = ("\\STORED\\SHARE%05d" % i).encode("utf-16-le")
+    r = "\\??\\C:\\CACHE\\DOCS".encode("utf-16-le")
+    padded = (len(f) + len(r) + 19) & ~7
+    rec = struct.pack("<5H", 0 if i == n - 1 else padded, 3, len(f), len(r), 0) + f + r
+    chain += rec + bytes(padded - len(rec))
+hexed = ",".join("%02x" % b for b in chain)
+lines = [hexed[i:i + 75] for i in range(0, len(hexed), 75)]
+text = "Windows Registry Editor Version 5.00\r\n\r\n"
+text += "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters]\r\n"
+text += '"Velformation"=hex:' + "\\\r\n  ".join(lines) + "\r\n\r\n"
+open(path, "wb").write(b"\xff\xfe" + text.encode("utf-16-le"))
+PY
+}
+
+# The start alone, timed as a whole `standin driver start`, median of 5.
+start_times=()
+for n in "${stored[@]}"; do
+  "$bin/standin" driver stop >/dev/null
+  stored_reg "$n" "$work/stored.reg"
+  "$bin/standin" reg import "$work/stored.reg" >/dev/null
+  times=()
+  for ((i = 0; i < 5; i++)); do
+    "$bin/standin" driver stop >/dev/null 2>&1 || true
+    t0=${EPOCHREALTIME/./}
+    "$bin/standin" driver start >/dev/null
+    t1=${EPOCHREALTIME/./}
+    times+=($((t1 - t0)))
+  done
+  ms="$(printf '%s\n' "${times[@]}" | median | awk '{ print $1 / 1000 }')"
+  start_times+=("$ms")
+  loaded="$("$bin/Velfo" /q | wc -l)"
+  printf '%-28s %9.3f ms  (%s lines listed)\n' "driver start, $n stored" "$ms" "$loaded"
+done
+awk -v a="${start_times[0]}" -v b="${start_times[1]}" -v x="${stored[0]}" -v y="${stored[1]}" \
+  'BEGIN { printf "driver start, %d against %d stored: %.2fx\n", y, x, b / a }'

@@ -39,7 +39,7 @@ KEY='SOFTWARE\BadRegistry'
 check_serving() {
   local name="$1" out
   out="$(timeout 20 "$STANDIN" open '\\srv\docs\a.txt' 2>&1)" || true
-  [ "$out" = '0x00000000 0 \??\UNC\srv\docs\a.txt' ] || fault "$name" "standin open: $out"
+  [ "$out" = '0x00000000 STATUS_SUCCESS 0 \??\UNC\srv\docs\a.txt' ] || fault "$name" "standin open: $out"
   out="$(timeout 20 "$VELFO" /q 2>&1)" || true
   [ "${out##*$'\n'}" = "Completed filter query" ] || fault "$name" "Velfo /q: ${out//$'\n'/ | }"
 }
@@ -87,9 +87,9 @@ import "15,000 levels deleted" "$WORK/delete.reg" 0
 cases=$((cases + 1))
 out="$(timeout 20 "$STANDIN" reg set "SOFTWARE\\$(printf 'n%.0s' $(seq 256))" V REG_DWORD 1 2>&1)" && fault "a 256-character name" "reg set took it"
 [[ "$out" == *0xC0000106* ]] || fault "a 256-character name" "reg set: $out"
-grep -q ": 0xC0000106 (a key more than 512 levels below \\\\REGISTRY)" "$WORK/machine.log" ||
+grep -q ": 0xC0000106 STATUS_NAME_TOO_LONG (a key more than 512 levels below \\\\REGISTRY)" "$WORK/machine.log" ||
   fault "the log" "no line for the refused deep key"
-grep -q "value 'V': 0xC0000106 (a key name of 256 characters, more than 255)" "$WORK/machine.log" ||
+grep -q "value 'V': 0xC0000106 STATUS_NAME_TOO_LONG (a key name of 256 characters, more than 255)" "$WORK/machine.log" ||
   fault "the log" "no line for the refused long name"
 
 # --- The database removed, then replaced, while the machine runs ----------------------
@@ -104,11 +104,11 @@ for how in removed replaced; do
     mv "$WORK/copy.db" "$DB"
   fi
   out="$(timeout 20 "$STANDIN" reg set "$KEY" After REG_DWORD 2 2>&1)" && fault "$how" "reg set took a change"
-  [[ "$out" == *": 0xC000014D" ]] || fault "$how" "reg set: $out"
+  [[ "$out" == *": 0xC000014D STATUS_REGISTRY_IO_FAILED" ]] || fault "$how" "reg set: $out"
   out="$(timeout 20 "$VELFO" /s '\srv\gone' '\??\C:\cache\docs' 2 2>&1)" || true
-  grep -q "the registry refused a change of .*RegistryTest\|value 'After': 0xC000014D (the database $DB " "$WORK/machine.log" ||
+  grep -q "the registry refused a change of .*BadRegistry, value 'After': 0xC000014D STATUS_REGISTRY_IO_FAILED (the database $DB " "$WORK/machine.log" ||
     fault "$how" "no log line for the refused change"
-  grep -q "Parameters, value 'Velformation': 0xC000014D (the database $DB " "$WORK/machine.log" ||
+  grep -q "Parameters, value 'Velformation': 0xC000014D STATUS_REGISTRY_IO_FAILED (the database $DB " "$WORK/machine.log" ||
     fault "$how" "no log line for the driver's refused save"
   out="$(timeout 20 "$STANDIN" reg query "$KEY" 2>&1)" || true
   [[ "$out" == *"Before REG_DWORD 1"* && "$out" != *After* ]] || fault "$how" "reg query: ${out//$'\n'/ | }"
@@ -172,8 +172,8 @@ if mount -t tmpfs -o size=3m,mode=0700 none "$small" 2>/dev/null; then
     acked=$((acked + 1))
   done
   [ "$acked" -gt 0 ] && [ "$acked" -lt 200 ] || fault "full" "$acked values before the disk was full"
-  [[ "$refusal" == *": 0xC000014D" ]] || fault "full" "the refusal: $refusal"
-  grep -q "value 'V$acked': 0xC000014D (the disk is full)" "$WORK/machine.log" || fault "full" "no log line for the refused change"
+  [[ "$refusal" == *": 0xC000014D STATUS_REGISTRY_IO_FAILED" ]] || fault "full" "the refusal: $refusal"
+  grep -q "value 'V$acked': 0xC000014D STATUS_REGISTRY_IO_FAILED (the disk is full)" "$WORK/machine.log" || fault "full" "no log line for the refused change"
   check_serving "full"
   stop_machine || fault "full" "standin stop: ${stop_report//$'\n'/ | }"
   launch_machine

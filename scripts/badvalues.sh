@@ -185,7 +185,7 @@ filtermode() {
   timeout 20 "$STANDIN" server srv down >/dev/null 2>&1 || true
   out="$(timeout 20 "$STANDIN" open '\\srv\docs\a.txt' 2>&1)" || true
   timeout 20 "$STANDIN" server srv up >/dev/null 2>&1 || true
-  if [ "$fallback" -eq 1 ]; then want='0x00000000 1 \??\C:\CACHE\DOCS\a.txt'; else want='0xC00000BE 0 \??\UNC\srv\docs\a.txt'; fi
+  if [ "$fallback" -eq 1 ]; then want='0x00000000 STATUS_SUCCESS 1 \??\C:\CACHE\DOCS\a.txt'; else want='0xC00000BE STATUS_BAD_NETWORK_PATH 0 \??\UNC\srv\docs\a.txt'; fi
   [ "$out" = "$want" ] || fault "FilterMode $name" "open with srv down: '$out', expected '$want'"
 }
 
@@ -243,7 +243,7 @@ restart_and_check "none stored" 0 ""
 out="$(timeout 20 "$VELFO" /s '\srv\docs' '\??\C:\cache\docs' 1 2>&1)" || true
 [ "${out##*$'\n'}" = 'Successfully set filter \srv\docs' ] || fault end "Velfo /s: ${out//$'\n'/ | }"
 out="$(timeout 20 "$STANDIN" open '\\srv\docs\a.txt' 2>&1)" || true
-[ "$out" = '0x00000000 1 \??\C:\CACHE\DOCS\a.txt' ] || fault end "standin open: $out"
+[ "$out" = '0x00000000 STATUS_SUCCESS 1 \??\C:\CACHE\DOCS\a.txt' ] || fault end "standin open: $out"
 stop_machine || fault end "standin stop: ${stop_report//$'\n'/ | }"
 reports="$(sanitizer_reports)"
 [ -z "$reports" ] || fault end "the machine's log: ${reports//$'\n'/ | }"

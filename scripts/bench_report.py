@@ -87,14 +87,23 @@ def main():
             run = callbacks(runs, shape, 100, match)
             if run:
                 share = ns(run) / ref
-                say("%-8s 100 entries, %s: %.0f ns = %.1f%% (target <= 25%%: %s)" % (
-                    label, "match" if match else "miss", ns(run), 100 * share, verdict(share <= 0.25)))
-        for low, high in ((100, 1000), (1000, 10000)):
-            a, b = callbacks(runs, shape, low, 0), callbacks(runs, shape, high, 0)
-            if a and b:
-                per = (ns(b) - ns(a)) / (high - low)
-                say("%-8s walk per entry, miss, %d..%d entries: %.2f ns (target <= 5 ns: %s)" % (
-                    label, low, high, per, verdict(per <= 5)))
+                say("%-8s 100 entries, %s: %.0f ns = %.1f%% (target <= 12%%: %s)" % (
+                    label, "match" if match else "miss", ns(run), 100 * share, verdict(share <= 0.12)))
+        for match in (0, 1):
+            big, one = callbacks(runs, shape, 10000, match), callbacks(runs, shape, 1, match)
+            if big and empty:
+                ratio = ns(big) / ns(empty)
+                say("%-8s 10,000 entries, %s: %.0f ns = %.2fx the empty table (target <= 1.3x: %s)%s" % (
+                    label, "match" if match else "miss", ns(big), ratio, verdict(ratio <= 1.3),
+                    "; %.2fx the same create at 1 entry" % (ns(big) / ns(one)) if one else ""))
+        run = callbacks(runs, shape, 10000, 0)
+        if run and "index_B_per_entry" in run:
+            per = run["index_B_per_entry"]
+            say("%-8s index bytes per entry at 100 / 1,000 / 10,000 entries: %s (target <= 48 at 64 bits: %s)" % (
+                label, " / ".join("%.1f" % callbacks(runs, shape, n, 0)["index_B_per_entry"]
+                                  for n in (100, 1000, 10000) if callbacks(runs, shape, n, 0)),
+                verdict(max(callbacks(runs, shape, n, 0)["index_B_per_entry"]
+                            for n in (100, 1000, 10000) if callbacks(runs, shape, n, 0)) <= 48)))
         for entries in (100, 1000):
             for match in (0, 1):
                 one = callbacks(runs, shape, entries, match, 1)
@@ -114,6 +123,12 @@ def main():
             say("%-8s node bytes per entry from the pool: %.1f; fixed fields + names + SID: %.1f (%s)" % (
                 label, run["pool_B_per_entry"], run["node_B_per_entry"],
                 verdict(abs(run["pool_B_per_entry"] - run["node_B_per_entry"]) < 1e-9)))
+    worst = {2: "one name, 65,535 SIDs", 3: "single-unit components", 4: "every name colliding"}
+    for name, run in sorted(runs.items(), key=lambda kv: [int(x) if x.isdigit() else x for x in re.split(r"(\d+)", kv[0])]):
+        m = re.match(r"BM_Callbacks/shape:([234])/entries:(\d+)/match:(\d)/driver:1$", name)
+        if m:
+            say("worst case, %-23s %6s entries, %s: %.0f ns" % (
+                worst[int(m.group(1))] + ",", m.group(2), "match" if m.group(3) == "1" else "miss", ns(run)))
     bare = runs.get("BM_WholeCreate/shape:0/entries:0/match:0/driver:0")
     if bare:
         say("whole create through the I/O manager, no filter: %.0f ns (%.1fx open+close)" % (ns(bare), ns(bare) / ref))
@@ -126,6 +141,10 @@ def main():
     for name, run in sorted(saves.items(), key=lambda kv: [int(x) if x.isdigit() else x for x in re.split(r"(\d+)", kv[0])]):
         say("%-32s %10.1f us%s" % (name, ns(run) / 1e3,
                                    ("  value %d bytes" % run["value_bytes"]) if "value_bytes" in run else ""))
+    small, large = saves.get("BM_Start/entries:5000/db:1"), saves.get("BM_Start/entries:50000/db:1")
+    if small and large:
+        say("driver start with 50,000 stored entries: %.1f ms (target <= 2 s: %s), %.1fx the start with 5,000 (target <= 20x: %s)" % (
+            ns(large) / 1e6, verdict(ns(large) <= 2e9), ns(large) / ns(small), verdict(ns(large) / ns(small) <= 20)))
 
     text = "\n".join(lines) + "\n"
     with open(os.path.join(out, "report.txt"), "w") as f:

@@ -15,9 +15,19 @@ for arg in "$@"; do
   esac
 done
 
+echo "demo.sh: checking the Debian packages the build needs (scripts/deps.sh)" >&2
 scripts/deps.sh
+echo "demo.sh: building the debug preset into build/debug: the driver module Gorvane.so, Velfo," >&2
+echo "         the stand-in machine standin and the tests (half a minute or so on a fresh tree)" >&2
 cmake --preset debug >/dev/null
-cmake --build --preset debug -j "$(nproc)" >/dev/null
+# On a terminal ninja keeps one status line ([done/all] target); elsewhere
+# only the last of its lines is shown, so that a log stays short.
+if [ -t 2 ]; then
+  cmake --build --preset debug -j "$(nproc)" >&2
+else
+  cmake --build --preset debug -j "$(nproc)" | tail -n 1 >&2
+fi
+echo "demo.sh: built; starting the demonstration" >&2
 
 bin="$PWD/build/debug/bin"
 export STANDIN_STATE="$(mktemp -d "${TMPDIR:-/tmp}/gorvane-demo.XXXXXX")"
@@ -32,7 +42,7 @@ PATH="$bin:$PATH"
 
 say "A fresh machine: shares \\\\srv\\docs, \\\\srv\\home, \\\\backup\\docs, a C: volume, accounts alice and bob"
 run standin start
-echo "(standin open prints: final status, number of reparses, last name opened)"
+echo "(standin open prints: final status and its name, number of reparses, last name opened)"
 open_ '\\srv\docs\Plans\a.txt'
 
 say "An entry that redirects at once (flags 1): \\srv\\docs goes to C:\\cache\\docs"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that this machine lacks.
-# Usage: scripts/deps.sh [--cross] [--target] [--m32] [--wine] [--bench]
+# Usage: scripts/deps.sh [--cross] [--target] [--m32] [--wine] [--bench] [--docs]
 #   --cross  also the mingw-w64 cross compiler for Velfo.exe
 #   --target also what scripts/target.sh builds and checks the driver with
 #   --m32    also what the 32-bit x86 Linux suite needs (preset linux32)
 #   --wine   also 32-bit Wine and its Winelib tools, for scripts/wine-test.sh
 #   --bench  also gnuplot, for the benchmarks' plot
+#   --docs   also Graphviz, for the pictures of docs/ (scripts/pictures.sh)
 set -euo pipefail
 
 i386=0
@@ -18,6 +19,7 @@ for arg in "$@"; do
     --wine) i386=1; packages+=(wine wine32:i386 wine32-tools:i386 gcc-multilib g++-multilib
                                 g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
     --bench) packages+=(gnuplot-nox) ;;
+    --docs) packages+=(graphviz) ;;
     -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
     *) echo "deps.sh: unknown option: $arg" >&2; exit 2 ;;
   esac

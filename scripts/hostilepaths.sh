@@ -92,10 +92,10 @@ control() {
   [ "$out" = "$2" ] || fault "the open of $1 gave '$out', expected '$2'"
 }
 
-control '\\srv\docs\a.txt' '0x00000000 0 \??\UNC\srv\docs\a.txt'
-control '\??\C:\cache\docs\a.txt' '0x00000000 0 \??\C:\cache\docs\a.txt'
-control '\\srv\docs\redir\a.txt' '0x00000000 1 \??\C:\CACHE\DOCS\a.txt'
-control '\Device\Mup\srv\docs\Plans\a.txt' '0x00000000 0 \Device\Mup\srv\docs\Plans\a.txt'
+control '\\srv\docs\a.txt' '0x00000000 STATUS_SUCCESS 0 \??\UNC\srv\docs\a.txt'
+control '\??\C:\cache\docs\a.txt' '0x00000000 STATUS_SUCCESS 0 \??\C:\cache\docs\a.txt'
+control '\\srv\docs\redir\a.txt' '0x00000000 STATUS_SUCCESS 1 \??\C:\CACHE\DOCS\a.txt'
+control '\Device\Mup\srv\docs\Plans\a.txt' '0x00000000 STATUS_SUCCESS 0 \Device\Mup\srv\docs\Plans\a.txt'
 
 # .. components, before and after a redirection.
 hostile '\\srv\docs\..\..\..\..\etc\passwd'

@@ -67,7 +67,7 @@ out="$(timeout 20 "$VELFO" /q 2>&1)" || true
 out="$(timeout 20 "$VELFO" /s '\srv\docs' '\??\C:\cache\docs' 1 2>&1)" || true
 [ "${out##*$'\n'}" = 'Successfully set filter \srv\docs' ] || fault "Velfo /s afterwards: ${out//$'\n'/ | }"
 out="$(timeout 20 "$STANDIN" open '\\srv\docs\a.txt' 2>&1)" || true
-[ "$out" = '0x00000000 1 \??\C:\CACHE\DOCS\a.txt' ] || fault "standin open afterwards: $out"
+[ "$out" = '0x00000000 STATUS_SUCCESS 1 \??\C:\CACHE\DOCS\a.txt' ] || fault "standin open afterwards: $out"
 out="$(timeout 20 "$VELFO" /r '\srv\docs' 2>&1)" || true
 [ "$out" = 'Successfully removed filter \srv\docs' ] || fault "Velfo /r afterwards: $out"
 

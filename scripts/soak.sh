@@ -182,8 +182,8 @@ worker() {
     select_entry "$acct" "$rest"
     net="\\??\\UNC${path:1}"
     if [ "$chosen" -lt 0 ]; then
-      [ "$line" = "0x00000000 0 $net" ] && return
-      [ "$server" = srv ] && [ "$line" = "0xC00000BE 0 $net" ] && return
+      [ "$line" = "0x00000000 STATUS_SUCCESS 0 $net" ] && return
+      [ "$server" = srv ] && [ "$line" = "0xC00000BE STATUS_BAD_NETWORK_PATH 0 $net" ] && return
       bad "open --as $acct $path: '$line', no entry applies"
       return
     fi
@@ -192,8 +192,8 @@ worker() {
     else
       redirect="\\??\\C:\\SOAK\\W$w\\R${target[chosen]}\\${path#*\\[Pp]$w\\}"
     fi
-    [ "$line" = "0x00000000 1 $redirect" ] && return
-    if (( !(flags[chosen] & 1) )) && [ "$line" = "0x00000000 0 $net" ]; then return; fi
+    [ "$line" = "0x00000000 STATUS_SUCCESS 1 $redirect" ] && return
+    if (( !(flags[chosen] & 1) )) && [ "$line" = "0x00000000 STATUS_SUCCESS 0 $net" ]; then return; fi
     local got="$line"
     line_of "$chosen"
     bad "open --as $acct $path: '$got', entry '$line' applies"

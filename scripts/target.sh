@@ -86,7 +86,7 @@ used="$(for f in "${sources[@]}" driver/*.h; do
         done | sed -E 's/"([^"\\]|\\.)*"//g; s/'\''([^'\''\\]|\\.)*'\''//g' |
         grep -oE '\b[A-Z_][A-Z0-9_]{2,}\b' | grep -v '^__' | sort -u)"
 own="$( (grep -ohE '#define +[A-Za-z_][A-Za-z0-9_]*' driver/*.h driver/*.cpp include/*.h | awk '{print $2}'
-         grep -hE '^\} *[A-Za-z_]' driver/*.h include/*.h | grep -oE '[A-Za-z_][A-Za-z0-9_]*'
+         grep -hE '^\} *[A-Za-z_]' driver/*.h driver/*.cpp include/*.h | grep -oE '[A-Za-z_][A-Za-z0-9_]*'
          printf '%s\n' DBG _MSC_VER STANDIN_PLATFORM GORVANE_COMPILE_CHECK) | sort -u)"
 listed="$(grep -oE '^GV_[A-Z]+\([A-Za-z_][A-Za-z0-9_ ]*' target/values.h | sed -E 's/^GV_[A-Z]+\(//; s/ .*//' | sort -u)"
 missing="$(comm -23 <(echo "$used") <(echo "$own") | comm -23 - <(echo "$listed"))"

@@ -28,6 +28,7 @@ inline constexpr ULONG kTagGeneral = GORVANE_TAG_GENERAL;
 inline constexpr ULONG kTagName = GORVANE_TAG_NAME;
 inline constexpr ULONG kTagNode = GORVANE_TAG_NODE;
 inline constexpr ULONG kTagKeyPath = GORVANE_TAG_KEY_PATH;
+inline constexpr ULONG kTagIndex = GORVANE_TAG_INDEX;
 
 // A SID S-1-<authority>-<sub>... in its binary layout.
 inline Bytes MakeSid(std::vector<ULONG> subAuthorities, UCHAR authority = 5)

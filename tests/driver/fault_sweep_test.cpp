@@ -129,13 +129,14 @@ protected:
     // A change of a persistent entry through AddReparseEntry or
     // RemoveReparseEntry: any failure before the save, or in it, fails the
     // request with its status and leaves the table and the stored value as
-    // they were; a failed flush, after the release, leaves the change in
-    // both and fails the request, since the change is not known to be on
-    // disk.
+    // they were (room the index cannot get fails an add so); a failed flush,
+    // after the release, leaves the change in both and fails the request,
+    // since the change is not known to be on disk.  A removal that stands
+    // may find no smaller block for the index: it keeps the larger one.
     void CheckChange(const char *what, NTSTATUS status, const Fault &f, const std::vector<Entry> &changed,
-                     const Bytes &changedValue)
+                     const Bytes &changedValue, bool removal = false)
     {
-        if (!f.Fired) {
+        if (!f.Fired || (removal && f == Fault::Pool && f.Tag == kTagIndex)) {
             EXPECT_EQ(STATUS_SUCCESS, status) << what << ", " << f;
             ExpectTableAndValue(changed, changedValue, what, f);
         } else if (f == Fault::Registry && f.Call == StandinRegFlushKey) {
@@ -220,7 +221,7 @@ TEST_F(FaultSweepTest, Remove)
         int points = Sweep(c.what, {
             setup,
             [&] { return Remove(last, 0, lastSid); },
-            [&](NTSTATUS s, const Fault &f) { CheckChange(c.what, s, f, changed, changedValue); },
+            [&](NTSTATUS s, const Fault &f) { CheckChange(c.what, s, f, changed, changedValue, true); },
             [&] { FreeReparseEntries(); },
         });
         EXPECT_GE(points, 5);   // the record's capture, key path (and chain buffer); create key, set or delete value, flush
@@ -271,8 +272,9 @@ TEST_F(FaultSweepTest, Load)
             if (!f.Fired) {
                 EXPECT_EQ(STATUS_SUCCESS, s);
                 EXPECT_EQ(persistent, loaded);
-            } else if (f == Fault::Pool && f.Tag == kTagNode) {
-                // The records before the one whose node could not be had.
+            } else if (f == Fault::Pool && (f.Tag == kTagNode || f.Tag == kTagIndex)) {
+                // The records before the one whose node, or room in the
+                // index, could not be had.
                 EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, s) << f;
                 ASSERT_LT(loaded.size(), persistent.size()) << f;
                 EXPECT_EQ(std::vector<Entry>(persistent.begin(), persistent.begin() + loaded.size()), loaded) << f;

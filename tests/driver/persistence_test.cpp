@@ -274,7 +274,8 @@ TEST_F(PersistenceTest, ASaveThatFailsUndoesTheChangeAndSaysSo)
                 EXPECT_NE(table, ListTable()) << c.what << ", " << f.what << ": the change stands";
             }
             EXPECT_EQ(stored, StoredValue()) << c.what << ", " << f.what;
-            EXPECT_EQ(ListTable().size(), StandinPoolOutstandingCount()) << c.what << ", " << f.what << ": only the nodes stay";
+            EXPECT_EQ(ListTable().size() + 1, StandinPoolOutstandingCount())
+                << c.what << ", " << f.what << ": only the nodes and the index stay";
             EXPECT_EQ(0u, StandinRegistryOpenHandleCount()) << c.what << ", " << f.what;
         }
     }
@@ -340,7 +341,8 @@ TEST_F(PersistenceTest, AValueTheLoadCouldNotReadIsKeptByTheFirstSave)
         kept.resize(size);
         EXPECT_EQ(stored, kept) << c.what;
         EXPECT_EQ(MakeChain({MakeRecord(u"\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue()) << c.what;
-        EXPECT_EQ(1u, StandinPoolOutstandingCount()) << c.what << ": the node alone";
+        EXPECT_EQ(2u, StandinPoolOutstandingCount()) << c.what << ": the node and the index alone";
+        EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagIndex)) << c.what;
     }
 
     // No value at the load: nothing to keep.
@@ -379,7 +381,9 @@ TEST_F(PersistenceTest, LoadFailuresLeaveNothingBehind)
         // A value read but not loaded whole is kept for the first save.
         ULONG kept = StandinPoolOutstandingByTag(kTagGeneral);
         EXPECT_EQ(loaded < 2 && n > 2 ? 1u : 0u, kept) << n;
-        EXPECT_EQ(loaded + kept, StandinPoolOutstandingCount()) << n << ": only the nodes and the kept value stay";
+        EXPECT_EQ(loaded != 0 ? 1u : 0u, StandinPoolOutstandingByTag(kTagIndex)) << n;
+        EXPECT_EQ(loaded + kept + (loaded != 0 ? 1 : 0), StandinPoolOutstandingCount())
+            << n << ": only the nodes, the index and the kept value stay";
         EXPECT_EQ(0u, StandinRegistryOpenHandleCount());
     }
 }

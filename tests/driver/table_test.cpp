@@ -364,7 +364,7 @@ TEST_F(TableTest, OutOfMemoryLeavesTheTableAsItWas)
 
     // Every single allocation of an add with saving, failed in turn: either the
     // node could not be had (nothing changed) or the save lagged (the add
-    // stands); no block is left beyond the nodes.
+    // stands); no block is left beyond the nodes and the index.
     for (ULONG n = 1; n < 10; n++) {
         StandinPoolFailNth(n);
         NTSTATUS status = Add(u"\\new", u"\\n", RPF_PERSISTENT);
@@ -377,7 +377,9 @@ TEST_F(TableTest, OutOfMemoryLeavesTheTableAsItWas)
             EXPECT_EQ(2u, now.size()) << n;
             ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\new"));
         }
-        EXPECT_EQ(StandinPoolOutstandingByTag(kTagNode), StandinPoolOutstandingCount()) << n;
+        EXPECT_EQ(StandinPoolOutstandingByTag(kTagNode) + StandinPoolOutstandingByTag(kTagIndex),
+                  StandinPoolOutstandingCount())
+            << n;
     }
 }
 

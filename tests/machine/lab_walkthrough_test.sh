@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's walk-through of the configuration lab exactly as it
 # stands there, from the top of the repository, and checks what it shows:
-# the four imported entries and the one row that the change moves.
+# the check of the file, the four imported entries, the one entry and the
+# one row that the change moves, and the explanation of two rows.
 # Usage: lab_walkthrough_test.sh SOURCE BIN   (BIN: the built programs)
 # Exits 77 (skipped) where the driver or Velfo is not built.
 set -euo pipefail
@@ -56,9 +57,16 @@ expect 'Reparse Information: Reparse from \SRV\DOCS to \??\C:\CACHE\DOCS Flags: 
 expect 'Reparse Information: Reparse from \FILESERVER\PUBLIC to \DEVICE\MUP\BACKUP\DOCS Flags: 00000002 SID: No SID'
 expect 'Reparse Information: Reparse from \SRV\HOME to \??\C:\CACHE\HOME\CAROL Flags: 00000007 SID: S-1-5-21-1004336348-1177238915-682003330-1108'
 expect 'Reparse Information: Reparse from \SRV\HOME to \??\C:\CACHE\HOME\DAVE Flags: 00000007 SID: S-1-5-21-1004336348-1177238915-682003330-1109'
+expect 'result: 4 of 4 records load'
+expect "  SID S-1-5-21-1004336348-1177238915-682003330-1109 (dave)"
+expect 'entries 4 persistent 4'
+expect "stored Velformation matches the table's persistent entries"
+expect '~ \FILESERVER\PUBLIC: \DEVICE\MUP\BACKUP\DOCS flags 0x2 deferred, persistent => \DEVICE\MUP\BACKUP\DOCS flags 0x3 at once, persistent'
+expect 'carol	\\fileserver\public\readme.txt	0xC0000034	STATUS_OBJECT_NAME_NOT_FOUND	1	\DEVICE\MUP\BACKUP\DOCS\readme.txt		\FILESERVER\PUBLIC	0x3		at once	1	1'
+expect 'alice	\\srv\home\alice\notes.txt	0x00000000	STATUS_SUCCESS	0	\??\UNC\srv\home\alice\notes.txt					none: per-user entry of another user (\SRV\HOME)	1	1'
 diff_expected="$(printf '%s\n' '6c6' \
-  '< carol	\\fileserver\public\readme.txt	0x00000000	0	\??\UNC\fileserver\public\readme.txt' '---' \
-  '> carol	\\fileserver\public\readme.txt	0xC0000034	1	\DEVICE\MUP\BACKUP\DOCS\readme.txt')"
+  '< carol	\\fileserver\public\readme.txt	0x00000000	STATUS_SUCCESS	0	\??\UNC\fileserver\public\readme.txt' '---' \
+  '> carol	\\fileserver\public\readme.txt	0xC0000034	STATUS_OBJECT_NAME_NOT_FOUND	1	\DEVICE\MUP\BACKUP\DOCS\readme.txt')"
 if [[ "$out" != *"$diff_expected"* ]]; then
   printf '%s\n' "$out"
   echo "the two try runs do not differ in the one row the README shows" >&2

@@ -36,6 +36,7 @@ Abstract:
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -229,9 +230,17 @@ TEST_F(MachineLifecycleTest, FirstStartCreatesTheLayout)
     RUN_RESULT Status = Standin({"status"});
     EXPECT_EQ(Status.Exit, 0) << Describe(Status);
     std::vector<std::string> Printed = Lines(Status.Out);
-    ASSERT_EQ(Printed.size(), 2u) << Describe(Status);
-    EXPECT_EQ(Printed[0], "running pid " + std::to_string(MachinePid()) + " state " + State);
-    EXPECT_EQ(Printed[1], ProgramExists("Gorvane.so") ? "driver Gorvane loaded" : "driver Gorvane not loaded");
+    std::vector<std::string> Expected = {"running pid " + std::to_string(MachinePid()) + " state " + State};
+    if (ProgramExists("Gorvane.so")) {
+        Expected.insert(Expected.end(),
+                        {"driver Gorvane loaded", "altitude 137500", "volumes \\Device\\Mup",
+                         "FilterMode in effect 0 stored none", "network state 1", "entries 0 persistent 0",
+                         "stored Velformation matches the table's persistent entries"});
+    } else {
+        Expected.insert(Expected.end(), {"driver Gorvane not loaded", "altitude 137500", "volumes none",
+                                         "FilterMode in effect none stored none"});
+    }
+    EXPECT_EQ(Printed, Expected) << Describe(Status);
 }
 
 TEST_F(MachineLifecycleTest, SecondMachineOnTheSameStateIsRefused)
@@ -252,7 +261,7 @@ TEST_F(MachineLifecycleTest, SecondMachineOnTheSameStateIsRefused)
     // The first machine is untouched.
     //
     EXPECT_EQ(MachinePid(), Pid);
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
 TEST_F(MachineLifecycleTest, AStateDirectoryOthersMayWriteToIsRefused)
@@ -474,7 +483,8 @@ TEST_F(MachineLifecycleTest, StopThenStartAgainKeepsTheState)
     EXPECT_EQ(Query.Exit, 0) << Describe(Query);
     EXPECT_EQ(Query.Out, "Kept REG_DWORD 77\n");
     EXPECT_EQ(ReadFile(State + "/accounts"), Accounts) << "accounts and their SIDs survive a restart";
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt", {"--as", "carol"}), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt", {"--as", "carol"}),
+              "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
 TEST_F(MachineLifecycleTest, TerminationSignalsStopTheMachineCleanly)
@@ -847,13 +857,62 @@ TEST_F(MachineDriverTest, ADriverThatFailsToStartLeavesTheMachineRunning)
 {
     RUN_RESULT Start = Standin({"start", "--driver", BinPath("TestDriver_fails.so")});
     EXPECT_EQ(Start.Exit, 0) << Describe(Start);
-    EXPECT_EQ(Start.Err, "standin: the driver Gorvane did not start: 0xC000009A\n") << Describe(Start);
+    EXPECT_EQ(Start.Err, "standin: the driver Gorvane did not start: 0xC000009A STATUS_INSUFFICIENT_RESOURCES\n")
+        << Describe(Start);
     EXPECT_NE(Standin({"status"}).Out.find("driver Gorvane not loaded"), std::string::npos);
 
     RUN_RESULT Again = Standin({"driver", "start"});
     EXPECT_EQ(Again.Exit, 1) << Describe(Again);
-    EXPECT_EQ(Again.Err, "standin: the driver Gorvane did not start: 0xC000009A\n") << Describe(Again);
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+    EXPECT_EQ(Again.Err, "standin: the driver Gorvane did not start: 0xC000009A STATUS_INSUFFICIENT_RESOURCES\n")
+        << Describe(Again);
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
+}
+
+TEST_F(MachineDriverTest, StatusAnswersWhileTheDriverStarts)
+{
+    //
+    // A driver whose start takes as long as the test likes: the machine's
+    // control commands answer meanwhile, at boot and at `driver start`, and
+    // the status says that the driver is starting.
+    //
+    std::string Gate = State + ".gate";
+    unlink(Gate.c_str());
+    auto WaitForStarting = [this] {
+        for (int i = 0; i < 1000; i++) {
+            RUN_RESULT Status = Standin({"status"});
+            if (Status.Exit == 0 && Status.Out.find("driver Gorvane starting\n") != std::string::npos) {
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    };
+    RUN_RESULT Start;
+    std::thread Starter([&] {
+        Start = RunProgram(BinPath("standin"), {"--state", State, "start", "--driver", BinPath("TestDriver_waits.so")},
+                           {{"STANDIN_TEST_DRIVER_GATE", Gate}});
+    });
+    bool bStartingAtBoot = WaitForStarting();
+    RUN_RESULT Accounts = Standin({"account", "list"});
+    std::ofstream(Gate).close();
+    Starter.join();
+    EXPECT_TRUE(bStartingAtBoot) << "the status did not answer \"starting\" during the boot's driver start";
+    EXPECT_EQ(Accounts.Exit, 0) << Describe(Accounts);
+    EXPECT_EQ(Start.Exit, 0) << Describe(Start);
+    EXPECT_EQ(Start.Err, "") << Describe(Start);
+    EXPECT_NE(Standin({"status"}).Out.find("driver Gorvane loaded\n"), std::string::npos);
+
+    ASSERT_EQ(Standin({"driver", "stop"}).Exit, 0);
+    unlink(Gate.c_str());
+    RUN_RESULT DriverStart;
+    std::thread Restarter([&] { DriverStart = Standin({"driver", "start"}); });
+    bool bStartingAgain = WaitForStarting();
+    std::ofstream(Gate).close();
+    Restarter.join();
+    EXPECT_TRUE(bStartingAgain) << "the status did not answer \"starting\" during `driver start`";
+    EXPECT_EQ(DriverStart.Exit, 0) << Describe(DriverStart);
+    EXPECT_NE(Standin({"status"}).Out.find("driver Gorvane loaded\n"), std::string::npos);
+    unlink(Gate.c_str());
 }
 
 TEST_F(MachineDriverTest, AMissingDriverModuleIsNamed)
@@ -875,20 +934,21 @@ TEST_F(MachineOpenTest, OpensAnswerWithTheStatusesOfTheVolumes)
         const char *Line;
     };
     const OPEN_CASE Cases[] = {
-        {"\\\\srv\\docs\\a.txt", "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt"},
-        {"\\Device\\Mup\\srv\\docs\\a.txt", "0x00000000 0 \\Device\\Mup\\srv\\docs\\a.txt"},
-        {"\\??\\UNC\\srv\\docs\\Plans\\b.txt", "0x00000000 0 \\??\\UNC\\srv\\docs\\Plans\\b.txt"},
-        {"\\DEVICE\\MUP\\BACKUP\\DOCS\\A.TXT", "0x00000000 0 \\DEVICE\\MUP\\BACKUP\\DOCS\\A.TXT"},
-        {"\\\\srv\\docs\\Plans", "0x00000000 0 \\??\\UNC\\srv\\docs\\Plans"},
-        {"\\??\\C:\\cache\\docs\\a.txt", "0x00000000 0 \\??\\C:\\cache\\docs\\a.txt"},
-        {"C:\\x", "0x00000000 0 \\??\\C:\\x"},
+        {"\\\\srv\\docs\\a.txt", "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt"},
+        {"\\Device\\Mup\\srv\\docs\\a.txt", "0x00000000 STATUS_SUCCESS 0 \\Device\\Mup\\srv\\docs\\a.txt"},
+        {"\\??\\UNC\\srv\\docs\\Plans\\b.txt", "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\Plans\\b.txt"},
+        {"\\DEVICE\\MUP\\BACKUP\\DOCS\\A.TXT", "0x00000000 STATUS_SUCCESS 0 \\DEVICE\\MUP\\BACKUP\\DOCS\\A.TXT"},
+        {"\\\\srv\\docs\\Plans", "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\Plans"},
+        {"\\??\\C:\\cache\\docs\\a.txt", "0x00000000 STATUS_SUCCESS 0 \\??\\C:\\cache\\docs\\a.txt"},
+        {"C:\\x", "0x00000000 STATUS_SUCCESS 0 \\??\\C:\\x"},
         {"\\Device\\HarddiskVolume1\\cache\\home\\bob\\notes.txt",
-         "0x00000000 0 \\Device\\HarddiskVolume1\\cache\\home\\bob\\notes.txt"},
-        {"\\\\srv\\docs\\missing.txt", "0xC0000034 0 \\??\\UNC\\srv\\docs\\missing.txt"},
-        {"\\\\srv\\docs\\NoFolder\\a.txt", "0xC000003A 0 \\??\\UNC\\srv\\docs\\NoFolder\\a.txt"},
-        {"\\\\srv\\noshare\\a.txt", "0xC00000CC 0 \\??\\UNC\\srv\\noshare\\a.txt"},
-        {"\\\\nosuchserver\\docs\\a.txt", "0xC00000BE 0 \\??\\UNC\\nosuchserver\\docs\\a.txt"},
-        {"\\??\\C:\\nothing.txt", "0xC0000034 0 \\??\\C:\\nothing.txt"},
+         "0x00000000 STATUS_SUCCESS 0 \\Device\\HarddiskVolume1\\cache\\home\\bob\\notes.txt"},
+        {"\\\\srv\\docs\\missing.txt", "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND 0 \\??\\UNC\\srv\\docs\\missing.txt"},
+        {"\\\\srv\\docs\\NoFolder\\a.txt",
+         "0xC000003A STATUS_OBJECT_PATH_NOT_FOUND 0 \\??\\UNC\\srv\\docs\\NoFolder\\a.txt"},
+        {"\\\\srv\\noshare\\a.txt", "0xC00000CC STATUS_BAD_NETWORK_NAME 0 \\??\\UNC\\srv\\noshare\\a.txt"},
+        {"\\\\nosuchserver\\docs\\a.txt", "0xC00000BE STATUS_BAD_NETWORK_PATH 0 \\??\\UNC\\nosuchserver\\docs\\a.txt"},
+        {"\\??\\C:\\nothing.txt", "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND 0 \\??\\C:\\nothing.txt"},
     };
     for (const OPEN_CASE &Case : Cases) {
         EXPECT_EQ(Open(Case.Path), Case.Line) << Case.Path;
@@ -900,14 +960,15 @@ TEST_F(MachineOpenTest, ServerDownAndUp)
     ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
     RUN_RESULT Down = Standin({"server", "srv", "down"});
     ASSERT_EQ(Down.Exit, 0) << Describe(Down);
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0xC00000BE 0 \\??\\UNC\\srv\\docs\\a.txt");
-    EXPECT_EQ(Open("\\\\SRV\\home\\alice\\notes.txt"), "0xC00000BE 0 \\??\\UNC\\SRV\\home\\alice\\notes.txt");
-    EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\backup\\docs\\a.txt")
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0xC00000BE STATUS_BAD_NETWORK_PATH 0 \\??\\UNC\\srv\\docs\\a.txt");
+    EXPECT_EQ(Open("\\\\SRV\\home\\alice\\notes.txt"),
+              "0xC00000BE STATUS_BAD_NETWORK_PATH 0 \\??\\UNC\\SRV\\home\\alice\\notes.txt");
+    EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\backup\\docs\\a.txt")
         << "other servers stay reachable";
 
     RUN_RESULT Up = Standin({"server", "SRV", "up"});
     ASSERT_EQ(Up.Exit, 0) << Describe(Up);
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
 
     RUN_RESULT Unknown = Standin({"server", "nosuchserver", "down"});
     EXPECT_EQ(Unknown.Exit, 1) << Describe(Unknown);
@@ -943,7 +1004,7 @@ TEST_F(MachineOpenTest, BadPathsAndAccountsAreMachineErrors)
     // Accounts are found without regard to case; a group may be the owner.
     //
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt", {"--as", "ALICE", "--owner", "engineering"}),
-              "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+              "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
 TEST_F(MachineOpenTest, NamesBeyondAsciiTravelBothWays)
@@ -966,11 +1027,13 @@ TEST_F(MachineOpenTest, NamesBeyondAsciiTravelBothWays)
         // U+00DC found as U+00FC, printed as asked
         {"\\\\srv\\docs\\\xC3\xBC"
          "ber.txt",
-         "0x00000000 0 \\??\\UNC\\srv\\docs\\\xC3\xBC"
+         "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\\xC3\xBC"
          "ber.txt"},
         // a character outside the basic plane, a surrogate pair in UTF-16
-        {"\\\\srv\\docs\\\xF0\x9F\x98\x80.txt", "0x00000000 0 \\??\\UNC\\srv\\docs\\\xF0\x9F\x98\x80.txt"},
-        {"\\\\srv\\docs\\\xE2\x82\xAC.txt", "0xC0000034 0 \\??\\UNC\\srv\\docs\\\xE2\x82\xAC.txt"},
+        {"\\\\srv\\docs\\\xF0\x9F\x98\x80.txt",
+         "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\\xF0\x9F\x98\x80.txt"},
+        {"\\\\srv\\docs\\\xE2\x82\xAC.txt",
+         "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND 0 \\??\\UNC\\srv\\docs\\\xE2\x82\xAC.txt"},
     };
     for (const OPEN_CASE &Case : Cases) {
         EXPECT_EQ(Open(Case.Path), Case.Line) << Case.Path;
@@ -1177,5 +1240,5 @@ TEST_F(MachineAccountTest, AddedAccountsTakeTheNextIdentifier)
     EXPECT_NE(File.find("Operations\tgroup\t" + Domain + "-1005\n"), std::string::npos) << File;
     EXPECT_EQ(File.find("ALICE"), std::string::npos) << File;
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt", {"--as", "carol", "--owner", "Operations"}),
-              "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+              "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
 }

@@ -28,21 +28,9 @@ namespace
 
 const std::string Parameters = "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters";
 
-class SystemTest : public MachineTest
+class SystemTest : public DriverMachineTest
 {
 protected:
-    void SetUp() override
-    {
-        MachineTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        if (!ProgramExists("Gorvane.so") || !ProgramExists("Velfo")) {
-            GTEST_SKIP() << "Gorvane.so or Velfo not built in " << BinPath("");
-        }
-        ASSERT_NO_FATAL_FAILURE(StartMachine());
-    }
-
     //
     // Velfo /s FILTER REPARSE FLAGS [USER], which must succeed.
     //
@@ -152,21 +140,31 @@ TEST_F(SystemTest, PerUserEntriesRedirectEachAccountAtOnce)
         const char *Line;
     };
     const OPEN_CASE Cases[] = {
-        {{"--as", "alice"}, "\\\\srv\\docs\\notes.txt", "0x00000000 1 \\??\\C:\\CACHE\\HOME\\ALICE\\notes.txt"},
-        {{"--as", "bob"}, "\\\\srv\\docs\\notes.txt", "0x00000000 1 \\??\\C:\\CACHE\\HOME\\BOB\\notes.txt"},
+        {{"--as", "alice"},
+         "\\\\srv\\docs\\notes.txt",
+         "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\HOME\\ALICE\\notes.txt"},
+        {{"--as", "bob"},
+         "\\\\srv\\docs\\notes.txt",
+         "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\HOME\\BOB\\notes.txt"},
         // the token owner decides, not the user
         {{"--as", "alice", "--owner", "bob"},
          "\\\\srv\\docs\\notes.txt",
-         "0x00000000 1 \\??\\C:\\CACHE\\HOME\\BOB\\notes.txt"},
+         "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\HOME\\BOB\\notes.txt"},
         {{"--as", "bob", "--owner", "Engineering"},
          "\\\\srv\\docs\\a.txt",
-         "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\PLANS\\a.txt"},
+         "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\PLANS\\a.txt"},
         // anyone else gets the general entry
-        {{"--as", "Administrator"}, "\\\\srv\\docs\\a.txt", "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\a.txt"},
-        {{}, "\\Device\\Mup\\SRV\\Docs\\Plans\\a.txt", "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\Plans\\a.txt"},
+        {{"--as", "Administrator"}, "\\\\srv\\docs\\a.txt", "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt"},
+        {{},
+         "\\Device\\Mup\\SRV\\Docs\\Plans\\a.txt",
+         "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\Plans\\a.txt"},
         // whole components only
-        {{"--as", "alice"}, "\\\\srv\\docsx\\a.txt", "0xC00000CC 0 \\??\\UNC\\srv\\docsx\\a.txt"},
-        {{"--as", "alice"}, "\\\\srv\\home\\alice\\notes.txt", "0x00000000 0 \\??\\UNC\\srv\\home\\alice\\notes.txt"},
+        {{"--as", "alice"},
+         "\\\\srv\\docsx\\a.txt",
+         "0xC00000CC STATUS_BAD_NETWORK_NAME 0 \\??\\UNC\\srv\\docsx\\a.txt"},
+        {{"--as", "alice"},
+         "\\\\srv\\home\\alice\\notes.txt",
+         "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\home\\alice\\notes.txt"},
     };
     for (const OPEN_CASE &Case : Cases) {
         EXPECT_EQ(Open(Case.Path, Case.Options), Case.Line) << Case.Path;
@@ -200,15 +198,16 @@ TEST_F(SystemTest, PerUserEntriesRedirectEachAccountAtOnce)
 TEST_F(SystemTest, DeferredEntryFallsBackWhenTheServerIsDown)
 {
     SetEntry("\\srv\\docs", "\\??\\C:\\cache\\docs", "2");
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt")
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt")
         << "a deferred entry lets the open go to the share first";
     ASSERT_NO_FATAL_FAILURE(Server("srv", "down"));
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0xC00000BE 0 \\??\\UNC\\srv\\docs\\a.txt")
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0xC00000BE STATUS_BAD_NETWORK_PATH 0 \\??\\UNC\\srv\\docs\\a.txt")
         << "without FilterMode 1 there is no fallback";
 
     ASSERT_NO_FATAL_FAILURE(SetFilterMode("1"));
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
-    EXPECT_EQ(Open("\\\\srv\\docs\\Plans\\b.txt"), "0xC0000034 1 \\??\\C:\\CACHE\\DOCS\\Plans\\b.txt")
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\Plans\\b.txt"),
+              "0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND 1 \\??\\C:\\CACHE\\DOCS\\Plans\\b.txt")
         << "the fallback goes to the cache whether or not the file is there";
 
     //
@@ -216,11 +215,11 @@ TEST_F(SystemTest, DeferredEntryFallsBackWhenTheServerIsDown)
     // redirects at once, even with the server back.
     //
     ASSERT_NO_FATAL_FAILURE(Server("srv", "up"));
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
 
     RUN_RESULT Online = Velfo({"/c", "1"});
     EXPECT_EQ(Online.Out, "Successfully set network state to 1\n") << Describe(Online);
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
 TEST_F(SystemTest, NetworkStateIsOneAgainAfterADriverRestart)
@@ -228,26 +227,28 @@ TEST_F(SystemTest, NetworkStateIsOneAgainAfterADriverRestart)
     ASSERT_NO_FATAL_FAILURE(SetFilterMode("1"));
     SetEntry("\\srv\\docs", "\\??\\C:\\cache\\docs", "2");
     ASSERT_NO_FATAL_FAILURE(Server("srv", "down"));
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
     ASSERT_NO_FATAL_FAILURE(Server("srv", "up"));
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\a.txt") << "network state 0";
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt")
+        << "network state 0";
 
     ASSERT_NO_FATAL_FAILURE(RestartDriver());
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt") << "network state 1";
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt")
+        << "network state 1";
 
     //
     // FilterMode 0 after another restart: a server that is down stays down.
     //
     ASSERT_NO_FATAL_FAILURE(SetFilterMode("0"));
     ASSERT_NO_FATAL_FAILURE(Server("srv", "down"));
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0xC00000BE 0 \\??\\UNC\\srv\\docs\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0xC00000BE STATUS_BAD_NETWORK_PATH 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
 TEST_F(SystemTest, PersistentEntriesSurviveDriverAndMachineRestarts)
 {
     SetEntry("\\srv\\docs", "\\??\\C:\\cache\\docs", "3");
     SetEntry("\\backup\\docs", "\\??\\C:\\cache\\docs", "1");
-    const char *SrvLine = "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\a.txt";
+    const char *SrvLine = "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt";
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), SrvLine);
     EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), SrvLine);
 
@@ -257,13 +258,13 @@ TEST_F(SystemTest, PersistentEntriesSurviveDriverAndMachineRestarts)
 
     ASSERT_NO_FATAL_FAILURE(RestartDriver());
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), SrvLine);
-    EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\backup\\docs\\a.txt")
+    EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\backup\\docs\\a.txt")
         << "an entry that is not persistent is gone after a driver restart";
 
     SetEntry("\\backup\\docs", "\\??\\C:\\cache\\docs", "1");
     ASSERT_NO_FATAL_FAILURE(RestartMachine());
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), SrvLine);
-    EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\backup\\docs\\a.txt")
+    EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\backup\\docs\\a.txt")
         << "an entry that is not persistent is gone after a machine restart";
 
     RUN_RESULT Listing = Velfo({"/q"});
@@ -278,7 +279,7 @@ TEST_F(SystemTest, PersistentEntriesSurviveDriverAndMachineRestarts)
     RUN_RESULT Removed = Velfo({"/r", "\\srv\\docs"});
     EXPECT_EQ(Removed.Out, "Successfully removed filter \\srv\\docs\n") << Describe(Removed);
     ASSERT_NO_FATAL_FAILURE(RestartMachine());
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
     EXPECT_EQ(Standin({"reg", "query", Parameters, "Velformation"}).Exit, 1);
 }
 
@@ -293,19 +294,20 @@ TEST_F(SystemTest, LocalDiskOpensAreNeverRedirected)
     const char *Paths[] = {"\\??\\C:\\cache\\docs\\a.txt", "\\Device\\HarddiskVolume1\\cache\\docs\\a.txt", "C:\\x"};
     for (const char *pPath : Paths) {
         std::string Expected = pPath[0] == 'C' ? std::string("\\??\\") + pPath : std::string(pPath);
-        EXPECT_EQ(Open(pPath), "0x00000000 0 " + Expected) << pPath;
+        EXPECT_EQ(Open(pPath), "0x00000000 STATUS_SUCCESS 0 " + Expected) << pPath;
     }
 }
 
 TEST_F(SystemTest, AnEntryThatRedirectsIntoItselfHitsTheReparseLimit)
 {
     SetEntry("\\srv\\docs", "\\Device\\Mup\\srv\\docs", "1");
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0xC0000280 63 \\DEVICE\\MUP\\SRV\\DOCS\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"),
+              "0xC0000280 STATUS_REPARSE_POINT_NOT_RESOLVED 63 \\DEVICE\\MUP\\SRV\\DOCS\\a.txt");
     //
     // Other shares are not affected, and the loop left nothing behind
     // (checked by the driver stop and the machine stop).
     //
-    EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\backup\\docs\\a.txt");
+    EXPECT_EQ(Open("\\\\backup\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\backup\\docs\\a.txt");
     ASSERT_NO_FATAL_FAILURE(RestartDriver());
 }
 
@@ -331,7 +333,8 @@ TEST_F(SystemTest, DriverStopAndStartWithoutStoppingTheMachine)
     RUN_RESULT Status = Standin({"status"});
     EXPECT_NE(Status.Out.find("driver Gorvane not loaded"), std::string::npos) << Describe(Status);
 
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt") << "no driver, no redirection";
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt")
+        << "no driver, no redirection";
     RUN_RESULT NoPort = Velfo({"/q"});
     EXPECT_EQ(NoPort.Out, "Failed to open communication port Error 80070002\n") << Describe(NoPort);
 
@@ -340,7 +343,7 @@ TEST_F(SystemTest, DriverStopAndStartWithoutStoppingTheMachine)
     RUN_RESULT Twice = Standin({"driver", "start"});
     EXPECT_EQ(Twice.Exit, 1) << Describe(Twice);
     EXPECT_NE(Twice.Err.find("loaded already"), std::string::npos) << Describe(Twice);
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
 }
 
 TEST_F(SystemTest, VelfoOfAnotherUserIsRefused)
@@ -356,7 +359,8 @@ TEST_F(SystemTest, VelfoOfAnotherUserIsRefused)
     RUN_RESULT Stranger = Velfo({"/s", "\\srv\\docs", "\\??\\C:\\cache\\docs", "1"}, 65534);
     EXPECT_EQ(Stranger.Exit, 0) << Describe(Stranger);
     EXPECT_EQ(Stranger.Out, "Failed to open communication port Error 80070005\n") << Describe(Stranger);
-    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 0 \\??\\UNC\\srv\\docs\\a.txt") << "nothing was set";
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt")
+        << "nothing was set";
 
     RUN_RESULT Owner = Velfo({"/q"});
     EXPECT_EQ(Owner.Out, "Completed filter query\n") << Describe(Owner);

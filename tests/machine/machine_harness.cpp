@@ -216,6 +216,18 @@ void MachineTest::SetUp()
     State = chTemplate;
 }
 
+void DriverMachineTest::SetUp()
+{
+    MachineTest::SetUp();
+    if (HasFatalFailure()) {
+        return;
+    }
+    if (!ProgramExists("Gorvane.so") || !ProgramExists("Velfo")) {
+        GTEST_SKIP() << "Gorvane.so or Velfo not built in " << BinPath("");
+    }
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
+}
+
 void MachineTest::TearDown()
 {
     if (State.empty()) {

@@ -100,3 +100,13 @@ protected:
 
     std::string State;
 };
+
+//
+// A test on a machine that runs with the driver loaded; skipped where the
+// driver module or Velfo is not built.
+//
+class DriverMachineTest : public MachineTest
+{
+protected:
+    void SetUp() override;
+};

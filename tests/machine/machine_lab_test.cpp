@@ -305,17 +305,18 @@ TEST_F(LabTest, TryRowsAndTheirErrors)
     EXPECT_EQ(Tsv.Exit, 1) << Describe(Tsv);
     EXPECT_EQ(Tsv.Err, "");
     std::vector<std::string> Expected = {
-        "alice\t\\\\srv\\docs\\a.txt\t0x00000000\t0\t\\??\\UNC\\srv\\docs\\a.txt",
-        Owner + "\t\\\\srv\\docs\\missing.txt\t0xC0000034\t0\t\\??\\UNC\\srv\\docs\\missing.txt",
-        "carol\t\\\\srv\\docs\\a.txt\t\t\t\tline 5: unknown account 'carol'",
-        "Engineering\t\\\\srv\\docs\\a.txt\t\t\t\tline 6: Engineering is a group; a process runs as a user",
-        "bob\tsrv\\docs\\a.txt\t\t\t\tline 7: bad path 'srv\\docs\\a.txt': give an object name "
+        "alice\t\\\\srv\\docs\\a.txt\t0x00000000\tSTATUS_SUCCESS\t0\t\\??\\UNC\\srv\\docs\\a.txt",
+        Owner + "\t\\\\srv\\docs\\missing.txt\t0xC0000034\tSTATUS_OBJECT_NAME_NOT_FOUND\t0\t\\??"
+                "\\UNC\\srv\\docs\\missing.txt",
+        "carol\t\\\\srv\\docs\\a.txt\t\t\t\t\tline 5: unknown account 'carol'",
+        "Engineering\t\\\\srv\\docs\\a.txt\t\t\t\t\tline 6: Engineering is a group; a process runs as a user",
+        "bob\tsrv\\docs\\a.txt\t\t\t\t\tline 7: bad path 'srv\\docs\\a.txt': give an object name "
         "(\\Device\\Mup\\srv\\docs\\a.txt, \\??\\C:\\x) or a UNC path (\\\\srv\\docs\\a.txt)",
-        "\t\t\t\t\tline 8: no TAB between the user and the path",
-        "\t\t\t\t\tline 9: more than one TAB (a path holds none)",
-        "\t\t\t\t\tline 10: a control character in the line",
-        "\t\t\t\t\tline 11: not valid UTF-8 text",
-        "bob\t\\\\srv\\docs\\Plans\\b.txt\t0x00000000\t0\t\\??\\UNC\\srv\\docs\\Plans\\b.txt",
+        "\t\t\t\t\t\tline 8: no TAB between the user and the path",
+        "\t\t\t\t\t\tline 9: more than one TAB (a path holds none)",
+        "\t\t\t\t\t\tline 10: a control character in the line",
+        "\t\t\t\t\t\tline 11: not valid UTF-8 text",
+        "bob\t\\\\srv\\docs\\Plans\\b.txt\t0x00000000\tSTATUS_SUCCESS\t0\t\\??\\UNC\\srv\\docs\\Plans\\b.txt",
     };
     EXPECT_EQ(Lines(Tsv.Out), Expected);
     EXPECT_FALSE(Exists(State + "/volumes/mup/srv/docs/missing.txt")) << "try creates nothing";
@@ -325,6 +326,7 @@ TEST_F(LabTest, TryRowsAndTheirErrors)
                           {"--format", "json"});
     EXPECT_EQ(Json.Exit, 1);
     EXPECT_EQ(Json.Out, "{\"user\":\"alice\",\"path\":\"\\\\\\\\srv\\\\docs\\\\a.txt\",\"status\":\"0x00000000\","
+                        "\"status_name\":\"STATUS_SUCCESS\","
                         "\"reparses\":0,\"name\":\"\\\\??\\\\UNC\\\\srv\\\\docs\\\\a.txt\"}\n"
                         "{\"user\":\"carol\",\"path\":\"\\\\\\\\srv\\\\docs\\\\\\\"q\\\"\","
                         "\"error\":\"line 2: unknown account 'carol'\"}\n");
@@ -348,7 +350,8 @@ TEST_F(LabTest, TryRowsAndTheirErrors)
     EXPECT_EQ(Long.Exit, 0);
     std::vector<std::string> Rows = Lines(Long.Out);
     ASSERT_EQ(Rows.size(), 3000u);
-    EXPECT_EQ(Rows[2999], "alice\t\\\\srv\\docs\\file2999.txt\t0xC0000034\t0\t\\??\\UNC\\srv\\docs\\file2999.txt");
+    EXPECT_EQ(Rows[2999], "alice\t\\\\srv\\docs\\file2999.txt\t0xC0000034\tSTATUS_OBJECT_NAME_NOT_FOUND\t0\t\\??"
+                          "\\UNC\\srv\\docs\\file2999.txt");
 
     // Usage errors.
     for (std::vector<std::string> Args : std::vector<std::vector<std::string>>{
@@ -362,7 +365,7 @@ TEST_F(LabTest, TryRowsAndTheirErrors)
     EXPECT_NE(Unreadable.Err.find("No such file"), std::string::npos);
     RUN_RESULT Help = Standin({"try", "--help"});
     EXPECT_EQ(Help.Exit, 0);
-    EXPECT_EQ(Help.Out.rfind("usage: standin try [--format tsv|json] [FILE|-]\n", 0), 0u);
+    EXPECT_EQ(Help.Out.rfind("usage: standin try [--format tsv|json] [--explain] [--keep-state] [FILE|-]\n", 0), 0u);
 }
 
 TEST_F(LabTest, TryAnswersForPerUserAndDeferredEntries)
@@ -389,21 +392,23 @@ TEST_F(LabTest, TryAnswersForPerUserAndDeferredEntries)
                               "alice\t\\\\fileserver\\public\\readme.txt\n";
     RUN_RESULT Up = Try(Input);
     EXPECT_EQ(Up.Exit, 0) << Describe(Up);
-    EXPECT_EQ(Lines(Up.Out),
-              (std::vector<std::string>{
-                  "alice\t\\\\srv\\home\\notes.txt\t0x00000000\t1\t\\??\\C:\\CACHE\\HOME\\ALICE\\notes.txt",
-                  "carol\t\\\\srv\\home\\notes.txt\t0x00000000\t1\t\\??\\C:\\CACHE\\HOME\\BOB\\notes.txt",
-                  "bob\t\\\\srv\\home\\bob\\notes.txt\t0x00000000\t0\t\\??\\UNC\\srv\\home\\bob\\notes.txt",
-                  "alice\t\\\\fileserver\\public\\readme.txt\t0x00000000\t0\t\\??\\UNC\\fileserver\\public\\readme.txt",
-              }));
+    EXPECT_EQ(
+        Lines(Up.Out),
+        (std::vector<std::string>{
+            "alice\t\\\\srv\\home\\notes.txt\t0x00000000\tSTATUS_SUCCESS\t1\t\\??\\C:\\CACHE\\HOME\\ALICE\\notes.txt",
+            "carol\t\\\\srv\\home\\notes.txt\t0x00000000\tSTATUS_SUCCESS\t1\t\\??\\C:\\CACHE\\HOME\\BOB\\notes.txt",
+            "bob\t\\\\srv\\home\\bob\\notes.txt\t0x00000000\tSTATUS_SUCCESS\t0\t\\??\\UNC\\srv\\home\\bob\\notes.txt",
+            "alice\t\\\\fileserver\\public\\readme.txt\t0x00000000\tSTATUS_SUCCESS\t0\t\\??"
+            "\\UNC\\fileserver\\public\\readme.txt",
+        }));
 
     // The deferred entry: the share first, the fallback once it is down.
     ASSERT_EQ(Standin({"server", "fileserver", "down"}).Exit, 0);
     RUN_RESULT Down = Try("alice\t\\\\fileserver\\public\\a.txt\n", {"--format", "json"});
     EXPECT_EQ(Down.Exit, 0);
-    EXPECT_EQ(Down.Out,
-              "{\"user\":\"alice\",\"path\":\"\\\\\\\\fileserver\\\\public\\\\a.txt\",\"status\":\"0x00000000\","
-              "\"reparses\":1,\"name\":\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\a.txt\"}\n");
+    EXPECT_EQ(Down.Out, "{\"user\":\"alice\",\"path\":\"\\\\\\\\fileserver\\\\public\\\\a.txt\",\"status\":"
+                        "\"0x00000000\",\"status_name\":\"STATUS_SUCCESS\","
+                        "\"reparses\":1,\"name\":\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\a.txt\"}\n");
 }
 
 TEST_F(LabTest, AStoredChainThatIsNotWellFormedLoadsWhatLoads)

@@ -126,7 +126,9 @@ TEST_F(MachineRegistryTest, ADatabaseGoneWhileRunningRefusesChangesAndSaysSo)
     ASSERT_EQ(unlink(Database().c_str()), 0);
     RUN_RESULT Set = Standin({"reg", "set", TestKey, "After", "REG_DWORD", "2"});
     EXPECT_EQ(Set.Exit, 1) << Describe(Set);
-    EXPECT_EQ(Set.Err, "standin: cannot set 'After' in HKLM\\SOFTWARE\\RegistryTest: 0xC000014D\n") << Describe(Set);
+    EXPECT_EQ(Set.Err,
+              "standin: cannot set 'After' in HKLM\\SOFTWARE\\RegistryTest: 0xC000014D STATUS_REGISTRY_IO_FAILED\n")
+        << Describe(Set);
     RUN_RESULT Query = Standin({"reg", "query", TestKey});
     EXPECT_EQ(Query.Out, "Before REG_DWORD 1\n") << Describe(Query);
     if (ProgramExists("Gorvane.so")) {
@@ -135,12 +137,14 @@ TEST_F(MachineRegistryTest, ADatabaseGoneWhileRunningRefusesChangesAndSaysSo)
     }
     std::string Log = ReadWholeFile(State + "/standin.log");
     EXPECT_NE(Log.find("standin: the registry refused a change of \\REGISTRY\\MACHINE\\SOFTWARE\\RegistryTest, value "
-                       "'After': 0xC000014D (the database " +
+                       "'After': 0xC000014D STATUS_REGISTRY_IO_FAILED (the database " +
                        Database() + " is gone; changes are refused)"),
               std::string::npos)
         << Log;
     if (ProgramExists("Gorvane.so")) {
-        EXPECT_NE(Log.find("\\Gorvane\\Parameters, value 'Velformation': 0xC000014D (the database"), std::string::npos)
+        EXPECT_NE(
+            Log.find("\\Gorvane\\Parameters, value 'Velformation': 0xC000014D STATUS_REGISTRY_IO_FAILED (the database"),
+            std::string::npos)
             << Log;
     }
     ASSERT_NO_FATAL_FAILURE(StopMachine());
@@ -172,9 +176,11 @@ TEST_F(MachineRegistryTest, KeysBeyondThePlatformsLimitsAreRefusedAndLogged)
         RUN_RESULT Set = Standin({"reg", "set", Case.Key, "V", "REG_DWORD", "1"});
         EXPECT_EQ(Set.Exit, Case.Exit) << Describe(Set);
         if (Case.Cause != nullptr) {
-            EXPECT_NE(Set.Err.find(": 0xC0000106\n"), std::string::npos) << Describe(Set);
+            EXPECT_NE(Set.Err.find(": 0xC0000106 STATUS_NAME_TOO_LONG\n"), std::string::npos) << Describe(Set);
             std::string Log = ReadWholeFile(State + "/standin.log");
-            EXPECT_NE(Log.find(std::string(", value 'V': 0xC0000106 ") + Case.Cause), std::string::npos) << Log;
+            EXPECT_NE(Log.find(std::string(", value 'V': 0xC0000106 STATUS_NAME_TOO_LONG ") + Case.Cause),
+                      std::string::npos)
+                << Log;
         }
     }
     RUN_RESULT Query = Standin({"reg", "query", Deepest, "V"});
@@ -211,10 +217,10 @@ TEST_F(MachineRegistryTest, AFullDiskRefusesTheChangeAndKeepsWhatWasAcknowledged
     ASSERT_GT(Acknowledged, 0) << Describe(Refused);
     ASSERT_LT(Acknowledged, 100) << "the size limit was never reached";
     EXPECT_EQ(Refused.Exit, 1) << Describe(Refused);
-    EXPECT_NE(Refused.Err.find(": 0xC000014D\n"), std::string::npos) << Describe(Refused);
+    EXPECT_NE(Refused.Err.find(": 0xC000014D STATUS_REGISTRY_IO_FAILED\n"), std::string::npos) << Describe(Refused);
     std::string Log = ReadWholeFile(State + "/standin.log");
     EXPECT_NE(Log.find(", value 'V" + std::to_string(Acknowledged) +
-                       "': 0xC000014D (the database file is at the size limit)"),
+                       "': 0xC000014D STATUS_REGISTRY_IO_FAILED (the database file is at the size limit)"),
               std::string::npos)
         << Log;
     // Still serving: a small change goes where the big one did not.

@@ -12,11 +12,19 @@ Abstract:
         TEST_DRIVER_LEAKS   registers, starts and unloads properly, but
                             leaves one pool block behind at every load;
         TEST_DRIVER_FAILS   fails DriverEntry with
-                            STATUS_INSUFFICIENT_RESOURCES after undoing it.
+                            STATUS_INSUFFICIENT_RESOURCES after undoing it;
+        TEST_DRIVER_WAITS   starts properly, but only once the file named
+                            by STANDIN_TEST_DRIVER_GATE exists (at most 30
+                            seconds), so a test sees a start under way.
 
 --*/
 
 #include <fltKernel.h>
+
+#if defined(TEST_DRIVER_WAITS)
+#include <stdlib.h>
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -66,9 +74,16 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS NTAPI DriverEntry(PDR
     UNREFERENCED_PARAMETER(DriverObject);
     return STATUS_INSUFFICIENT_RESOURCES;
 #else
+#if defined(TEST_DRIVER_WAITS)
+    const char *pGate = getenv("STANDIN_TEST_DRIVER_GATE");
+    for (int i = 0; pGate != nullptr && i < 3000 && access(pGate, F_OK) != 0; i++) {
+        usleep(10000);
+    }
+#else
     if (ExAllocatePoolWithTag(NonPagedPool, 24, LeakTag) == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+#endif
     NTSTATUS Status = FltRegisterFilter(DriverObject, &Registration, &Filter);
     if (NT_SUCCESS(Status)) {
         Status = FltStartFiltering(Filter);

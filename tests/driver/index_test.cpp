@@ -1,0 +1,381 @@
+// The index against the walk: on random tables of both benchmark shapes,
+// per-user mixes, names that differ only in case or in their last unit,
+// prefixes that end inside a component and non-ASCII upper-casing, with
+// entries removed on the way, SelectReparseEntry must choose exactly the
+// node that SelectReparseEntryByWalk chooses, for every path and caller;
+// also when the hash is cut down so that names collide.  Then the bad
+// inputs: one filter name with many SIDs, a path of single-unit
+// components, and the index's memory as the table grows and shrinks.
+#include "driver_test_util.h"
+
+#include <iostream>
+#include <random>
+
+using namespace gvtest;
+
+namespace
+{
+
+// Units that make matches common: backslashes, letters in both cases,
+// characters whose upper case is another one (and 0xDF, which has none
+// of a single unit), digits.
+const char16_t kUnits[] = {u'\\', u'\\', u'a', u'A', u'b',  u'B', 0xE4, 0xC4,
+                           0x3C3, 0x3A3, 0xDF, 0xFF, 0x178, u'x', u'1', u'2'};
+
+class IndexTest : public DriverTableTest
+{
+protected:
+    void TearDown() override
+    {
+        DriverTableTest::TearDown();
+        IndexKeyMask = 0xFFFFFFFFu;
+    }
+
+    static PRPNode Select(const std::u16string &path, const Bytes *owner, bool byWalk)
+    {
+        UNICODE_STRING requested;
+        requested.Length = requested.MaximumLength = (USHORT)(path.size() * 2);
+        requested.Buffer = (PWCH)path.data();
+        AcquireTableLockShared(&TableLock, TRUE);
+        PRPNode chosen = byWalk ? SelectReparseEntryByWalk(&requested, owner ? (PSID)owner->data() : nullptr)
+                                : SelectReparseEntry(&requested, owner ? (PSID)owner->data() : nullptr);
+        ReleaseTableLock(&TableLock);
+        return chosen;
+    }
+
+    // Both answers for one path and caller; true when they agree.
+    static bool Agree(const std::u16string &path, const Bytes *owner, std::string *what)
+    {
+        PRPNode walk = Select(path, owner, true), index = Select(path, owner, false);
+        if (walk == index)
+            return true;
+        auto text = [](const std::u16string &s) {
+            std::string out;
+            for (char16_t c : s)
+                out += c < 0x80 ? (char)c : '?';
+            return out;
+        };
+        auto name = [&](PRPNode n) {
+            return n ? text(std::u16string((const char16_t *)n->FilterName.Buffer, n->FilterName.Length / 2)) +
+                           " flags " + std::to_string(n->Flags) + " sid " + std::to_string(n->SidLength)
+                     : std::string("none");
+        };
+        *what = "path " + text(path) + (owner ? " as a user" : " without owner") + ": walk " + name(walk) + ", index " +
+                name(index);
+        return false;
+    }
+};
+
+std::u16string Ascii(const std::string &s)
+{
+    return std::u16string(s.begin(), s.end());
+}
+
+std::u16string RandomUnits(std::mt19937 &rng, size_t count)
+{
+    std::u16string s;
+    for (size_t i = 0; i < count; i++)
+        s.push_back(kUnits[rng() % (sizeof(kUnits) / sizeof(kUnits[0]))]);
+    return s;
+}
+
+// Flips the case of ASCII letters and of the two-case non-ASCII units here.
+std::u16string RandomCase(std::mt19937 &rng, std::u16string s)
+{
+    for (char16_t &c : s) {
+        if (rng() % 2 == 0)
+            continue;
+        if (c >= u'a' && c <= u'z')
+            c = (char16_t)(c - 32);
+        else if (c >= u'A' && c <= u'Z')
+            c = (char16_t)(c + 32);
+        else if (c == 0xE4)
+            c = 0xC4;
+        else if (c == 0xC4)
+            c = 0xE4;
+        else if (c == 0x3C3)
+            c = 0x3A3;
+        else if (c == 0x3A3)
+            c = 0x3C3;
+        else if (c == 0xFF)
+            c = 0x178;
+    }
+    return s;
+}
+
+struct Table {
+    std::vector<std::u16string> Names; // every name ever offered, for paths
+    std::vector<Bytes> Users;
+};
+
+// A filter name of one of the shapes, or random units.
+std::u16string RandomName(std::mt19937 &rng, int shape)
+{
+    char text[64];
+    switch (shape) {
+    case 0:
+        snprintf(text, sizeof(text), "\\SERVER%05u\\DOCS", (unsigned)(rng() % 400));
+        return Ascii(text);
+    case 1:
+        snprintf(text, sizeof(text), "\\SRV\\SHARE%05u", (unsigned)(rng() % 400));
+        return Ascii(text);
+    default: {
+        std::u16string name = u"\\" + RandomUnits(rng, rng() % 8);
+        if (rng() % 5 == 0)
+            name += u"\\"; // a name that ends with a backslash
+        if (rng() % 7 == 0)
+            name.clear(); // the empty name
+        return name;
+    }
+    }
+}
+
+// Adds and removes entries at random: general and per-user, with and
+// without SIDs, some refused (per-user without a SID, a change of kind).
+void Churn(std::mt19937 &rng, Table &t, int shape, int operations)
+{
+    for (int op = 0; op < operations; op++) {
+        bool reuse = !t.Names.empty() && rng() % 3 == 0;
+        std::u16string name = reuse ? t.Names[rng() % t.Names.size()] : RandomName(rng, shape);
+        if (!reuse)
+            t.Names.push_back(name);
+        name = RandomCase(rng, name);
+        // Another name that differs in its last unit only.
+        if (rng() % 6 == 0 && !name.empty())
+            name.back() = kUnits[rng() % (sizeof(kUnits) / sizeof(kUnits[0]))];
+        int sidChoice = (int)(rng() % (t.Users.size() + 2)); // 0 and 1: none
+        Bytes sid = sidChoice >= 2 ? t.Users[sidChoice - 2] : Bytes();
+        USHORT flags = (USHORT)(rng() % 8);
+        if (shape == 1 && rng() % 4 == 0 && !sid.empty())
+            flags |= RPF_PER_USER;
+        if (rng() % 4 == 0) {
+            Bytes r = MakeRecord(name, u"", flags, sid, true);
+            (void)RemoveReparseEntry(AsRecord(r));
+        } else {
+            Bytes r = MakeRecord(name, u"\\R" + RandomUnits(rng, 2), flags, sid);
+            (void)AddReparseEntry(AsRecord(r), FALSE);
+        }
+    }
+}
+
+// Paths from the names offered: in another case, cut anywhere (inside a
+// component too), followed by a rest or not; and random ones.
+std::u16string RandomPath(std::mt19937 &rng, const Table &t)
+{
+    if (t.Names.empty() || rng() % 8 == 0)
+        return RandomUnits(rng, rng() % 12);
+    std::u16string path = RandomCase(rng, t.Names[rng() % t.Names.size()]);
+    switch (rng() % 5) {
+    case 0:
+        path = path.substr(0, rng() % (path.size() + 1));
+        break;
+    case 1:
+        path += u"\\x";
+        break;
+    case 2:
+        path += u"x\\y";
+        break;
+    case 3:
+        path += RandomUnits(rng, rng() % 6);
+        break;
+    default:
+        break;
+    }
+    return path;
+}
+
+TEST_F(IndexTest, UpperCasingAnUpperCaseUnitLeavesIt)
+{
+    // The index hashes names after RtlUpcaseUnicodeChar; the comparison
+    // takes a unit as equal to a stored upper-case unit when its upper case
+    // is that unit.  Both agree only if the mapping leaves its results as
+    // they are.
+    for (ULONG u = 0; u <= 0xFFFF; u++) {
+        WCHAR upper = RtlUpcaseUnicodeChar((WCHAR)u);
+        ASSERT_EQ(upper, RtlUpcaseUnicodeChar(upper)) << std::hex << u;
+    }
+}
+
+TEST_F(IndexTest, ChoosesWhatTheWalkChoosesOnRandomTables)
+{
+    struct Mode {
+        const char *what;
+        ULONG mask;
+        int tables;
+    } modes[] = {
+        {"the whole hash", 0xFFFFFFFFu, 240},
+        {"three bits of hash: names collide", 0x1Cu, 60},
+        {"no hash at all: every name collides", 0u, 20},
+    };
+    int compared = 0;
+    for (const Mode &mode : modes) {
+        for (int table = 0; table < mode.tables; table++) {
+            FreeReparseEntries();
+            IndexKeyMask = mode.mask;
+            std::mt19937 rng(7919u * table + mode.mask);
+            Table t;
+            for (ULONG rid = 0; rid < 4; rid++)
+                t.Users.push_back(UserSid(1000 + rid));
+            int shape = table % 3;
+            for (int round = 0; round < 4; round++) {
+                Churn(rng, t, shape, 40 + (int)(rng() % 80));
+                for (int p = 0; p < 60; p++) {
+                    std::u16string path = RandomPath(rng, t);
+                    for (size_t caller = 0; caller <= t.Users.size(); caller++) {
+                        const Bytes *owner = caller == 0 ? nullptr : &t.Users[caller - 1];
+                        std::string what;
+                        ASSERT_TRUE(Agree(path, owner, &what)) << mode.what << ", table " << table << ": " << what;
+                        compared++;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 300000);
+}
+
+TEST_F(IndexTest, GeneralEntriesOfOneNameKeepTheirOrderThroughRemovals)
+{
+    // The head of a name is its earliest general entry, whatever the SIDs:
+    // removing it hands the choice to the next one in list order.
+    Bytes a = UserSid(1), b = UserSid(2), c = UserSid(3);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\docs", u"\\A", 0, a, FALSE));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\docs", u"\\NONE", 0, {}, FALSE));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\SRV\\DOCS", u"\\B", 0, b, FALSE));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\docs", u"\\C", RPF_PER_USER, c, FALSE));
+    auto reparseOf = [&](const Bytes *owner) {
+        PRPNode n = Select(u"\\srv\\docs\\x", owner, false);
+        return n ? std::u16string((const char16_t *)n->ReparseName.Buffer, n->ReparseName.Length / 2) : u"";
+    };
+    std::string what;
+    EXPECT_EQ(u"\\A", reparseOf(nullptr));
+    EXPECT_EQ(u"\\C", reparseOf(&c));
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\srv\\docs", 0, a));
+    EXPECT_EQ(u"\\NONE", reparseOf(nullptr));
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\srv\\docs"));
+    EXPECT_EQ(u"\\B", reparseOf(nullptr));
+    EXPECT_EQ(u"\\C", reparseOf(&c));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\docs", u"\\NONE2", 0, {}, FALSE));
+    EXPECT_EQ(u"\\B", reparseOf(nullptr));
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\srv\\docs", 0, b));
+    EXPECT_EQ(u"\\NONE2", reparseOf(nullptr));
+    for (const Bytes *owner : {(const Bytes *)nullptr, (const Bytes *)&a, (const Bytes *)&b, (const Bytes *)&c}) {
+        EXPECT_TRUE(Agree(u"\\srv\\docs\\x", owner, &what)) << what;
+    }
+}
+
+TEST_F(IndexTest, OneFilterNameWithManySids)
+{
+    // 65,535 entries of one filter name, each bound to another user, and a
+    // general one last: each user finds its own, a stranger the general one.
+    const ULONG kUsers = 65534;
+    std::vector<Bytes> sids;
+    for (ULONG i = 0; i < kUsers; i++) {
+        sids.push_back(UserSid(10000 + i));
+        ASSERT_EQ(STATUS_SUCCESS,
+                  Add(u"\\srv\\home", u"\\H" + Ascii(std::to_string(i)), RPF_PER_USER, sids.back(), FALSE));
+    }
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\home", u"\\GENERAL", 0, {}, FALSE));
+    Bytes stranger = UserSid(5);
+    std::string what;
+    for (ULONG i : {0u, 1u, 4242u, kUsers - 1}) {
+        EXPECT_TRUE(Agree(u"\\SRV\\home\\notes.txt", &sids[i], &what)) << what;
+        PRPNode n = Select(u"\\SRV\\home\\notes.txt", &sids[i], false);
+        ASSERT_NE(nullptr, n);
+        EXPECT_EQ(u"\\H" + Ascii(std::to_string(i)),
+                  std::u16string((const char16_t *)n->ReparseName.Buffer, n->ReparseName.Length / 2));
+    }
+    EXPECT_TRUE(Agree(u"\\srv\\home\\x", &stranger, &what)) << what;
+    EXPECT_TRUE(Agree(u"\\srv\\home\\x", nullptr, &what)) << what;
+    // The duplicate check of the same identity finds the entry: an update.
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\SRV\\HOME", u"\\ignored", RPF_PER_USER | RPF_ALWAYS_REPARSE, sids[77], FALSE));
+    EXPECT_EQ((ULONG)(RPF_PER_USER | RPF_ALWAYS_REPARSE), Select(u"\\srv\\home", &sids[77], false)->Flags);
+}
+
+TEST_F(IndexTest, APathOfSingleUnitComponents)
+{
+    // The longest path a counted string holds, \x\x\x...: every second unit
+    // ends a component.  Names of many lengths along it, one per-user.
+    std::u16string path;
+    while (path.size() + 2 <= 32767)
+        path += u"\\x";
+    path += u"\\";
+    ASSERT_EQ(32767u, path.size());
+    Bytes user = UserSid(9);
+    // The longest name a record holds beside a reparse name of two units.
+    for (size_t units : {2u, 10u, 1000u, 20000u, 32756u}) {
+        ASSERT_EQ(STATUS_SUCCESS, Add(path.substr(0, units), u"\\R", 0, {}, FALSE));
+    }
+    ASSERT_EQ(STATUS_SUCCESS, Add(path.substr(0, 64), u"\\U", RPF_PER_USER, user, FALSE));
+    std::string what;
+    for (size_t cut : {path.size(), (size_t)32756, (size_t)32757, (size_t)20001, (size_t)999, (size_t)65, (size_t)3}) {
+        std::mt19937 rng((unsigned)cut);
+        std::u16string p = RandomCase(rng, path.substr(0, cut));
+        EXPECT_TRUE(Agree(p, nullptr, &what)) << what;
+        EXPECT_TRUE(Agree(p, &user, &what)) << what;
+    }
+}
+
+TEST_F(IndexTest, ItsMemoryFollowsTheTable)
+{
+    // At most four slots of a key and a pointer per entry while the table
+    // grows and shrinks, and nothing once it is empty.
+    const double kMostPerEntry = 4.0 * (sizeof(ULONG) + sizeof(PVOID));
+    auto perEntry = [](size_t entries) {
+        return (double)StandinPoolOutstandingBytesByTag(kTagIndex) / (double)entries;
+    };
+    double most = 0;
+    for (int i = 0; i < 5000; i++) {
+        ASSERT_EQ(STATUS_SUCCESS, Add(Ascii("\\SERVER" + std::to_string(i) + "\\DOCS"), u"\\R", 0, {}, FALSE));
+        most = std::max(most, perEntry(i + 1));
+    }
+    EXPECT_LE(most, kMostPerEntry);
+    for (int i = 0; i < 4999; i++) {
+        ASSERT_EQ(STATUS_SUCCESS, Remove(Ascii("\\server" + std::to_string(i) + "\\docs")));
+        most = std::max(most, perEntry(5000 - i - 1));
+    }
+    EXPECT_LE(most, kMostPerEntry);
+    std::cout << "[ memory   ] index bytes per entry, 1 to 5,000 entries and back: at most " << most << " with "
+              << 8 * sizeof(PVOID) << "-bit pointers" << std::endl;
+    EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagIndex));
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\SERVER4999\\DOCS"));
+    EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex)) << "an empty table holds no index";
+}
+
+TEST_F(IndexTest, AnIndexThatCannotGrowFailsTheAddAndNothingElse)
+{
+    // With the index's allocations failing, adds succeed while it has room;
+    // the first one that must grow it is refused, and the table, the index
+    // and every choice stay as they were.  With memory again it succeeds.
+    StandinPoolFailTag(kTagIndex, TRUE);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Add(u"\\first", u"\\F", 0, {}, FALSE)) << "the empty table has no room";
+    StandinPoolFailTag(kTagIndex, FALSE);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\first", u"\\F", 0, {}, FALSE));
+    int entries = 1;
+    NTSTATUS status = STATUS_SUCCESS;
+    std::vector<Entry> before;
+    SIZE_T bytes = 0;
+    StandinPoolFailTag(kTagIndex, TRUE);
+    for (; entries < 100; entries++) {
+        before = ListTable();
+        bytes = StandinPoolOutstandingBytesByTag(kTagIndex);
+        status = Add(Ascii("\\S" + std::to_string(entries)), u"\\R", 0, {}, FALSE);
+        if (status != STATUS_SUCCESS)
+            break;
+    }
+    StandinPoolFailTag(kTagIndex, FALSE);
+    ASSERT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
+    EXPECT_GE(entries, 2) << "an add with room takes no memory";
+    EXPECT_EQ(before, ListTable());
+    EXPECT_EQ(bytes, StandinPoolOutstandingBytesByTag(kTagIndex));
+    std::string what;
+    for (int i = 1; i <= entries; i++) {
+        std::u16string path = Ascii("\\s" + std::to_string(i) + "\\x");
+        EXPECT_TRUE(Agree(path, nullptr, &what)) << what;
+        EXPECT_EQ(i < entries, Select(path, nullptr, false) != nullptr) << i;
+    }
+    EXPECT_EQ(STATUS_SUCCESS, Add(Ascii("\\S" + std::to_string(entries)), u"\\R", 0, {}, FALSE));
+    EXPECT_NE(nullptr, Select(Ascii("\\s" + std::to_string(entries) + "\\x"), nullptr, false));
+}
+
+} // namespace
