@@ -36,12 +36,17 @@ struct USAGE {
 };
 
 const USAGE Usages[] = {
-    {"start", "start [--foreground] [--driver MODULE] [--no-driver]",
+    {"start", "start [--foreground] [--driver MODULE] [--no-driver] [--new-registry] [--ignore-flush]",
      "Boots the machine on its state directory (created with a default layout on\n"
      "first start) and returns when it is ready.  --foreground keeps it in the\n"
      "foreground, logging to standard error, until it is stopped.  The driver\n"
      "module is Gorvane.so beside this program, or MODULE, or $STANDIN_DRIVER;\n"
-     "--no-driver boots without loading it.\n"},
+     "--no-driver boots without loading it.  The registry database is checked\n"
+     "first; a damaged one is refused.  A state directory that has held a\n"
+     "registry does not begin again with an empty one (its database missing or\n"
+     "empty) unless --new-registry is given.  --ignore-flush is a test switch:\n"
+     "ZwFlushKey then writes nothing, so only the lazy write-back (every 5 s)\n"
+     "and a clean stop reach the disk, and a kill loses the rest.\n"},
     {"stop", "stop",
      "Unloads the driver, takes the machine down and checks that nothing was\n"
      "left behind; leaks are reported on standard error with exit status 1.\n"},
@@ -411,7 +416,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
     std::vector<std::string> Flags;
     if (Name == "start") {
         OptionsWithValue = {"--driver"};
-        Flags = {"--foreground", "--no-driver"};
+        Flags = {"--foreground", "--no-driver", "--new-registry", "--ignore-flush"};
     } else if (Name == "open") {
         OptionsWithValue = {"--as", "--owner"};
     } else if (Name == "account") {
@@ -463,6 +468,8 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         Command.Kind = CommandStart;
         Command.Foreground = HasOption("--foreground");
         Command.NoDriver = HasOption("--no-driver");
+        Command.NewRegistry = HasOption("--new-registry");
+        Command.IgnoreFlush = HasOption("--ignore-flush");
         Command.DriverPath = OptionValue("--driver");
         if (HasOption("--driver") && Command.DriverPath.empty()) {
             return Refuse(*pUsage, "--driver needs a module path", Message);

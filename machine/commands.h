@@ -48,6 +48,8 @@ struct COMMAND {
     // start
     bool Foreground = false;
     bool NoDriver = false;
+    bool NewRegistry = false; // an empty registry may begin where one was
+    bool IgnoreFlush = false; // a test switch: ZwFlushKey writes nothing
     std::string DriverPath;
 
     // open

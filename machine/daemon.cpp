@@ -274,20 +274,73 @@ void RefuseClient(int Fd)
     close(Fd);
 }
 
+//
+// Every refused registry change goes to the log (standard error) with its
+// key, its value and its cause.  It runs under the registry's lock.
+//
+VOID LogRefusedRegistryChange(PVOID, PCSTR KeyPath, PCSTR ValueName, NTSTATUS Status, PCSTR Cause)
+{
+    std::string Line = "standin: the registry refused a change of " + std::string(KeyPath);
+    if (ValueName != nullptr) {
+        Line += std::string(", value '") + ValueName + "'";
+    }
+    Line += ": " + StatusWords(Status);
+    if (Cause[0] != '\0' && StatusName(Status) != Cause) {
+        Line += std::string(" (") + Cause + ")";
+    }
+    fprintf(stderr, "%s\n", Line.c_str());
+    fflush(stderr);
+}
+
 } // namespace
+
+//
+// Opens the registry database, checked before anything reads it.  A state
+// directory has held a registry once its accounts exist (the first boot makes
+// them right after the database) or a database file is there, of any size;
+// such a directory does not begin again with an empty registry unless
+// --new-registry says so.  A damaged database is never replaced: the machine
+// refuses to start and names the file.
+//
+bool Machine::OpenRegistry(ReplySink &Log)
+{
+    std::string Database = StatePath(Options.State, RegistryFileName);
+    struct stat st;
+    bool bHeld =
+        stat(Database.c_str(), &st) == 0 || stat(StatePath(Options.State, STANDIN_ACCOUNTS_FILE).c_str(), &st) == 0;
+    ULONG Flags = bHeld && !Options.NewRegistry ? STANDIN_REGISTRY_OPEN_EXISTING : 0;
+    NTSTATUS Status = StandinRegistryOpenDatabaseEx(Database.c_str(), Flags);
+    if (Status == STATUS_OBJECT_NAME_NOT_FOUND && Flags != 0) {
+        Log.Err("standin: the registry database " + Database +
+                " is missing or empty, but this state directory has held a registry; the machine does not begin "
+                "again with an empty one unless started with --new-registry\n");
+        return false;
+    }
+    if (Status == STATUS_REGISTRY_CORRUPT) {
+        Log.Err("standin: the registry database " + Database +
+                " is damaged (SQLite's quick_check found it so); the machine does not start on it: restore it or "
+                "move it away\n");
+        return false;
+    }
+    if (!NT_SUCCESS(Status)) {
+        Log.Err("standin: cannot open the registry database " + Database + ": " + StatusWords(Status) + "\n");
+        return false;
+    }
+    StandinRegistryIgnoreFlush(Options.IgnoreFlush ? TRUE : FALSE);
+    StandinRegistrySetRefusalRoutine(LogRefusedRegistryChange, nullptr);
+    return true;
+}
 
 bool Machine::Boot(ReplySink &Log)
 {
     StandinResetAll();
     (void)OwnerLoginName(); // learned while descriptors are plenty, and kept
 
-    std::string Database = StatePath(Options.State, RegistryFileName);
-    NTSTATUS Status = StandinRegistryOpenDatabase(Database.c_str());
-    if (!NT_SUCCESS(Status)) {
-        Log.Err("standin: cannot open the registry database " + Database + ": " + StatusWords(Status) + "\n");
+    if (!OpenRegistry(Log)) {
         return false;
     }
     DatabaseOpen = true;
+    NTSTATUS Status;
     if (!EnsureServiceKey(Log)) {
         return false;
     }
@@ -362,6 +415,11 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
     sigaddset(&Signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    //
+    // A file at its size limit is a write that fails, which the registry
+    // refuses and reports, not a signal that ends the machine.
+    //
+    signal(SIGXFSZ, SIG_IGN);
     int SignalFd = signalfd(-1, &Signals, SFD_CLOEXEC);
     int WakeFd = eventfd(0, EFD_CLOEXEC);
 

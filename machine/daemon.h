@@ -32,6 +32,8 @@ struct MACHINE_OPTIONS {
     std::string State;        // the state directory, prepared and locked
     std::string DriverModule; // empty with NoDriver
     bool NoDriver = false;
+    bool NewRegistry = false; // an empty registry may begin where one was
+    bool IgnoreFlush = false; // a test switch: ZwFlushKey writes nothing
     int LockFd = -1;
 };
 
@@ -99,6 +101,7 @@ private:
                        TRY_EXPLANATION &Explanation);
     void ExplainAfter(const OPEN_RESULT &Result, TRY_EXPLANATION &Explanation);
     bool EnsureServiceKey(ReplySink &Log);
+    bool OpenRegistry(ReplySink &Log);
 
     MACHINE_OPTIONS Options;
     AccountTable Accounts;

@@ -22,7 +22,7 @@ Abstract:
 
 --*/
 
-#include <set>
+#include <algorithm>
 
 #include "daemon.h"
 #include "explain.h"
@@ -106,12 +106,13 @@ void Machine::ExplainBefore(const std::string &ObjectName, const std::vector<uns
     // No entry: ask the selection as another user who has a per-user entry.
     //
     std::vector<unsigned char> Chain;
-    std::set<std::vector<unsigned char>> OtherSids;
+    std::vector<std::vector<unsigned char>> OtherSids; // each once, in the table's order
     if (QueryDriverEntries(false, Chain)) {
         CHAIN_END End;
         for (const DECODED_RECORD &Other : DecodeChain(Chain.data(), Chain.size(), End)) {
-            if ((Other.Flags & RPF_PER_USER) != 0 && Other.Whole && Other.Sid != OwnerSid) {
-                OtherSids.insert(Other.Sid);
+            if ((Other.Flags & RPF_PER_USER) != 0 && Other.Whole && Other.Sid != OwnerSid &&
+                std::find(OtherSids.begin(), OtherSids.end(), Other.Sid) == OtherSids.end()) {
+                OtherSids.push_back(Other.Sid);
             }
         }
     }

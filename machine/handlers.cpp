@@ -576,7 +576,8 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                            ",\"altitude\":" + (Altitude.empty() ? std::string("null") : JsonText(Altitude)) +
                            ",\"volumes\":[";
         for (size_t i = 0; i < Volumes.size(); ++i) {
-            Text += (i == 0 ? "" : ",") + JsonText(Utf16ToUtf8(Volumes[i]));
+            Text += i == 0 ? "" : ",";
+            Text += JsonText(Utf16ToUtf8(Volumes[i]));
         }
         Text += "],\"filter_mode_in_effect\":" + Number(bState, (long)State.FilterMode) +
                 ",\"filter_mode_stored\":" + Number(StoredMode >= 0, StoredMode) +

@@ -650,11 +650,12 @@ void PrintJson(const PARAMETERS &Parameters, const JUDGEMENT &J)
     Text += ",\"filter_mode_in_effect\":" + std::to_string(J.Full.FilterMode);
     Text += ",\"unknown_accounts\":[";
     for (size_t i = 0; i < J.UnknownAccounts.size(); ++i) {
-        Text += (i == 0 ? "" : ",") + JsonText(J.UnknownAccounts[i]);
+        Text += i == 0 ? "" : ",";
+        Text += JsonText(J.UnknownAccounts[i]);
     }
-    Text += "],\"velformation_unloaded\":" +
-            (Parameters.Unloaded.Present ? std::to_string(Parameters.Unloaded.Data.size()) : std::string("null")) +
-            "}\n";
+    Text += "],\"velformation_unloaded\":";
+    Text += Parameters.Unloaded.Present ? std::to_string(Parameters.Unloaded.Data.size()) : std::string("null");
+    Text += "}\n";
     fputs(Text.c_str(), stdout);
 }
 

@@ -151,6 +151,8 @@ int StartMachine(const std::string &State, const COMMAND &Command)
     Options.DriverModule = Command.NoDriver ? std::string() : DriverModulePath(Command);
 
     StreamSink Log;
+    Options.NewRegistry = Command.NewRegistry;
+    Options.IgnoreFlush = Command.IgnoreFlush;
     if (Command.Foreground) {
         RecordLockHolder(Options.LockFd);
         int ExitStatus = RunMachine(Options, Log, ForegroundReady, nullptr);

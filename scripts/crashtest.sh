@@ -3,14 +3,19 @@
 # while Velfo adds, updates and removes entries, starts it again, and checks
 # after every start that the stored Velformation value is a whole, valid chain
 # that loads whole and holds exactly what the acknowledged requests left.
-# Usage: scripts/crashtest.sh [-n KILLS] [--seed N] [--bin DIR]
+# Usage: scripts/crashtest.sh [-n KILLS] [--seed N] [--bin DIR] [--ignore-flush]
 #   -n, --kills KILLS  how many kills (default 100)
 #   --seed N           seed of the requests and kill delays (the kill moments
 #                      still fall where the timing of the run puts them)
 #   --bin DIR          take standin, Velfo and Gorvane.so from DIR instead of
 #                      building the debug preset into build/debug/bin
+#   --ignore-flush     run the machine with its test switch that makes the
+#                      driver's flush write nothing, and expect acknowledged
+#                      changes lost (the registry writes back lazily)
 # Exit status 0 when every check held, 1 when one did not, 2 on usage or setup
-# errors.  One line per fault and a summary go to standard output.
+# errors.  With --ignore-flush, 0 when changes were lost and no value was
+# torn or loaded in part, 1 otherwise.  One line per fault and a summary go
+# to standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,9 +24,10 @@ die_usage() { echo "crashtest.sh: $*" >&2; echo "Try 'scripts/crashtest.sh --hel
 kills=100
 seed=""
 bin=""
+ignore_flush=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -n|--kills)
       [ $# -ge 2 ] || die_usage "$1 needs a number"
       [[ "$2" =~ ^[1-9][0-9]{0,5}$ ]] || die_usage "not a number of kills: $2"
@@ -33,6 +39,7 @@ while [ $# -gt 0 ]; do
     --bin)
       [ $# -ge 2 ] || die_usage "$1 needs a directory"
       bin="$2"; shift 2 ;;
+    --ignore-flush) ignore_flush=1; shift ;;
     *) die_usage "unknown argument: $1" ;;
   esac
 done
@@ -82,8 +89,10 @@ boot_kills=0
 
 # Starts the machine in the foreground of a child of ours (so that we know its
 # pid and reap it) and waits until it answers on its control socket.
+start_options=()
+[ "$ignore_flush" -eq 1 ] && start_options=(--ignore-flush)
 launch_machine() {
-  "$STANDIN" start --foreground </dev/null >>"$work/machine.log" 2>&1 &
+  "$STANDIN" start --foreground "${start_options[@]}" </dev/null >>"$work/machine.log" 2>&1 &
   machine_pid=$!
   started=$((started + 1))
 }
@@ -447,11 +456,25 @@ for ((k = 1; k <= kills; k++)); do
   rm -f "$ops" "$log"
 done
 
-stop_out="$(timeout 60 "$STANDIN" stop 2>&1)" || { echo "standin stop after the last start: $stop_out"; wrong=$((wrong + 1)); }
+stop_failed=0
+stop_out="$(timeout 60 "$STANDIN" stop 2>&1)" || { echo "standin stop after the last start: $stop_out"; stop_failed=1; }
 wait "$machine_pid" 2>/dev/null || true
 machine_pid=""
 
-faults=$((lost + torn + partial + resurrected + wrong + refused + hung))
-printf 'crashtest: seed %d: %d kills (%d more during a boot), %d starts, %d requests acknowledged, %d in flight at a kill (%d taken), %d acknowledged entries lost, %d torn values, %d values not loaded whole, %d resurrected entries, %d other differences, %d requests refused while running, %d hung listings, %d busy-port retries, %d s\n' \
-  "$seed" "$rounds_done" "$boot_kills" "$started" "$acked_total" "$inflight" "$taken" "$lost" "$torn" "$partial" "$resurrected" "$wrong" "$refused" "$hung" "$busy" $((SECONDS - t0))
+mode="flushed saves"
+[ "$ignore_flush" -eq 1 ] && mode="flush ignored"
+printf 'crashtest: seed %d, %s: %d kills (%d more during a boot), %d starts, %d requests acknowledged, %d in flight at a kill (%d taken), %d acknowledged entries lost, %d torn values, %d values not loaded whole, %d resurrected entries, %d other differences, %d requests refused while running, %d hung listings, %d busy-port retries, %d s\n' \
+  "$seed" "$mode" "$rounds_done" "$boot_kills" "$started" "$acked_total" "$inflight" "$taken" "$lost" "$torn" "$partial" "$resurrected" "$wrong" "$refused" "$hung" "$busy" $((SECONDS - t0))
+if [ "$ignore_flush" -eq 1 ]; then
+  # Without the flush only the lazy write-back reaches the disk: acknowledged
+  # changes are lost (entries gone, removed ones back, flags as they were),
+  # but a value is never torn and always loads whole.
+  if [ $((lost + resurrected + wrong)) -eq 0 ]; then
+    echo "crashtest: with the flush ignored no acknowledged change was lost; the flush made no difference"
+    exit 1
+  fi
+  [ $((torn + partial + refused + hung + stop_failed)) -eq 0 ]
+  exit
+fi
+faults=$((lost + torn + partial + resurrected + wrong + refused + hung + stop_failed))
 [ "$faults" -eq 0 ]

@@ -22,15 +22,30 @@ Abstract:
         EntryContext for a bigger structure, which overruns a caller who gave
         a ULONG.  Without RTL_QUERY_REGISTRY_TYPECHECK the stand-in reports
         that as a violation and writes nothing.
+      - A key name has at most 255 characters and a key lies at most 512
+        levels below \REGISTRY; a create beyond either fails with
+        STATUS_NAME_TOO_LONG, whoever asks.
     Volatile keys, classes and title indexes are accepted and not kept.
+    No routine here recurses over the tree (teardown, deletion, marking and
+    collecting walk with a stack of their own), so a deep tree costs heap,
+    not stack.
 
-    Persistence: every change (key created or deleted, value set or deleted)
-    is written to the database in its own transaction before the call
-    returns, with journal_mode=WAL and synchronous=FULL, and only then made in
-    memory; so a change that returned is on disk and a killed process never
-    leaves half a value.  A new database gets 16 KiB pages, so a large value
-    (the driver rewrites its whole entry list on every change) takes a
-    quarter of the pages, and of the log frames, that 4 KiB pages would.
+    Persistence, as the platform's lazy write-back: memory is the registry,
+    and every reader sees a change at once; the database gets what changed
+    at a write-back, in one transaction (journal_mode=WAL, synchronous=FULL),
+    so a kill loses what was not written back and never leaves half a value.
+    A write-back writes every pending change of every key, as the platform's
+    flush of a key writes back the whole hive that holds it (the stand-in has
+    one hive).  It runs at ZwFlushKey, every LazyFlushMs from a thread of the
+    registry (which tests may hold off), when the database is closed, and
+    after each direct change (the machine's and the administrator's), which
+    is undone in memory when its write-back fails.  A write-back that fails
+    writes nothing and keeps every change pending for the next.  While open,
+    the database file is watched: found gone or replaced, it is never written
+    again and every change is refused.  A new database gets 16 KiB pages, so
+    a large value (the driver rewrites its whole entry list on every change)
+    takes a quarter of the pages, and of the log frames, that 4 KiB pages
+    would.
 
 Environment:
 
@@ -46,14 +61,25 @@ Environment:
 
 #include <sqlite3.h>
 
+#include <errno.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kernel_internal.h"
@@ -78,13 +104,62 @@ struct Value {
     std::vector<UCHAR> Data;
 };
 
+constexpr ULONG DefaultLazyFlushMs = 5000;
+
 struct Key {
+    Key() = default;
+    Key(const Key &) = delete;
+    Key &operator=(const Key &) = delete;
+    ~Key();
+
     std::u16string Name;
     std::map<std::u16string, std::shared_ptr<Key>> Children; // by upper-cased name
     std::map<std::u16string, Value> Values;                  // by upper-cased name
-    sqlite3_int64 DbId = 0;
+    sqlite3_int64 DbId = 0;                                  // 0 until written back
+    ULONG Depth = 0;                                         // levels below \REGISTRY
     bool Deleted = false;
+    bool Dirty = false;                   // on the registry's list of keys with pending values
+    std::set<std::u16string> DirtyValues; // upper-cased names of values changed since the last write-back
 };
+
+//
+// A deep tree is taken apart with a stack of its own: the children of a key
+// that nobody else holds are moved out before it goes, so no destructor
+// runs inside another's.  A key that a handle still holds keeps its subtree
+// until the handle lets go, and is then taken apart the same way.
+//
+Key::~Key()
+{
+    std::vector<std::shared_ptr<Key>> pending;
+    for (auto &entry : Children) {
+        pending.push_back(std::move(entry.second));
+    }
+    Children.clear();
+    while (!pending.empty()) {
+        std::shared_ptr<Key> key = std::move(pending.back());
+        pending.pop_back();
+        if (key && key.use_count() == 1) {
+            for (auto &entry : key->Children) {
+                pending.push_back(std::move(entry.second));
+            }
+            key->Children.clear();
+        }
+    }
+}
+
+// Calls Visit for Top and every key below it, without recursion.
+template <typename Visitor> void ForEachInSubtree(Key &Top, Visitor &&Visit)
+{
+    std::vector<Key *> stack{&Top};
+    while (!stack.empty()) {
+        Key *key = stack.back();
+        stack.pop_back();
+        Visit(*key);
+        for (auto &entry : key->Children) {
+            stack.push_back(entry.second.get());
+        }
+    }
+}
 
 struct KeyHandle final : standin::kernel::HandleObject {
     std::shared_ptr<Key> Node;
@@ -98,12 +173,42 @@ struct FaultInjection {
 };
 
 struct RegistryState {
+    std::mutex LifeLock; // opening, closing and resetting one at a time; taken before Lock
     std::mutex Lock;
     std::shared_ptr<Key> Root; // \REGISTRY
     sqlite3 *Db = nullptr;
     sqlite3_stmt *SetValueStatement = nullptr; // prepared once per database, kept with it
     std::array<FaultInjection, StandinRegCallKinds> Faults;
     std::array<ULONG, StandinRegCallKinds> Calls{};
+
+    //
+    // The database file as it was opened, and why it is not written any more
+    // (empty while it is fine).
+    //
+    std::string DbPath;
+    dev_t DbDevice = 0;
+    ino_t DbInode = 0;
+    std::string DbRefused;
+
+    //
+    // What the next write-back writes, with a database open: keys created
+    // (parent and child, in the order they were made, so a parent is written
+    // before its children), subtrees deleted, and keys whose values changed.
+    //
+    std::vector<std::pair<std::shared_ptr<Key>, std::shared_ptr<Key>>> PendingInserts;
+    std::vector<std::shared_ptr<Key>> PendingDeletes;
+    std::vector<std::shared_ptr<Key>> DirtyKeys;
+
+    bool FlushIgnored = false;
+    bool LazyFailureTold = false; // a failed lazy write-back is told once until one succeeds
+    ULONG LazyFlushMs = DefaultLazyFlushMs;
+    ULONG LazyGeneration = 0; // changes when the interval does
+    bool FlusherStop = false;
+    std::condition_variable FlusherWake;
+    std::thread Flusher; // started and joined under LifeLock
+
+    STANDIN_REGISTRY_REFUSAL_ROUTINE RefusalRoutine = nullptr;
+    PVOID RefusalContext = nullptr;
 };
 
 const char16_t *const BaseKeys[] = {
@@ -208,6 +313,8 @@ public:
     }
     void Bind(int Index, const std::u16string &Text) { Bind(Index, Text.data(), Text.size() * sizeof(char16_t)); }
     int Step() { return sqlite3_step(Stmt); }
+    void Reset() { sqlite3_reset(Stmt); }
+    sqlite3_stmt *Get() const { return Stmt; }
     sqlite3_int64 Int(int Column) { return sqlite3_column_int64(Stmt, Column); }
     std::vector<UCHAR> Blob(int Column)
     {
@@ -311,8 +418,8 @@ bool DbSetValue(RegistryState &State, const Key &Owner, const std::u16string &Up
     return ok;
 }
 
-// Closes the database with the statements kept for it.
-void CloseDatabase(RegistryState &State)
+// Closes the connection with the statements kept for it.
+void CloseConnection(RegistryState &State)
 {
     sqlite3_finalize(State.SetValueStatement);
     State.SetValueStatement = nullptr;
@@ -338,15 +445,17 @@ bool DbDeleteValue(sqlite3 *Db, const Key &Owner, const std::u16string &UpperNam
     });
 }
 
-void CollectSubtree(const Key &Top, std::vector<sqlite3_int64> &Ids)
+// The database rows of Top and the keys below it that were written back.
+void CollectSubtree(Key &Top, std::vector<sqlite3_int64> &Ids)
 {
-    Ids.push_back(Top.DbId);
-    for (const auto &[name, child] : Top.Children) {
-        CollectSubtree(*child, Ids);
-    }
+    ForEachInSubtree(Top, [&Ids](Key &Each) {
+        if (Each.DbId != 0) {
+            Ids.push_back(Each.DbId);
+        }
+    });
 }
 
-bool DbDeleteSubtree(sqlite3 *Db, const Key &Top)
+bool DbDeleteSubtree(sqlite3 *Db, Key &Top)
 {
     if (Db == nullptr) {
         return true;
@@ -354,15 +463,19 @@ bool DbDeleteSubtree(sqlite3 *Db, const Key &Top)
     std::vector<sqlite3_int64> ids;
     CollectSubtree(Top, ids);
     return InTransaction(Db, [&] {
+        Statement removeValues(Db, "DELETE FROM vals WHERE key = ?");
+        Statement removeKey(Db, "DELETE FROM keys WHERE id = ?");
+        if (!removeValues.Ok() || !removeKey.Ok()) {
+            return false;
+        }
         for (sqlite3_int64 id : ids) {
-            Statement removeValues(Db, "DELETE FROM vals WHERE key = ?");
-            Statement removeKey(Db, "DELETE FROM keys WHERE id = ?");
             removeValues.Bind(1, id);
             removeKey.Bind(1, id);
-            if (!removeValues.Ok() || !removeKey.Ok() || removeValues.Step() != SQLITE_DONE ||
-                removeKey.Step() != SQLITE_DONE) {
+            if (removeValues.Step() != SQLITE_DONE || removeKey.Step() != SQLITE_DONE) {
                 return false;
             }
+            removeValues.Reset();
+            removeKey.Reset();
         }
         return true;
     });
@@ -370,18 +483,385 @@ bool DbDeleteSubtree(sqlite3 *Db, const Key &Top)
 
 void MarkDeleted(Key &Top)
 {
-    Top.Deleted = true;
-    for (auto &[name, child] : Top.Children) {
-        MarkDeleted(*child);
-    }
+    ForEachInSubtree(Top, [](Key &Each) { Each.Deleted = true; });
 }
 
 void UnmarkDeleted(Key &Top)
 {
-    Top.Deleted = false;
-    for (auto &[name, child] : Top.Children) {
-        UnmarkDeleted(*child);
+    ForEachInSubtree(Top, [](Key &Each) { Each.Deleted = false; });
+}
+
+//
+// Words for the statuses that the registry gives, for the refusals it tells.
+//
+const char *StatusName(NTSTATUS Status)
+{
+    switch (Status) {
+    case STATUS_INSUFFICIENT_RESOURCES:
+        return "STATUS_INSUFFICIENT_RESOURCES";
+    case STATUS_NO_MEMORY:
+        return "STATUS_NO_MEMORY";
+    case STATUS_ACCESS_DENIED:
+        return "STATUS_ACCESS_DENIED";
+    case STATUS_INVALID_PARAMETER:
+        return "STATUS_INVALID_PARAMETER";
+    case STATUS_INVALID_HANDLE:
+        return "STATUS_INVALID_HANDLE";
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+        return "STATUS_OBJECT_NAME_NOT_FOUND";
+    case STATUS_OBJECT_NAME_INVALID:
+        return "STATUS_OBJECT_NAME_INVALID";
+    case STATUS_OBJECT_PATH_SYNTAX_BAD:
+        return "STATUS_OBJECT_PATH_SYNTAX_BAD";
+    case STATUS_OBJECT_PATH_NOT_FOUND:
+        return "STATUS_OBJECT_PATH_NOT_FOUND";
+    case STATUS_KEY_DELETED:
+        return "STATUS_KEY_DELETED";
+    case STATUS_NAME_TOO_LONG:
+        return "STATUS_NAME_TOO_LONG";
+    case STATUS_REGISTRY_CORRUPT:
+        return "STATUS_REGISTRY_CORRUPT";
+    case STATUS_REGISTRY_IO_FAILED:
+        return "STATUS_REGISTRY_IO_FAILED";
+    case STATUS_UNSUCCESSFUL:
+        return "STATUS_UNSUCCESSFUL";
+    default:
+        return "";
     }
+}
+
+// Tells the machine's routine of a refused change.
+void TellRefusal(RegistryState &State, const std::string &KeyPath, const std::u16string *ValueName, NTSTATUS Status,
+                 std::string Cause)
+{
+    if (State.RefusalRoutine == nullptr) {
+        return;
+    }
+    if (Cause.empty()) {
+        Cause = StatusName(Status);
+    }
+    std::string value = ValueName != nullptr ? standin::kernel::Utf16ToUtf8(*ValueName) : std::string();
+    State.RefusalRoutine(State.RefusalContext, KeyPath.c_str(), ValueName != nullptr ? value.c_str() : nullptr, Status,
+                         Cause.c_str());
+}
+
+//
+// The database file: changes are refused once it is found gone or replaced
+// (or was read-only from the start); the reason stays in DbRefused.
+//
+NTSTATUS CheckDatabaseFile(RegistryState &State, std::string &Cause)
+{
+    if (State.Db == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    if (State.DbRefused.empty()) {
+        struct stat st;
+        if (stat(State.DbPath.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                State.DbRefused = "the database " + State.DbPath + " is gone; changes are refused";
+            }
+        } else if (st.st_dev != State.DbDevice || st.st_ino != State.DbInode) {
+            State.DbRefused = "the database " + State.DbPath + " was replaced by another file; changes are refused";
+        }
+    }
+    if (!State.DbRefused.empty()) {
+        Cause = State.DbRefused;
+        return STATUS_REGISTRY_IO_FAILED;
+    }
+    return STATUS_SUCCESS;
+}
+
+// A change is made only while the database (when one is open) can take it.
+NTSTATUS CheckWritable(RegistryState &State, std::string &Cause)
+{
+    return CheckDatabaseFile(State, Cause);
+}
+
+// The file system that holds the database takes no writes.
+bool OnReadOnlyFileSystem(const std::string &Path)
+{
+    struct statvfs fs;
+    return !Path.empty() && statvfs(Path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
+// Less than a log's worth of room left where the database lies.
+bool DiskNearlyFull(const std::string &Path)
+{
+    std::string folder = Path.substr(0, Path.rfind('/') + 1);
+    struct statvfs fs;
+    return !folder.empty() && statvfs(folder.c_str(), &fs) == 0 &&
+           static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < 1024 * 1024;
+}
+
+// The database or its log has grown to the process's file size limit.
+bool AtFileSizeLimit(const std::string &Path)
+{
+    struct rlimit limit;
+    if (Path.empty() || getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return false;
+    }
+    for (const std::string &file : {Path, Path + "-wal"}) {
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_size) + 256 * 1024 >=
+                                                static_cast<unsigned long long>(limit.rlim_cur)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What SQLite's failure means, as a status and in words.
+NTSTATUS HostFailure(sqlite3 *Db, const std::string &Path, int Result, std::string &Cause)
+{
+    int systemError = Db != nullptr ? sqlite3_system_errno(Db) : 0;
+    if (systemError == EROFS || OnReadOnlyFileSystem(Path)) {
+        Cause = "the database is on a read-only file system";
+        return STATUS_REGISTRY_IO_FAILED;
+    }
+    switch (Result & 0xFF) {
+    case SQLITE_FULL:
+        Cause = "the disk is full";
+        return STATUS_REGISTRY_IO_FAILED;
+    case SQLITE_READONLY:
+        Cause = "the database is read-only";
+        return STATUS_REGISTRY_IO_FAILED;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        Cause = "the database is damaged";
+        return STATUS_REGISTRY_CORRUPT;
+    case SQLITE_NOMEM:
+        Cause = "no memory for the database";
+        return STATUS_INSUFFICIENT_RESOURCES;
+    default:
+        break;
+    }
+    // SQLite's own record of the host's error is often gone by now; the
+    // file system and the process's limit tell the usual causes.
+    if (systemError == ENOSPC || systemError == EDQUOT || DiskNearlyFull(Path)) {
+        Cause = "the disk is full";
+    } else if (systemError == EFBIG || AtFileSizeLimit(Path)) {
+        Cause = "the database file is at the size limit";
+    } else if (systemError != 0) {
+        Cause = std::string("the database cannot be written: ") + strerror(systemError);
+    } else {
+        Cause = std::string("the database cannot be written: ") + sqlite3_errstr(Result);
+    }
+    return STATUS_REGISTRY_IO_FAILED;
+}
+
+bool CallFails(RegistryState &State, STANDIN_REGISTRY_CALL Call, NTSTATUS &Status);
+
+//
+// Records the changes for the next write-back.
+//
+void PendValue(RegistryState &State, const std::shared_ptr<Key> &Owner, const std::u16string &UpperName)
+{
+    if (State.Db == nullptr) {
+        return;
+    }
+    Owner->DirtyValues.insert(UpperName);
+    if (!Owner->Dirty) {
+        Owner->Dirty = true;
+        State.DirtyKeys.push_back(Owner);
+    }
+}
+
+void ForgetPending(RegistryState &State)
+{
+    for (const auto &key : State.DirtyKeys) {
+        key->Dirty = false;
+        key->DirtyValues.clear();
+    }
+    State.DirtyKeys.clear();
+    State.PendingInserts.clear();
+    State.PendingDeletes.clear();
+}
+
+bool AnythingPending(const RegistryState &State)
+{
+    return !State.DirtyKeys.empty() || !State.PendingInserts.empty() || !State.PendingDeletes.empty();
+}
+
+//
+// Writes every pending change in one transaction.  On failure nothing is
+// written, every change stays pending and Cause says why.
+//
+NTSTATUS WriteBack(RegistryState &State, std::string &Cause)
+{
+    if (State.Db == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = CheckDatabaseFile(State, Cause);
+    if (!NT_SUCCESS(status) || !AnythingPending(State)) {
+        return status;
+    }
+    NTSTATUS injected;
+    if (CallFails(State, StandinRegWriteBack, injected)) {
+        return injected;
+    }
+    sqlite3 *db = State.Db;
+    int result = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        return HostFailure(db, State.DbPath, result, Cause);
+    }
+    std::vector<Key *> numbered; // keys given their row here, unnumbered again on failure
+    bool ok = true;
+    bool outOfMemory = false;
+    // Memory that runs out part-way fails the write-back like any other
+    // failure: rolled back, every change kept pending.
+    try {
+        numbered.reserve(State.PendingInserts.size());
+        for (const auto &top : State.PendingDeletes) {
+            if (ok && top->Deleted) {
+                ok = DbDeleteSubtree(db, *top);
+            }
+        }
+        for (const auto &[parent, child] : State.PendingInserts) {
+            if (!ok) {
+                break;
+            }
+            if (child->Deleted || child->DbId != 0) {
+                continue;
+            }
+            if (parent->DbId == 0) {
+                ok = false;
+                Cause = "a key's parent has no row in the database";
+                break;
+            }
+            ok = DbInsertKey(db, parent->DbId, *child);
+            if (ok) {
+                numbered.push_back(child.get());
+            }
+        }
+        for (const auto &key : State.DirtyKeys) {
+            if (!ok) {
+                break;
+            }
+            if (key->Deleted || key->DbId == 0) {
+                continue;
+            }
+            for (const std::u16string &upper : key->DirtyValues) {
+                auto found = key->Values.find(upper);
+                ok = found != key->Values.end() ? DbSetValue(State, *key, upper, found->second)
+                                                : DbDeleteValue(db, *key, upper);
+                if (!ok) {
+                    break;
+                }
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        ok = false;
+        outOfMemory = true;
+        Cause = "no memory for the write-back";
+    }
+    result = ok ? sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) : sqlite3_errcode(db);
+    if (!ok || result != SQLITE_OK) {
+        if (result == SQLITE_OK) {
+            result = SQLITE_ERROR;
+        }
+        std::string hostCause;
+        status = outOfMemory ? STATUS_INSUFFICIENT_RESOURCES : HostFailure(db, State.DbPath, result, hostCause);
+        if (Cause.empty()) {
+            Cause = hostCause;
+        }
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (Key *key : numbered) {
+            key->DbId = 0;
+        }
+        return status;
+    }
+    ForgetPending(State);
+    return STATUS_SUCCESS;
+}
+
+//
+// Closes the database, writing back first what is pending unless the close
+// is a power cut.
+//
+void CloseDatabase(RegistryState &State, bool WriteBackFirst)
+{
+    if (State.Db != nullptr && WriteBackFirst) {
+        std::string cause;
+        NTSTATUS status = WriteBack(State, cause);
+        if (!NT_SUCCESS(status)) {
+            TellRefusal(State, "\\REGISTRY", nullptr, status,
+                        "the write-back at close, whose changes are lost: " +
+                            (cause.empty() ? std::string(StatusName(status)) : cause));
+        }
+    }
+    ForgetPending(State);
+    CloseConnection(State);
+    State.DbPath.clear();
+    State.DbRefused.clear();
+}
+
+//
+// The lazy write-back: every LazyFlushMs, unless held off.  A failure is
+// told once, until a write-back succeeds again.
+//
+void LazyFlushLoop(RegistryState &State)
+{
+    std::unique_lock guard(State.Lock);
+    while (!State.FlusherStop) {
+        ULONG generation = State.LazyGeneration;
+        auto changed = [&State, generation] { return State.FlusherStop || State.LazyGeneration != generation; };
+        if (State.LazyFlushMs == 0) {
+            State.FlusherWake.wait(guard, changed);
+            continue;
+        }
+        if (State.FlusherWake.wait_for(guard, std::chrono::milliseconds(State.LazyFlushMs), changed)) {
+            continue;
+        }
+        std::string cause;
+        NTSTATUS status = WriteBack(State, cause);
+        if (NT_SUCCESS(status)) {
+            State.LazyFailureTold = false;
+        } else if (!State.LazyFailureTold) {
+            State.LazyFailureTold = true;
+            TellRefusal(State, "\\REGISTRY", nullptr, status,
+                        "the lazy write-back, which will be tried again: " +
+                            (cause.empty() ? std::string(StatusName(status)) : cause));
+        }
+    }
+}
+
+//
+// Closes the database (writing back first unless the close is a power cut)
+// and puts Root, or a fresh root, in place of the tree.  Under LifeLock and
+// Lock, the lazy write-back stopped.
+//
+void ReplaceTree(RegistryState &State, bool WriteBackFirst, std::shared_ptr<Key> Root)
+{
+    CloseDatabase(State, WriteBackFirst);
+    MarkDeleted(*State.Root);
+    State.Root = Root ? std::move(Root) : NewRoot();
+}
+
+// Under LifeLock, without Lock.
+NTSTATUS StartFlusher(RegistryState &State)
+{
+    try {
+        State.Flusher = std::thread(LazyFlushLoop, std::ref(State));
+    } catch (const std::system_error &) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Under LifeLock, without Lock.
+void StopFlusher(RegistryState &State)
+{
+    if (!State.Flusher.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard guard(State.Lock);
+        State.FlusherStop = true;
+    }
+    State.FlusherWake.notify_all();
+    State.Flusher.join();
+    std::lock_guard guard(State.Lock);
+    State.FlusherStop = false;
 }
 
 //
@@ -390,7 +870,7 @@ void UnmarkDeleted(Key &Top)
 
 // Creates the child of Parent named Name, or finds it; Created tells which.
 NTSTATUS CreateChild(RegistryState &State, const std::shared_ptr<Key> &Parent, const std::u16string &Name,
-                     std::shared_ptr<Key> &Child, bool *Created)
+                     std::shared_ptr<Key> &Child, bool *Created, std::string &Cause)
 {
     std::u16string upper = UpcaseString(Name);
     auto found = Parent->Children.find(upper);
@@ -401,12 +881,25 @@ NTSTATUS CreateChild(RegistryState &State, const std::shared_ptr<Key> &Parent, c
         }
         return STATUS_SUCCESS;
     }
+    if (Name.size() > STANDIN_REGISTRY_MAX_KEY_NAME) {
+        Cause = "a key name of " + std::to_string(Name.size()) + " characters, more than 255";
+        return STATUS_NAME_TOO_LONG;
+    }
+    if (Parent->Depth + 1 > STANDIN_REGISTRY_MAX_DEPTH) {
+        Cause = "a key more than 512 levels below \\REGISTRY";
+        return STATUS_NAME_TOO_LONG;
+    }
+    NTSTATUS status = CheckWritable(State, Cause);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     auto key = std::make_shared<Key>();
     key->Name = Name;
-    if (!DbInsertKey(State.Db, Parent->DbId, *key)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    key->Depth = Parent->Depth + 1;
     Parent->Children.emplace(upper, key);
+    if (State.Db != nullptr) {
+        State.PendingInserts.emplace_back(Parent, key);
+    }
     Child = key;
     if (Created != nullptr) {
         *Created = true;
@@ -414,12 +907,13 @@ NTSTATUS CreateChild(RegistryState &State, const std::shared_ptr<Key> &Parent, c
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CreatePath(RegistryState &State, const std::vector<std::u16string> &Components, std::shared_ptr<Key> &Result)
+NTSTATUS CreatePath(RegistryState &State, const std::vector<std::u16string> &Components, std::shared_ptr<Key> &Result,
+                    std::string &Cause)
 {
     std::shared_ptr<Key> key = State.Root;
     for (const auto &component : Components) {
         std::shared_ptr<Key> child;
-        NTSTATUS status = CreateChild(State, key, component, child, nullptr);
+        NTSTATUS status = CreateChild(State, key, component, child, nullptr, Cause);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -435,35 +929,59 @@ void EnsureBaseKeys(RegistryState &State)
         std::vector<std::u16string> components;
         ParseAbsolutePath(path, components);
         std::shared_ptr<Key> key;
-        CreatePath(State, components, key);
+        std::string cause;
+        CreatePath(State, components, key, cause);
     }
 }
 
-NTSTATUS SetValue(RegistryState &State, Key &Owner, std::u16string_view Name, ULONG Type, const void *Data, ULONG Size)
+NTSTATUS SetValue(RegistryState &State, const std::shared_ptr<Key> &Owner, std::u16string_view Name, ULONG Type,
+                  const void *Data, ULONG Size, std::string &Cause)
 {
+    NTSTATUS status = CheckWritable(State, Cause);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     Value value;
     value.Name = Name;
     value.Type = Type;
     value.Data.assign(static_cast<const UCHAR *>(Data), static_cast<const UCHAR *>(Data) + Size);
     std::u16string upper = UpcaseString(Name);
-    if (!DbSetValue(State, Owner, upper, value)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    Owner.Values[upper] = std::move(value);
+    PendValue(State, Owner, upper);
+    Owner->Values[upper] = std::move(value);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DeleteValue(RegistryState &State, Key &Owner, std::u16string_view Name)
+NTSTATUS DeleteValue(RegistryState &State, const std::shared_ptr<Key> &Owner, std::u16string_view Name,
+                     std::string &Cause)
 {
     std::u16string upper = UpcaseString(Name);
-    auto found = Owner.Values.find(upper);
-    if (found == Owner.Values.end()) {
+    auto found = Owner->Values.find(upper);
+    if (found == Owner->Values.end()) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    if (!DbDeleteValue(State.Db, Owner, upper)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = CheckWritable(State, Cause);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    Owner.Values.erase(found);
+    PendValue(State, Owner, upper);
+    Owner->Values.erase(found);
+    return STATUS_SUCCESS;
+}
+
+// Deletes the child of Parent found at Child (with its subtree).
+NTSTATUS DeleteChild(RegistryState &State, const std::shared_ptr<Key> &Parent,
+                     std::map<std::u16string, std::shared_ptr<Key>>::iterator Child, std::string &Cause)
+{
+    NTSTATUS status = CheckWritable(State, Cause);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::shared_ptr<Key> child = Child->second;
+    MarkDeleted(*child);
+    Parent->Children.erase(Child);
+    if (State.Db != nullptr) {
+        State.PendingDeletes.push_back(child);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -585,16 +1103,23 @@ bool IsStringType(ULONG Type)
 namespace standin::kernel
 {
 
+// A clean restart of the stand-in: what is pending is written back first.
 void ResetRegistry()
 {
     RegistryState &state = Registry();
+    std::lock_guard life(state.LifeLock);
+    StopFlusher(state);
     std::lock_guard guard(state.Lock);
-    CloseDatabase(state);
-    MarkDeleted(*state.Root);
-    state.Root = NewRoot();
+    ReplaceTree(state, true, nullptr);
     EnsureBaseKeys(state);
     state.Faults = {};
     state.Calls = {};
+    state.FlushIgnored = false;
+    state.LazyFailureTold = false;
+    state.LazyFlushMs = DefaultLazyFlushMs;
+    state.LazyGeneration++;
+    state.RefusalRoutine = nullptr;
+    state.RefusalContext = nullptr;
 }
 
 } // namespace standin::kernel
@@ -819,7 +1344,8 @@ NTSTATUS QueryEntry(const RTL_QUERY_REGISTRY_TABLE &Entry, const std::shared_ptr
         RegistryState &state = Registry();
         std::lock_guard guard(state.Lock);
         if (!Current->Deleted) {
-            DeleteValue(state, *Current, name);
+            std::string cause;
+            DeleteValue(state, Current, name, cause);
         }
     }
     return status;
@@ -837,19 +1363,24 @@ NTSYSAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
     UNREFERENCED_PARAMETER(Class);
     UNREFERENCED_PARAMETER(CreateOptions);
     RegistryState &state = Registry();
+    std::shared_ptr<Key> start;
+    std::vector<std::u16string> components;
+    std::string display;
     {
         std::lock_guard guard(state.Lock);
         NTSTATUS injected;
         if (CallFails(state, StandinRegCreateKey, injected)) {
+            std::shared_ptr<Key> unused;
+            std::vector<std::u16string> named;
+            std::string shown = "a key";
+            (void)ResolveObjectName(ObjectAttributes, unused, named, shown);
+            TellRefusal(state, shown, nullptr, injected, "");
             return injected;
         }
     }
     if (KeyHandle == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::shared_ptr<Key> start;
-    std::vector<std::u16string> components;
-    std::string display;
     NTSTATUS status = ResolveObjectName(ObjectAttributes, start, components, display);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -871,8 +1402,10 @@ NTSYSAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
             if (!parent) {
                 return STATUS_OBJECT_NAME_NOT_FOUND;
             }
-            status = CreateChild(state, parent, components.back(), key, &created);
+            std::string cause;
+            status = CreateChild(state, parent, components.back(), key, &created, cause);
             if (!NT_SUCCESS(status)) {
+                TellRefusal(state, display, nullptr, status, cause);
                 return status;
             }
         }
@@ -979,6 +1512,27 @@ NTSYSAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueN
     return STATUS_SUCCESS;
 }
 
+namespace
+{
+
+// The path of a key handle for a refusal told after an injected failure,
+// without judging the handle (the call has not looked at it yet).
+std::string HandlePathForRefusal(HANDLE Handle)
+{
+    auto object =
+        std::static_pointer_cast<KeyHandle>(standin::kernel::ReferenceHandle(Handle, HandleKind::RegistryKey, nullptr));
+    return object ? object->Path : std::string("a key handle");
+}
+
+// The name of a value for a refusal, read as the call reads it.
+std::u16string ValueNameForRefusal(PCUNICODE_STRING Name)
+{
+    std::u16string text;
+    return CountedName(Name, text) ? text : std::u16string();
+}
+
+} // namespace
+
 NTSYSAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type,
                                       PVOID Data, ULONG DataSize)
 {
@@ -989,6 +1543,8 @@ NTSYSAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueNam
         std::lock_guard guard(state.Lock);
         NTSTATUS injected;
         if (CallFails(state, StandinRegSetValueKey, injected)) {
+            std::u16string name = ValueNameForRefusal(ValueName);
+            TellRefusal(state, HandlePathForRefusal(KeyHandle), &name, injected, "");
             return injected;
         }
     }
@@ -998,6 +1554,9 @@ NTSYSAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueNam
         return STATUS_INVALID_HANDLE;
     }
     if ((access & KEY_SET_VALUE) == 0) {
+        std::u16string name = ValueNameForRefusal(ValueName);
+        std::lock_guard guard(state.Lock);
+        TellRefusal(state, handle->Path, &name, STATUS_ACCESS_DENIED, "");
         return STATUS_ACCESS_DENIED;
     }
     std::u16string name;
@@ -1005,10 +1564,17 @@ NTSYSAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueNam
         return STATUS_INVALID_PARAMETER;
     }
     std::lock_guard guard(state.Lock);
+    NTSTATUS status;
+    std::string cause;
     if (handle->Node->Deleted) {
-        return STATUS_KEY_DELETED;
+        status = STATUS_KEY_DELETED;
+    } else {
+        status = SetValue(state, handle->Node, name, Type, Data, DataSize, cause);
     }
-    return SetValue(state, *handle->Node, name, Type, Data, DataSize);
+    if (!NT_SUCCESS(status)) {
+        TellRefusal(state, handle->Path, &name, status, cause);
+    }
+    return status;
 }
 
 NTSYSAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
@@ -1019,6 +1585,8 @@ NTSYSAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
         std::lock_guard guard(state.Lock);
         NTSTATUS injected;
         if (CallFails(state, StandinRegDeleteValueKey, injected)) {
+            std::u16string name = ValueNameForRefusal(ValueName);
+            TellRefusal(state, HandlePathForRefusal(KeyHandle), &name, injected, "");
             return injected;
         }
     }
@@ -1028,6 +1596,9 @@ NTSYSAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
         return STATUS_INVALID_HANDLE;
     }
     if ((access & KEY_SET_VALUE) == 0) {
+        std::u16string name = ValueNameForRefusal(ValueName);
+        std::lock_guard guard(state.Lock);
+        TellRefusal(state, handle->Path, &name, STATUS_ACCESS_DENIED, "");
         return STATUS_ACCESS_DENIED;
     }
     std::u16string name;
@@ -1035,15 +1606,23 @@ NTSYSAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
         return STATUS_INVALID_PARAMETER;
     }
     std::lock_guard guard(state.Lock);
+    NTSTATUS status;
+    std::string cause;
     if (handle->Node->Deleted) {
-        return STATUS_KEY_DELETED;
+        status = STATUS_KEY_DELETED;
+    } else {
+        status = DeleteValue(state, handle->Node, name, cause);
     }
-    return DeleteValue(state, *handle->Node, name);
+    // A value that is not there changes nothing: no refusal.
+    if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND) {
+        TellRefusal(state, handle->Path, &name, status, cause);
+    }
+    return status;
 }
 
 //
-// Every write is committed before it returns, so a flush has nothing left to
-// write; it still judges its handle as the platform does.
+// Writes back every pending change (the stand-in's one hive), not only the
+// key's; with the test switch StandinRegistryIgnoreFlush it writes nothing.
 //
 NTSYSAPI NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
 {
@@ -1053,6 +1632,7 @@ NTSYSAPI NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
         std::lock_guard guard(state.Lock);
         NTSTATUS injected;
         if (CallFails(state, StandinRegFlushKey, injected)) {
+            TellRefusal(state, HandlePathForRefusal(KeyHandle), nullptr, injected, "");
             return injected;
         }
     }
@@ -1065,7 +1645,15 @@ NTSYSAPI NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
     if (handle->Node->Deleted) {
         return STATUS_KEY_DELETED;
     }
-    return STATUS_SUCCESS;
+    if (state.FlushIgnored) {
+        return STATUS_SUCCESS;
+    }
+    std::string cause;
+    NTSTATUS status = WriteBack(state, cause);
+    if (!NT_SUCCESS(status)) {
+        TellRefusal(state, handle->Path, nullptr, status, cause);
+    }
+    return status;
 }
 
 NTSYSAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
@@ -1156,17 +1744,78 @@ NTSYSAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PR
 // Controls for tests and the machine.
 //
 
+namespace
+{
+
+// SQLite's own check of every page; FALSE with the first complaint.
+bool QuickCheck(sqlite3 *Db, std::string &Complaint)
+{
+    Statement check(Db, "PRAGMA quick_check(1)");
+    if (!check.Ok()) {
+        Complaint = sqlite3_errmsg(Db);
+        return false;
+    }
+    int result = check.Step();
+    if (result != SQLITE_ROW) {
+        Complaint = sqlite3_errmsg(Db);
+        return false;
+    }
+    const unsigned char *text = sqlite3_column_text(check.Get(), 0);
+    std::string answer = text != nullptr ? reinterpret_cast<const char *>(text) : "";
+    if (answer != "ok") {
+        Complaint = answer;
+        return false;
+    }
+    return true;
+}
+
+bool HasTable(sqlite3 *Db, const char *Name)
+{
+    Statement find(Db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!find.Ok()) {
+        return false;
+    }
+    sqlite3_bind_text(find.Get(), 1, Name, -1, SQLITE_STATIC);
+    return find.Step() == SQLITE_ROW;
+}
+
+} // namespace
+
 NTSTATUS StandinRegistryOpenDatabase(PCSTR Path)
 {
-    if (Path == nullptr) {
+    return StandinRegistryOpenDatabaseEx(Path, 0);
+}
+
+NTSTATUS StandinRegistryOpenDatabaseEx(PCSTR Path, ULONG Flags)
+{
+    if (Path == nullptr || (Flags & ~static_cast<ULONG>(STANDIN_REGISTRY_OPEN_EXISTING)) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
+    bool existing = (Flags & STANDIN_REGISTRY_OPEN_EXISTING) != 0;
+    struct stat before;
+    bool present = stat(Path, &before) == 0;
+    if (present && !S_ISREG(before.st_mode)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (existing && (!present || before.st_size == 0)) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(Path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(Path, &db, SQLITE_OPEN_READWRITE | (existing ? 0 : SQLITE_OPEN_CREATE), nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return STATUS_UNSUCCESSFUL;
     }
     sqlite3_busy_timeout(db, 5000);
+    std::string complaint;
+    if (present && before.st_size != 0 && !QuickCheck(db, complaint)) {
+        sqlite3_close(db);
+        return STATUS_REGISTRY_CORRUPT;
+    }
+    bool tables = HasTable(db, "keys") && HasTable(db, "vals");
+    if (existing && !tables) {
+        sqlite3_close(db);
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
     const char *setup =
         "PRAGMA page_size=16384;"
         "PRAGMA journal_mode=WAL;"
@@ -1174,10 +1823,17 @@ NTSTATUS StandinRegistryOpenDatabase(PCSTR Path)
         "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name BLOB NOT NULL);"
         "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, uname BLOB NOT NULL, name BLOB NOT NULL,"
         " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, uname));";
+    bool readOnly = false;
     if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return STATUS_UNSUCCESSFUL;
+        // A database that cannot be written still serves reads, and refuses
+        // every change.
+        readOnly = tables && (sqlite3_errcode(db) & 0xFF) == SQLITE_READONLY;
+        if (!readOnly) {
+            sqlite3_close(db);
+            return STATUS_UNSUCCESSFUL;
+        }
     }
+    readOnly = readOnly || sqlite3_db_readonly(db, "main") == 1;
 
     // Load every key, then hang each below its parent.
     std::map<sqlite3_int64, std::pair<sqlite3_int64, std::shared_ptr<Key>>> keys;
@@ -1190,6 +1846,10 @@ NTSTATUS StandinRegistryOpenDatabase(PCSTR Path)
             keys[key->DbId] = {select.Int(1), key};
         }
     }
+    if (existing && keys.empty()) {
+        sqlite3_close(db);
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
     std::shared_ptr<Key> root;
     for (auto &[id, entry] : keys) {
         if (entry.first == 0) {
@@ -1201,6 +1861,18 @@ NTSTATUS StandinRegistryOpenDatabase(PCSTR Path)
         auto parent = keys.find(entry.first);
         if (parent != keys.end()) {
             parent->second.second->Children[UpcaseString(entry.second->Name)] = entry.second;
+        }
+    }
+    if (root) {
+        // Each key's depth, from the root down, without recursion.
+        std::vector<Key *> stack{root.get()};
+        while (!stack.empty()) {
+            Key *key = stack.back();
+            stack.pop_back();
+            for (auto &entry : key->Children) {
+                entry.second->Depth = key->Depth + 1;
+                stack.push_back(entry.second.get());
+            }
         }
     }
     {
@@ -1217,45 +1889,125 @@ NTSTATUS StandinRegistryOpenDatabase(PCSTR Path)
             owner->second.second->Values[UpcaseString(value.Name)] = std::move(value);
         }
     }
+    keys.clear();
     if (!root) {
+        if (readOnly) {
+            sqlite3_close(db);
+            return STATUS_REGISTRY_IO_FAILED;
+        }
         root = NewRoot();
         if (!DbInsertKey(db, 0, *root)) {
             sqlite3_close(db);
             return STATUS_UNSUCCESSFUL;
         }
     }
+    struct stat opened;
+    if (stat(Path, &opened) != 0) {
+        sqlite3_close(db);
+        return STATUS_UNSUCCESSFUL;
+    }
 
     RegistryState &state = Registry();
-    std::lock_guard guard(state.Lock);
-    CloseDatabase(state);
-    MarkDeleted(*state.Root);
-    state.Root = root;
-    state.Db = db;
-    EnsureBaseKeys(state);
-    return STATUS_SUCCESS;
+    std::lock_guard life(state.LifeLock);
+    StopFlusher(state);
+    {
+        std::lock_guard guard(state.Lock);
+        ReplaceTree(state, true, root);
+        state.Db = db;
+        state.DbPath = Path;
+        state.DbDevice = opened.st_dev;
+        state.DbInode = opened.st_ino;
+        if (readOnly) {
+            state.DbRefused = "the database " + state.DbPath + " is read-only; changes are refused";
+        }
+        EnsureBaseKeys(state);
+        std::string cause;
+        (void)WriteBack(state, cause); // what fails here is written back later
+    }
+    NTSTATUS status = StartFlusher(state);
+    if (!NT_SUCCESS(status)) {
+        std::lock_guard guard(state.Lock);
+        CloseDatabase(state, true);
+    }
+    return status;
 }
 
 VOID StandinRegistryCloseDatabase(VOID)
 {
     RegistryState &state = Registry();
+    std::lock_guard life(state.LifeLock);
+    StopFlusher(state);
     std::lock_guard guard(state.Lock);
-    CloseDatabase(state);
+    CloseDatabase(state, true);
 }
+
+VOID StandinRegistryCutPower(VOID)
+{
+    RegistryState &state = Registry();
+    std::lock_guard life(state.LifeLock);
+    StopFlusher(state);
+    std::lock_guard guard(state.Lock);
+    ReplaceTree(state, false, nullptr);
+    EnsureBaseKeys(state);
+}
+
+VOID StandinRegistrySetLazyFlush(ULONG IntervalMs)
+{
+    RegistryState &state = Registry();
+    {
+        std::lock_guard guard(state.Lock);
+        state.LazyFlushMs = IntervalMs;
+        state.LazyGeneration++;
+    }
+    state.FlusherWake.notify_all();
+}
+
+VOID StandinRegistryIgnoreFlush(BOOLEAN Ignore)
+{
+    RegistryState &state = Registry();
+    std::lock_guard guard(state.Lock);
+    state.FlushIgnored = Ignore != FALSE;
+}
+
+ULONG StandinRegistryPendingKeyCount(VOID)
+{
+    RegistryState &state = Registry();
+    std::lock_guard guard(state.Lock);
+    std::set<const Key *> keys;
+    for (const auto &key : state.DirtyKeys) {
+        keys.insert(key.get());
+    }
+    for (const auto &entry : state.PendingInserts) {
+        keys.insert(entry.second.get());
+    }
+    for (const auto &key : state.PendingDeletes) {
+        keys.insert(key.get());
+    }
+    return static_cast<ULONG>(keys.size());
+}
+
+VOID StandinRegistrySetRefusalRoutine(STANDIN_REGISTRY_REFUSAL_ROUTINE Routine, PVOID Context)
+{
+    RegistryState &state = Registry();
+    std::lock_guard guard(state.Lock);
+    state.RefusalRoutine = Routine;
+    state.RefusalContext = Context;
+}
+
+namespace
+{
+
+NTSTATUS ApplyLocked(RegistryState &State, const STANDIN_REGISTRY_CHANGE *Changes, ULONG Count, PULONG FailedChange);
+
+} // namespace
 
 NTSTATUS StandinRegistryCreateKey(PCWSTR KeyPath)
 {
     if (KeyPath == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::vector<std::u16string> components;
-    NTSTATUS status = ParseAbsolutePath(KeyPath, components);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    RegistryState &state = Registry();
-    std::lock_guard guard(state.Lock);
-    std::shared_ptr<Key> key;
-    return CreatePath(state, components, key);
+    STANDIN_REGISTRY_CHANGE change = {StandinRegChangeCreateKey, KeyPath, nullptr, 0, nullptr, 0};
+    return StandinRegistryApplyChanges(&change, 1, nullptr);
 }
 
 NTSTATUS StandinRegistryDeleteKey(PCWSTR KeyPath)
@@ -1274,20 +2026,11 @@ NTSTATUS StandinRegistryDeleteKey(PCWSTR KeyPath)
     }
     RegistryState &state = Registry();
     std::lock_guard guard(state.Lock);
-    std::shared_ptr<Key> parent = Walk(state.Root, components, components.size() - 1);
-    if (!parent) {
+    if (!Walk(state.Root, components, components.size())) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    auto found = parent->Children.find(UpcaseString(components.back()));
-    if (found == parent->Children.end()) {
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    if (!DbDeleteSubtree(state.Db, *found->second)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    MarkDeleted(*found->second);
-    parent->Children.erase(found);
-    return STATUS_SUCCESS;
+    STANDIN_REGISTRY_CHANGE change = {StandinRegChangeDeleteKey, KeyPath, nullptr, 0, nullptr, 0};
+    return ApplyLocked(state, &change, 1, nullptr);
 }
 
 BOOLEAN StandinRegistryKeyExists(PCWSTR KeyPath)
@@ -1306,19 +2049,8 @@ NTSTATUS StandinRegistrySetValue(PCWSTR KeyPath, PCWSTR ValueName, ULONG Type, c
     if (KeyPath == nullptr || ValueName == nullptr || (Data == nullptr && Size != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::vector<std::u16string> components;
-    NTSTATUS status = ParseAbsolutePath(KeyPath, components);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    RegistryState &state = Registry();
-    std::lock_guard guard(state.Lock);
-    std::shared_ptr<Key> key;
-    status = CreatePath(state, components, key);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return SetValue(state, *key, ValueName, Type, Data, Size);
+    STANDIN_REGISTRY_CHANGE change = {StandinRegChangeSetValue, KeyPath, ValueName, Type, Data, Size};
+    return StandinRegistryApplyChanges(&change, 1, nullptr);
 }
 
 NTSTATUS StandinRegistryQueryValue(PCWSTR KeyPath, PCWSTR ValueName, PULONG Type, VOID *Data, ULONG Size,
@@ -1372,10 +2104,11 @@ NTSTATUS StandinRegistryDeleteValue(PCWSTR KeyPath, PCWSTR ValueName)
     RegistryState &state = Registry();
     std::lock_guard guard(state.Lock);
     std::shared_ptr<Key> key = Walk(state.Root, components, components.size());
-    if (!key) {
+    if (!key || key->Values.find(UpcaseString(ValueName)) == key->Values.end()) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    return DeleteValue(state, *key, ValueName);
+    STANDIN_REGISTRY_CHANGE change = {StandinRegChangeDeleteValue, KeyPath, ValueName, 0, nullptr, 0};
+    return ApplyLocked(state, &change, 1, nullptr);
 }
 
 NTSTATUS StandinRegistryEnumerateValues(PCWSTR KeyPath, STANDIN_REGISTRY_VALUE_ROUTINE Routine, PVOID Context)
@@ -1438,12 +2171,13 @@ namespace
 {
 
 //
-// One change of a list, made under the registry's lock inside the list's
-// database transaction; what it did in memory goes on Undo, so that a later
-// failure can put memory back as the rolled-back database has it.
+// One change of a list, made in memory under the registry's lock; what it
+// did goes on Undo, so that a later failure (of another change, or of the
+// write-back) can put memory back as it was.  Cause tells why it failed,
+// where there is more to tell than the status.
 //
 NTSTATUS ApplyOneChange(RegistryState &State, const STANDIN_REGISTRY_CHANGE &Change,
-                        std::vector<std::function<void()>> &Undo)
+                        std::vector<std::function<void()>> &Undo, std::string &Cause)
 {
     if (Change.KeyPath == nullptr ||
         ((Change.Kind == StandinRegChangeSetValue || Change.Kind == StandinRegChangeDeleteValue) &&
@@ -1471,11 +2205,10 @@ NTSTATUS ApplyOneChange(RegistryState &State, const STANDIN_REGISTRY_CHANGE &Cha
             return STATUS_SUCCESS;
         }
         std::shared_ptr<Key> child = found->second;
-        if (!DbDeleteSubtree(State.Db, *child)) {
-            return STATUS_INSUFFICIENT_RESOURCES;
+        status = DeleteChild(State, parent, found, Cause);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
-        MarkDeleted(*child);
-        parent->Children.erase(found);
         Undo.push_back([parent, upper, child] {
             UnmarkDeleted(*child);
             parent->Children.emplace(upper, child);
@@ -1493,7 +2226,7 @@ NTSTATUS ApplyOneChange(RegistryState &State, const STANDIN_REGISTRY_CHANGE &Cha
             return STATUS_SUCCESS;
         }
         Value old = found->second;
-        status = DeleteValue(State, *key, Change.ValueName);
+        status = DeleteValue(State, key, Change.ValueName, Cause);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -1507,7 +2240,7 @@ NTSTATUS ApplyOneChange(RegistryState &State, const STANDIN_REGISTRY_CHANGE &Cha
     for (const auto &component : components) {
         std::shared_ptr<Key> child;
         bool created = false;
-        status = CreateChild(State, key, component, child, &created);
+        status = CreateChild(State, key, component, child, &created, Cause);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -1533,7 +2266,7 @@ NTSTATUS ApplyOneChange(RegistryState &State, const STANDIN_REGISTRY_CHANGE &Cha
     if (found != key->Values.end()) {
         old = found->second;
     }
-    status = SetValue(State, *key, Change.ValueName, Change.Type, Change.Data, Change.Size);
+    status = SetValue(State, key, Change.ValueName, Change.Type, Change.Data, Change.Size, Cause);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -1545,6 +2278,54 @@ NTSTATUS ApplyOneChange(RegistryState &State, const STANDIN_REGISTRY_CHANGE &Cha
         }
     });
     return STATUS_SUCCESS;
+}
+
+//
+// A list of changes under the registry's lock: made in memory, then written
+// back with whatever else is pending; a failure of either undoes the list.
+//
+NTSTATUS ApplyLocked(RegistryState &State, const STANDIN_REGISTRY_CHANGE *Changes, ULONG Count, PULONG FailedChange)
+{
+    std::vector<std::function<void()>> undo;
+    NTSTATUS status = STATUS_SUCCESS;
+    std::string cause;
+    ULONG index = 0;
+    //
+    // Memory that runs out part-way fails the change at hand, and the list
+    // is undone like any other failure.
+    //
+    for (; index < Count && NT_SUCCESS(status); index++) {
+        try {
+            status = ApplyOneChange(State, Changes[index], undo, cause);
+        } catch (const std::bad_alloc &) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = WriteBack(State, cause);
+        if (!NT_SUCCESS(status)) {
+            index = Count;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+            (*it)();
+        }
+        if (Count == 0) {
+            TellRefusal(State, "\\REGISTRY", nullptr, status, cause);
+        } else {
+            const STANDIN_REGISTRY_CHANGE &failed = Changes[index - 1];
+            std::string keyPath = failed.KeyPath != nullptr ? standin::kernel::Utf16ToUtf8(failed.KeyPath) : "a key";
+            std::u16string valueName = failed.ValueName != nullptr ? std::u16string(failed.ValueName) : u"";
+            bool ofValue = failed.ValueName != nullptr &&
+                           (failed.Kind == StandinRegChangeSetValue || failed.Kind == StandinRegChangeDeleteValue);
+            TellRefusal(State, keyPath, ofValue ? &valueName : nullptr, status, cause);
+        }
+        if (FailedChange != nullptr && Count != 0) {
+            *FailedChange = index - 1;
+        }
+    }
+    return status;
 }
 
 } // namespace
@@ -1559,40 +2340,7 @@ NTSTATUS StandinRegistryApplyChanges(const STANDIN_REGISTRY_CHANGE *Changes, ULO
     }
     RegistryState &state = Registry();
     std::lock_guard guard(state.Lock);
-    if (state.Db != nullptr && sqlite3_exec(state.Db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    std::vector<std::function<void()>> undo;
-    NTSTATUS status = STATUS_SUCCESS;
-    ULONG index = 0;
-    //
-    // Memory that runs out part-way fails the change at hand, and the list
-    // is rolled back like any other failure.
-    //
-    for (; index < Count && NT_SUCCESS(status); index++) {
-        try {
-            status = ApplyOneChange(state, Changes[index], undo);
-        } catch (const std::bad_alloc &) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        }
-    }
-    if (NT_SUCCESS(status) && state.Db != nullptr &&
-        sqlite3_exec(state.Db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-        index = Count;
-    }
-    if (!NT_SUCCESS(status)) {
-        if (state.Db != nullptr) {
-            sqlite3_exec(state.Db, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-            (*it)();
-        }
-        if (FailedChange != nullptr) {
-            *FailedChange = index - 1;
-        }
-    }
-    return status;
+    return ApplyLocked(state, Changes, Count, FailedChange);
 }
 
 VOID StandinRegistryFailCall(STANDIN_REGISTRY_CALL Call, ULONG N, NTSTATUS Status)

@@ -176,6 +176,31 @@ std::vector<std::string> Lines(const std::string &Text)
     return Result;
 }
 
+std::string ReadWholeFile(const std::string &Path)
+{
+    std::string Text;
+    FILE *pFile = fopen(Path.c_str(), "rb");
+    if (pFile == nullptr) {
+        return Text;
+    }
+    char chBuffer[4096];
+    size_t cbRead;
+    while ((cbRead = fread(chBuffer, 1, sizeof(chBuffer), pFile)) > 0) {
+        Text.append(chBuffer, cbRead);
+    }
+    fclose(pFile);
+    return Text;
+}
+
+bool WaitForStateUnlocked(const std::string &State)
+{
+    for (int i = 0; i < 3000 && LockHeld(State); ++i) {
+        struct timespec Pause = {0, 10 * 1000 * 1000};
+        nanosleep(&Pause, nullptr);
+    }
+    return !LockHeld(State);
+}
+
 std::string Describe(const RUN_RESULT &Result)
 {
     return "exit " + std::to_string(Result.Exit) + "\n--- stdout\n" + Result.Out + "--- stderr\n" + Result.Err;

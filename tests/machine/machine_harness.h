@@ -47,6 +47,16 @@ bool ProgramExists(const char *Name);
 std::vector<std::string> Lines(const std::string &Text);
 
 //
+// The whole of a file (empty when it cannot be read).
+//
+std::string ReadWholeFile(const std::string &Path);
+
+//
+// Waits, at most 30 s, until no process holds the state directory's lock.
+//
+bool WaitForStateUnlocked(const std::string &State);
+
+//
 // What gtest prints for a run, to explain a failed expectation.
 //
 std::string Describe(const RUN_RESULT &Result);

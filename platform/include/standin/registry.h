@@ -7,10 +7,18 @@ Module Name:
 Abstract:
 
     Controls of the stand-in registry: keys and typed values held in memory and,
-    when the machine asks for it, in an SQLite database, written through on
-    every change so that a change that returned is on disk and a killed process
-    never leaves a torn value.  Key paths are absolute object names
-    (\REGISTRY\MACHINE\...), compared without regard to case.
+    when the machine asks for it, in an SQLite database.  As the platform's
+    registry does, it writes back lazily: a change made through the Zw* calls
+    is seen at once by every reader but reaches the disk only at a flush
+    (ZwFlushKey, the lazy write-back every few seconds, or closing the
+    database), so a killed process loses what was not flushed, and never
+    leaves a torn value.  The direct calls below are the administrator's and
+    the machine's: each writes back before it returns.  Key paths are absolute
+    object names (\REGISTRY\MACHINE\...), compared without regard to case.
+
+    The platform's limits hold for every caller: a key name of at most 255
+    characters, at most 512 levels of keys below \REGISTRY; a key beyond
+    either is refused with STATUS_NAME_TOO_LONG.
 
 --*/
 
@@ -20,16 +28,68 @@ Abstract:
 
 STANDIN_BEGIN_C
 
+#define STANDIN_REGISTRY_MAX_KEY_NAME 255 // characters of one key's name
+#define STANDIN_REGISTRY_MAX_DEPTH 512    // levels of keys below \REGISTRY
+
 //
-// Back the registry with the database at Path (created when missing); its
-// contents replace what is in memory.  Closing keeps the in-memory copy.
+// Back the registry with the database at Path; its contents replace what is
+// in memory.  The database is checked first (SQLite's quick_check): a damaged
+// one is refused with STATUS_REGISTRY_CORRUPT and the registry stays as it
+// was.  With STANDIN_REGISTRY_OPEN_EXISTING a missing database, an empty
+// file, or a database that holds no keys is refused with
+// STATUS_OBJECT_NAME_NOT_FOUND instead of being begun afresh.  While it is
+// open the registry watches the file: once it finds it gone or replaced by
+// another file it refuses every change with STATUS_REGISTRY_IO_FAILED, as it
+// does from the start for a database it can read and not write.  Closing
+// writes back what was not flushed and keeps the in-memory copy; so does a
+// reset of the stand-in (StandinResetAll), a clean restart.
 //
+#define STANDIN_REGISTRY_OPEN_EXISTING 0x1
 NTSTATUS StandinRegistryOpenDatabase(_In_ PCSTR Path);
+NTSTATUS StandinRegistryOpenDatabaseEx(_In_ PCSTR Path, _In_ ULONG Flags);
 VOID StandinRegistryCloseDatabase(VOID);
 
 //
-// Direct access for tests and the machine; no handles involved, no fault
-// injection applied.  Setting a value creates its key and the keys above it.
+// What a kill of the machine does to the registry: the database is closed
+// without writing back what was not flushed, and memory starts again from the
+// base keys, as a fresh process would before it opens the database.
+//
+VOID StandinRegistryCutPower(VOID);
+
+//
+// The lazy write-back runs every IntervalMs milliseconds (5,000 unless told
+// otherwise); 0 holds it off until it is given an interval again.
+//
+VOID StandinRegistrySetLazyFlush(_In_ ULONG IntervalMs);
+
+//
+// A test switch: with TRUE, ZwFlushKey checks its handle and writes nothing,
+// so that only the lazy write-back and a clean close reach the disk.
+//
+VOID StandinRegistryIgnoreFlush(_In_ BOOLEAN Ignore);
+
+//
+// Keys whose changes have not been written back yet.
+//
+ULONG StandinRegistryPendingKeyCount(VOID);
+
+//
+// Every refused change (a Zw* write, a flush, a direct change, the lazy
+// write-back) is told to the routine with the key, the value (NULL for a
+// change of keys or a write-back of many), the status and its cause in words
+// (the host's, such as "the disk is full", or the status's name), names in
+// UTF-8.  The routine runs under the registry's lock and must not call the
+// registry.  NULL stops it.
+//
+typedef VOID (*STANDIN_REGISTRY_REFUSAL_ROUTINE)(_In_opt_ PVOID Context, _In_ PCSTR KeyPath, _In_opt_ PCSTR ValueName,
+                                                 _In_ NTSTATUS Status, _In_ PCSTR Cause);
+VOID StandinRegistrySetRefusalRoutine(_In_opt_ STANDIN_REGISTRY_REFUSAL_ROUTINE Routine, _In_opt_ PVOID Context);
+
+//
+// Direct access for tests and the machine; no handles involved, and of the
+// fault injection only a write-back's (StandinRegWriteBack) applies.  Each
+// change writes back before it returns and is undone when that fails.
+// Setting a value creates its key and the keys above it.
 //
 NTSTATUS StandinRegistryCreateKey(_In_ PCWSTR KeyPath);
 NTSTATUS StandinRegistryDeleteKey(_In_ PCWSTR KeyPath); // with its values and subkeys
@@ -98,6 +158,7 @@ typedef enum _STANDIN_REGISTRY_CALL {
     StandinRegDeleteValueKey,
     StandinRegQueryRegistryValues,
     StandinRegFlushKey,
+    StandinRegWriteBack, // a write-back to the database, whoever asked for it
     StandinRegCallKinds
 } STANDIN_REGISTRY_CALL;
 

@@ -13,17 +13,25 @@ Abstract:
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fltKernel.h>
 #include <standin/pool.h>
 #include <standin/registry.h>
 #include <standin/verify.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +97,11 @@ NTSTATUS QueryValue(HANDLE Key, const std::u16string &Name, ULONG *Type, std::ve
         Data->assign(buffer.begin() + Header, buffer.begin() + Header + fields[2]);
     }
     return status;
+}
+
+std::u16string Wide(const std::string &Text)
+{
+    return std::u16string(Text.begin(), Text.end());
 }
 
 std::vector<UCHAR> Bytes(std::initializer_list<UCHAR> Bytes)
@@ -973,23 +986,22 @@ TEST_F(RegistryChangeListDatabaseTest, AFailedListLeavesTheDatabaseAsItWas)
     EXPECT_EQ(DumpTree(Top), After);
 }
 
-TEST_F(RegistryDatabaseTest, AValueSetBeforeAKillIsOnDisk)
+// Runs Body in a child that is killed once Body has returned; TRUE when Body
+// returned TRUE and the child died by the signal.
+template <typename Body> bool RunThenKill(Body &&Steps)
 {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) {
+        return false;
+    }
     pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) {
+        return false;
+    }
     if (child == 0) {
         close(ready[0]);
-        char done = 'n';
-        HANDLE key = nullptr;
-        if (NT_SUCCESS(StandinRegistryOpenDatabase(Database.c_str())) &&
-            NT_SUCCESS(StandinRegistryCreateKey(ServiceKey)) &&
-            NT_SUCCESS(CreateKey(ParametersKey, KEY_SET_VALUE, &key)) &&
-            NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, Bytes({1, 2, 3, 4, 5, 6, 7, 8})))) {
-            done = 'y';
-        }
-        // Tell the parent the call returned, then wait to be killed.
+        char done = Steps() ? 'y' : 'n';
+        // Tell the parent the calls returned, then wait to be killed.
         (void)!write(ready[1], &done, 1);
         for (;;) {
             pause();
@@ -997,29 +1009,54 @@ TEST_F(RegistryDatabaseTest, AValueSetBeforeAKillIsOnDisk)
     }
     close(ready[1]);
     char done = 0;
-    ASSERT_EQ(read(ready[0], &done, 1), 1);
+    bool told = read(ready[0], &done, 1) == 1;
     close(ready[0]);
     kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_EQ(done, 'y');
+    bool reaped = waitpid(child, &status, 0) == child;
+    return told && reaped && WIFSIGNALED(status) && done == 'y';
+}
 
-    ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+std::optional<std::vector<UCHAR>> StoredValue(const char16_t *Key, const char16_t *Name)
+{
     ULONG type = 0;
     ULONG size = 0;
-    UCHAR data[16] = {};
-    ASSERT_EQ(StandinRegistryQueryValue(ParametersKey, u"Velformation", &type, data, sizeof(data), &size),
-              STATUS_SUCCESS);
-    EXPECT_EQ(type, static_cast<ULONG>(REG_BINARY));
-    EXPECT_EQ(std::vector<UCHAR>(data, data + size), Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    if (StandinRegistryQueryValue(Key, Name, &type, nullptr, 0, &size) == STATUS_OBJECT_NAME_NOT_FOUND) {
+        return std::nullopt;
+    }
+    std::vector<UCHAR> data(size);
+    if (!NT_SUCCESS(StandinRegistryQueryValue(Key, Name, &type, data.data(), size, &size))) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+// A kill loses what was not flushed: the value flushed last before the kill
+// is there, the changes made after the flush are not.
+TEST_F(RegistryDatabaseTest, AKillKeepsWhatWasFlushedAndLosesTheRest)
+{
+    ASSERT_TRUE(RunThenKill([this] {
+        HANDLE key = nullptr;
+        StandinRegistrySetLazyFlush(0);
+        return NT_SUCCESS(StandinRegistryOpenDatabase(Database.c_str())) &&
+               NT_SUCCESS(StandinRegistryCreateKey(ServiceKey)) &&
+               NT_SUCCESS(CreateKey(ParametersKey, KEY_SET_VALUE, &key)) &&
+               NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, Bytes({1, 2, 3, 4, 5, 6, 7, 8}))) &&
+               NT_SUCCESS(ZwFlushKey(key)) && NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, Bytes({9, 9}))) &&
+               NT_SUCCESS(SetDword(key, u"Unflushed", 1)) &&
+               NT_SUCCESS(CreateKey(std::u16string(ParametersKey) + u"\\Unflushed", KEY_SET_VALUE, &key));
+    }));
+    ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(StoredValue(ParametersKey, u"Velformation"), Bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(StoredValue(ParametersKey, u"Unflushed"), std::nullopt);
+    EXPECT_FALSE(StandinRegistryKeyExists((std::u16string(ParametersKey) + u"\\Unflushed").c_str()));
 }
 
 // A value rewritten in place (the same size, one byte changed: how the
 // driver's entry list changes when an entry's flags do) and rewritten at
-// another size, both large enough to span many pages: the last one that
-// returned is what a killed machine finds.
-TEST_F(RegistryDatabaseTest, ValuesReplacedInPlaceOrResizedBeforeAKillAreOnDisk)
+// another size, both large enough to span many pages, each flushed: the last
+// one flushed is what a killed machine finds, whatever came after it.
+TEST_F(RegistryDatabaseTest, ValuesReplacedInPlaceOrResizedAndFlushedBeforeAKillAreOnDisk)
 {
     std::vector<UCHAR> first(200000);
     for (size_t i = 0; i < first.size(); i++) {
@@ -1033,49 +1070,26 @@ TEST_F(RegistryDatabaseTest, ValuesReplacedInPlaceOrResizedBeforeAKillAreOnDisk)
     last[3] ^= 0x01;
     last.back() ^= 0x80;
 
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        char done = 'n';
+    ASSERT_TRUE(RunThenKill([&] {
         HANDLE key = nullptr;
-        if (NT_SUCCESS(StandinRegistryOpenDatabase(Database.c_str())) &&
-            NT_SUCCESS(StandinRegistryCreateKey(ServiceKey)) &&
-            NT_SUCCESS(CreateKey(ParametersKey, KEY_SET_VALUE, &key)) &&
-            NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, first)) &&
-            NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, same)) &&
-            NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, longer)) &&
-            NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, last)) &&
-            NT_SUCCESS(SetValue(key, u"Other", REG_BINARY, Bytes({1, 2, 3, 4}))) &&
-            NT_SUCCESS(SetValue(key, u"Other", REG_DWORD, Bytes({1, 2, 3, 4})))) {
-            done = 'y';
+        StandinRegistrySetLazyFlush(0);
+        bool ok = NT_SUCCESS(StandinRegistryOpenDatabase(Database.c_str())) &&
+                  NT_SUCCESS(StandinRegistryCreateKey(ServiceKey)) &&
+                  NT_SUCCESS(CreateKey(ParametersKey, KEY_SET_VALUE, &key));
+        for (const std::vector<UCHAR> *each : {&first, &same, &longer, &last}) {
+            ok = ok && NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, *each)) && NT_SUCCESS(ZwFlushKey(key));
         }
-        (void)!write(ready[1], &done, 1);
-        for (;;) {
-            pause();
-        }
-    }
-    close(ready[1]);
-    char done = 0;
-    ASSERT_EQ(read(ready[0], &done, 1), 1);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(done, 'y');
+        return ok && NT_SUCCESS(SetValue(key, u"Other", REG_BINARY, Bytes({1, 2, 3, 4}))) &&
+               NT_SUCCESS(SetValue(key, u"Other", REG_DWORD, Bytes({1, 2, 3, 4}))) && NT_SUCCESS(ZwFlushKey(key)) &&
+               NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, first));
+    }));
 
     ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+    std::optional<std::vector<UCHAR>> stored = StoredValue(ParametersKey, u"Velformation");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(*stored == last);
     ULONG type = 0;
     ULONG size = 0;
-    std::vector<UCHAR> data(last.size() + 16);
-    ASSERT_EQ(StandinRegistryQueryValue(ParametersKey, u"Velformation", &type, data.data(),
-                                        static_cast<ULONG>(data.size()), &size),
-              STATUS_SUCCESS);
-    EXPECT_EQ(type, static_cast<ULONG>(REG_BINARY));
-    data.resize(size);
-    EXPECT_TRUE(data == last);
     UCHAR other[8] = {};
     ASSERT_EQ(StandinRegistryQueryValue(ParametersKey, u"Other", &type, other, sizeof(other), &size), STATUS_SUCCESS);
     EXPECT_EQ(type, static_cast<ULONG>(REG_DWORD));
@@ -1088,6 +1102,557 @@ TEST_F(RegistryDatabaseTest, AnUnusableDatabaseLeavesTheRegistryAsItWas)
     EXPECT_NE(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
     EXPECT_TRUE(StandinRegistryKeyExists(ServiceKey));
     EXPECT_EQ(StandinRegistryOpenDatabase(nullptr), STATUS_INVALID_PARAMETER);
+}
+
+//
+// Lazy write-back.
+//
+
+// What the refusal routine was told, one line a refusal.
+struct REFUSALS {
+    std::vector<std::string> Lines;
+    static VOID Tell(PVOID Context, PCSTR KeyPath, PCSTR ValueName, NTSTATUS Status, PCSTR Cause)
+    {
+        char status[16];
+        snprintf(status, sizeof(status), "0x%08X", static_cast<unsigned>(Status));
+        static_cast<REFUSALS *>(Context)->Lines.push_back(
+            std::string(KeyPath) + " | " + (ValueName != nullptr ? ValueName : "-") + " | " + status + " | " + Cause);
+    }
+    bool Has(const std::string &Part) const
+    {
+        for (const std::string &line : Lines) {
+            if (line.find(Part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+class RegistryWriteBackTest : public RegistryDatabaseTest
+{
+protected:
+    void SetUp() override
+    {
+        RegistryDatabaseTest::SetUp();
+        StandinRegistrySetLazyFlush(0);
+        ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+        ASSERT_EQ(StandinRegistryCreateKey(ServiceKey), STATUS_SUCCESS);
+        StandinRegistrySetRefusalRoutine(REFUSALS::Tell, &Refusals);
+    }
+    void TearDown() override
+    {
+        StandinRegistrySetRefusalRoutine(nullptr, nullptr);
+        RegistryDatabaseTest::TearDown();
+    }
+    // A power cut, then the next boot.
+    void CutPowerAndReopen()
+    {
+        StandinRegistryCutPower();
+        ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+    }
+    REFUSALS Refusals;
+};
+
+// Reads see a write at once; a flush of any key writes back every pending
+// change (the stand-in's one hive); what comes after the flush is lost.
+TEST_F(RegistryWriteBackTest, ReadsSeeEveryWriteAtOnceAndOnlyAFlushMakesItDurable)
+{
+    HANDLE key = nullptr;
+    ASSERT_EQ(CreateKey(ParametersKey, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"FilterMode", 1), STATUS_SUCCESS);
+    EXPECT_EQ(StoredValue(ParametersKey, u"FilterMode"), Bytes({1, 0, 0, 0}));
+    EXPECT_EQ(StandinRegistryPendingKeyCount(), 1u);
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CutPowerAndReopen());
+    EXPECT_FALSE(StandinRegistryKeyExists(ParametersKey));
+
+    ASSERT_EQ(CreateKey(ParametersKey, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key, u"Velformation", REG_BINARY, Bytes({1, 2})), STATUS_SUCCESS);
+    HANDLE services = nullptr;
+    ASSERT_EQ(OpenKey(u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services", KEY_READ, &services),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ZwFlushKey(services), STATUS_SUCCESS);
+    EXPECT_EQ(StandinRegistryPendingKeyCount(), 0u);
+    ASSERT_EQ(SetValue(key, u"Velformation", REG_BINARY, Bytes({3})), STATUS_SUCCESS);
+    TestUnicodeString velformation(u"Velformation");
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(services), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CutPowerAndReopen());
+    EXPECT_EQ(StoredValue(ParametersKey, u"Velformation"), Bytes({1, 2}));
+
+    // A value deleted and a key deleted reach the disk at the flush too.
+    ASSERT_EQ(OpenKey(ParametersKey, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    ASSERT_EQ(ZwDeleteValueKey(key, velformation), STATUS_SUCCESS);
+    ASSERT_EQ(ZwFlushKey(key), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CutPowerAndReopen());
+    EXPECT_EQ(StoredValue(ParametersKey, u"Velformation"), std::nullopt);
+    EXPECT_TRUE(StandinRegistryKeyExists(ParametersKey));
+    EXPECT_TRUE(Refusals.Lines.empty());
+}
+
+TEST_F(RegistryWriteBackTest, TheLazyWriteBackRunsUnlessHeldOff)
+{
+    HANDLE key = nullptr;
+    ASSERT_EQ(CreateKey(ParametersKey, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"Lazy", 7), STATUS_SUCCESS);
+    // Held off, nothing is written however long it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(StandinRegistryPendingKeyCount(), 1u);
+
+    StandinRegistrySetLazyFlush(10);
+    for (int i = 0; i < 1000 && StandinRegistryPendingKeyCount() != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(StandinRegistryPendingKeyCount(), 0u);
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CutPowerAndReopen());
+    EXPECT_EQ(StoredValue(ParametersKey, u"Lazy"), Bytes({7, 0, 0, 0}));
+}
+
+// The test switch: a flush that writes nothing, so only the lazy write-back
+// and a clean close reach the disk.
+TEST_F(RegistryWriteBackTest, WithTheFlushIgnoredOnlyACleanCloseWrites)
+{
+    StandinRegistryIgnoreFlush(TRUE);
+    HANDLE key = nullptr;
+    ASSERT_EQ(CreateKey(ParametersKey, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"A", 1), STATUS_SUCCESS);
+    EXPECT_EQ(ZwFlushKey(key), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CutPowerAndReopen());
+    EXPECT_FALSE(StandinRegistryKeyExists(ParametersKey));
+
+    ASSERT_EQ(CreateKey(ParametersKey, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"A", 2), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+    StandinRegistryCloseDatabase();
+    StandinResetAll();
+    ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(StoredValue(ParametersKey, u"A"), Bytes({2, 0, 0, 0}));
+}
+
+// A write-back that fails writes nothing and keeps its changes for the
+// next; a direct change whose write-back fails is undone.  Each refusal is
+// told with its key and value.
+TEST_F(RegistryWriteBackTest, AFailedWriteBackKeepsItsChangesAndIsTold)
+{
+    HANDLE key = nullptr;
+    ASSERT_EQ(CreateKey(ParametersKey, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"A", 1), STATUS_SUCCESS);
+    StandinRegistryFailCall(StandinRegWriteBack, 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ZwFlushKey(key), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(Refusals.Has(Narrow(ParametersKey) + " | - | 0xC000009A | STATUS_INSUFFICIENT_RESOURCES"))
+        << testing::PrintToString(Refusals.Lines);
+    EXPECT_EQ(StandinRegistryPendingKeyCount(), 1u);
+
+    StandinRegistryFailCall(StandinRegWriteBack, 1, STATUS_REGISTRY_IO_FAILED);
+    EXPECT_EQ(StandinRegistrySetValue(ParametersKey, u"Direct", REG_DWORD, "\1\0\0\0", 4), STATUS_REGISTRY_IO_FAILED);
+    EXPECT_EQ(StoredValue(ParametersKey, u"Direct"), std::nullopt);
+    EXPECT_TRUE(Refusals.Has(Narrow(ParametersKey) + " | Direct | 0xC000014D | STATUS_REGISTRY_IO_FAILED"))
+        << testing::PrintToString(Refusals.Lines);
+
+    // Injected refusals of the Zw writes are told as well.
+    StandinRegistryFailCall(StandinRegSetValueKey, 1, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(SetDword(key, u"Velformation", 1), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(Refusals.Has(Narrow(ParametersKey) + " | Velformation | 0xC000009A | STATUS_INSUFFICIENT_RESOURCES"))
+        << testing::PrintToString(Refusals.Lines);
+
+    EXPECT_EQ(ZwFlushKey(key), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CutPowerAndReopen());
+    EXPECT_EQ(StoredValue(ParametersKey, u"A"), Bytes({1, 0, 0, 0}));
+    EXPECT_EQ(StoredValue(ParametersKey, u"Direct"), std::nullopt);
+}
+
+// A full disk (the file size limit, in a child that ignores SIGXFSZ as the
+// machine does): the write-back fails with the cause, a direct change is
+// undone, smaller changes go on, and the next start finds exactly what the
+// write-backs that succeeded left.
+TEST_F(RegistryWriteBackTest, AFullDiskRefusesTheWriteBackAndKeepsServing)
+{
+    StandinRegistryCloseDatabase();
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(answer[0]);
+        std::string failed;
+        auto check = [&failed](bool Ok, const char *What) {
+            if (!Ok && failed.empty()) {
+                failed = What;
+            }
+        };
+        signal(SIGXFSZ, SIG_IGN);
+        REFUSALS refusals;
+        StandinRegistrySetLazyFlush(0);
+        check(NT_SUCCESS(StandinRegistryOpenDatabase(Database.c_str())), "open");
+        StandinRegistrySetRefusalRoutine(REFUSALS::Tell, &refusals);
+        HANDLE key = nullptr;
+        check(NT_SUCCESS(CreateKey(ParametersKey, KEY_ALL_ACCESS, &key)), "create");
+        check(NT_SUCCESS(SetValue(key, u"Velformation", REG_BINARY, Bytes({1}))) && NT_SUCCESS(ZwFlushKey(key)),
+              "the first value");
+        struct stat db, wal;
+        off_t largest = stat(Database.c_str(), &db) == 0 ? db.st_size : 0;
+        if (stat((Database + "-wal").c_str(), &wal) == 0 && wal.st_size > largest) {
+            largest = wal.st_size;
+        }
+        struct rlimit limit = {static_cast<rlim_t>(largest + 256 * 1024), RLIM_INFINITY};
+        check(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+        std::vector<UCHAR> big(4 * 1024 * 1024, 0x5A);
+        check(StandinRegistrySetValue(ParametersKey, u"Big", REG_BINARY, big.data(), static_cast<ULONG>(big.size())) ==
+                  STATUS_REGISTRY_IO_FAILED,
+              "the big direct value is refused");
+        check(!StoredValue(ParametersKey, u"Big").has_value(), "the big direct value is undone");
+        check(SetValue(key, u"Velformation", REG_BINARY, big) == STATUS_SUCCESS, "the big value in memory");
+        check(ZwFlushKey(key) == STATUS_REGISTRY_IO_FAILED, "the big value's flush is refused");
+        check(refusals.Has("Velformation | 0xC000014D | the database file is at the size limit") ||
+                  refusals.Has(" | - | 0xC000014D | the database file is at the size limit"),
+              "the refusal is told with its cause");
+        check(SetValue(key, u"Velformation", REG_BINARY, Bytes({2})) == STATUS_SUCCESS && ZwFlushKey(key) == 0,
+              "a small value after the refusals");
+        ZwClose(key);
+        (void)!write(answer[1], failed.data(), failed.size());
+        for (const std::string &line : refusals.Lines) {
+            (void)!write(answer[1], ("\n" + line).data(), line.size() + 1);
+        }
+        close(answer[1]);
+        _exit(failed.empty() ? 0 : 1);
+    }
+    close(answer[1]);
+    std::string told;
+    char buffer[512];
+    for (ssize_t got; (got = read(answer[0], buffer, sizeof(buffer))) > 0;) {
+        told.append(buffer, static_cast<size_t>(got));
+    }
+    close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << told;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed: " << told;
+    ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(StoredValue(ParametersKey, u"Velformation"), Bytes({2}));
+    EXPECT_EQ(StoredValue(ParametersKey, u"Big"), std::nullopt);
+}
+
+// The lazy write-back beside writers and flushers; closing the database ends
+// its thread (TSan watches).
+TEST_F(RegistryWriteBackTest, TheLazyWriteBackBesideWritersAndFlushes)
+{
+    StandinRegistrySetLazyFlush(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t] {
+            HANDLE key = nullptr;
+            std::u16string path = std::u16string(ParametersKey) + u"\\T" + static_cast<char16_t>(u'0' + t);
+            if (!NT_SUCCESS(StandinRegistryCreateKey(ParametersKey)) ||
+                !NT_SUCCESS(CreateKey(path, KEY_ALL_ACCESS, &key))) {
+                ADD_FAILURE() << "no key for thread " << t;
+                return;
+            }
+            for (ULONG i = 0; i < 200; i++) {
+                EXPECT_EQ(SetDword(key, u"N", i), STATUS_SUCCESS);
+                if (i % 10 == 0) {
+                    EXPECT_EQ(ZwFlushKey(key), STATUS_SUCCESS);
+                }
+            }
+            EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    StandinRegistryCloseDatabase();
+    StandinResetAll();
+    ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+    for (char16_t t = u'0'; t < u'4'; t++) {
+        std::u16string path = std::u16string(ParametersKey) + u"\\T" + t;
+        EXPECT_EQ(StoredValue(path.c_str(), u"N"), Bytes({199, 0, 0, 0}));
+    }
+}
+
+//
+// The database checked.
+//
+
+TEST_F(RegistryDatabaseTest, ADamagedDatabaseIsRefusedAndTheRegistryStaysAsItWas)
+{
+    ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+    for (int i = 0; i < 64; i++) {
+        std::u16string key = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Many\\K" + Wide(std::to_string(i));
+        std::vector<UCHAR> data(3000, static_cast<UCHAR>(i));
+        ASSERT_EQ(StandinRegistrySetValue(key.c_str(), u"V", REG_BINARY, data.data(), 3000), STATUS_SUCCESS);
+    }
+    StandinRegistryCloseDatabase();
+    StandinResetAll();
+    ASSERT_EQ(StandinRegistryCreateKey(ServiceKey), STATUS_SUCCESS);
+    ASSERT_GT(std::filesystem::file_size(Database), 4u * 16384);
+    {
+        // Garbage in the middle of the third page and beyond: the first page
+        // (the header) is untouched.
+        std::fstream file(Database, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(2 * 16384 + 8);
+        std::string junk(2 * 16384, '\xA5');
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    EXPECT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_REGISTRY_CORRUPT);
+    EXPECT_EQ(StandinRegistryOpenDatabaseEx(Database.c_str(), STANDIN_REGISTRY_OPEN_EXISTING), STATUS_REGISTRY_CORRUPT);
+    EXPECT_TRUE(StandinRegistryKeyExists(ServiceKey));
+    EXPECT_FALSE(StandinRegistryKeyExists(u"\\REGISTRY\\MACHINE\\SOFTWARE\\Many"));
+}
+
+// A database that must exist is refused when it is missing, empty, not one
+// of the registry's, or holds no key; without the flag each begins afresh.
+TEST_F(RegistryDatabaseTest, AnEmptyOrMissingDatabaseIsRefusedWhenOneMustExist)
+{
+    struct CASE {
+        const char *Name;
+        std::function<void(const std::string &)> Make;
+    };
+    const CASE cases[] = {
+        {"missing", [](const std::string &) {}},
+        {"zero bytes", [](const std::string &Path) { std::ofstream(Path).close(); }},
+        {"a database of other tables",
+         [](const std::string &Path) {
+             sqlite3 *db = nullptr;
+             sqlite3_open(Path.c_str(), &db);
+             sqlite3_exec(db, "CREATE TABLE other(x)", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
+    };
+    for (const CASE &each : cases) {
+        std::string path = Directory + "/" + each.Name;
+        each.Make(path);
+        ASSERT_EQ(StandinRegistryCreateKey(ServiceKey), STATUS_SUCCESS);
+        EXPECT_EQ(StandinRegistryOpenDatabaseEx(path.c_str(), STANDIN_REGISTRY_OPEN_EXISTING),
+                  STATUS_OBJECT_NAME_NOT_FOUND)
+            << each.Name;
+        EXPECT_TRUE(StandinRegistryKeyExists(ServiceKey)) << each.Name;
+        EXPECT_EQ(StandinRegistryOpenDatabase(path.c_str()), STATUS_SUCCESS) << each.Name;
+        StandinRegistryCloseDatabase();
+        // Once begun, it is a registry.
+        EXPECT_EQ(StandinRegistryOpenDatabaseEx(path.c_str(), STANDIN_REGISTRY_OPEN_EXISTING), STATUS_SUCCESS)
+            << each.Name;
+        StandinRegistryCloseDatabase();
+    }
+    EXPECT_EQ(StandinRegistryOpenDatabaseEx(Database.c_str(), 0x2), STATUS_INVALID_PARAMETER);
+}
+
+// The database removed, or replaced by another file, while open: every
+// change is refused and told, reads go on, nothing is written to either file.
+TEST_F(RegistryDatabaseTest, ADatabaseGoneOrReplacedWhileOpenRefusesChanges)
+{
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "gone");
+        std::filesystem::remove(Database);
+        std::filesystem::remove(Database + "-wal");
+        std::filesystem::remove(Database + "-shm");
+        REFUSALS refusals;
+        ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+        StandinRegistrySetRefusalRoutine(REFUSALS::Tell, &refusals);
+        ASSERT_EQ(StandinRegistrySetValue(ParametersKey, u"Before", REG_DWORD, "\1\0\0\0", 4), STATUS_SUCCESS);
+        HANDLE key = nullptr;
+        ASSERT_EQ(OpenKey(ParametersKey, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+        std::string other = Directory + "/other";
+        if (replaced) {
+            std::ofstream(other) << "not the registry";
+            std::filesystem::rename(other, Database);
+        } else {
+            std::filesystem::remove(Database);
+        }
+        EXPECT_EQ(SetDword(key, u"After", 1), STATUS_REGISTRY_IO_FAILED);
+        EXPECT_EQ(StandinRegistrySetValue(ParametersKey, u"After", REG_DWORD, "\1\0\0\0", 4),
+                  STATUS_REGISTRY_IO_FAILED);
+        EXPECT_EQ(StandinRegistryCreateKey((std::u16string(ParametersKey) + u"\\New").c_str()),
+                  STATUS_REGISTRY_IO_FAILED);
+        EXPECT_EQ(ZwFlushKey(key), STATUS_REGISTRY_IO_FAILED);
+        EXPECT_EQ(StoredValue(ParametersKey, u"Before"), Bytes({1, 0, 0, 0}));
+        EXPECT_EQ(StoredValue(ParametersKey, u"After"), std::nullopt);
+        std::string cause = replaced ? "was replaced by another file" : "is gone";
+        EXPECT_TRUE(
+            refusals.Has(Narrow(ParametersKey) + " | After | 0xC000014D | the database " + Database + " " + cause))
+            << testing::PrintToString(refusals.Lines);
+        EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+        StandinRegistrySetRefusalRoutine(nullptr, nullptr);
+        StandinRegistryCloseDatabase();
+        if (replaced) {
+            std::ifstream file(Database);
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, "not the registry");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(Database));
+        }
+    }
+}
+
+//
+// The platform's key limits, and a deep tree.
+//
+
+std::u16string DeepPath(size_t Levels)
+{
+    // \REGISTRY\MACHINE\SOFTWARE is two levels below \REGISTRY.
+    std::u16string path = u"\\REGISTRY\\MACHINE\\SOFTWARE";
+    for (size_t level = 3; level <= Levels; level++) {
+        path += u"\\d";
+    }
+    return path;
+}
+
+TEST_F(RegistryTest, KeyLimitsHoldForEveryCaller)
+{
+    const std::u16string longest = u"\\REGISTRY\\MACHINE\\SOFTWARE\\" + std::u16string(255, u'n');
+    const std::u16string tooLong = u"\\REGISTRY\\MACHINE\\SOFTWARE\\" + std::u16string(256, u'n');
+    const std::u16string deepest = DeepPath(512);
+    const std::u16string tooDeep = DeepPath(513);
+    struct CASE {
+        const char *Caller;
+        std::function<NTSTATUS(const std::u16string &)> Create;
+    };
+    const CASE callers[] = {
+        {"ZwCreateKey, level by level",
+         [](const std::u16string &Path) {
+             std::vector<std::u16string> parts;
+             size_t start = 1;
+             for (size_t end; (end = Path.find(u'\\', start)) != std::u16string::npos; start = end + 1) {
+                 parts.push_back(Path.substr(0, end));
+             }
+             parts.push_back(Path);
+             NTSTATUS status = STATUS_SUCCESS;
+             for (size_t i = 3; i < parts.size() && NT_SUCCESS(status); i++) {
+                 HANDLE key = nullptr;
+                 status = CreateKey(parts[i], KEY_READ, &key);
+                 if (NT_SUCCESS(status)) {
+                     ZwClose(key);
+                 }
+             }
+             return status;
+         }},
+        {"StandinRegistryCreateKey", [](const std::u16string &Path) { return StandinRegistryCreateKey(Path.c_str()); }},
+        {"StandinRegistrySetValue",
+         [](const std::u16string &Path) { return StandinRegistrySetValue(Path.c_str(), u"V", REG_NONE, nullptr, 0); }},
+        {"StandinRegistryApplyChanges",
+         [](const std::u16string &Path) {
+             STANDIN_REGISTRY_CHANGE changes[] = {
+                 {StandinRegChangeSetValue, u"\\REGISTRY\\MACHINE\\SOFTWARE\\First", u"V", REG_NONE, nullptr, 0},
+                 {StandinRegChangeCreateKey, Path.c_str(), nullptr, 0, nullptr, 0},
+             };
+             ULONG failed = 9;
+             StandinRegistryDeleteKey(u"\\REGISTRY\\MACHINE\\SOFTWARE\\First");
+             NTSTATUS status = StandinRegistryApplyChanges(changes, 2, &failed);
+             if (!NT_SUCCESS(status) &&
+                 (failed != 1 || StandinRegistryKeyExists(u"\\REGISTRY\\MACHINE\\SOFTWARE\\First"))) {
+                 return STATUS_UNSUCCESSFUL; // the list was not refused as a whole at its second change
+             }
+             return status;
+         }},
+    };
+    for (const CASE &caller : callers) {
+        SCOPED_TRACE(caller.Caller);
+        EXPECT_EQ(caller.Create(longest), STATUS_SUCCESS);
+        EXPECT_EQ(caller.Create(tooLong), STATUS_NAME_TOO_LONG);
+        EXPECT_EQ(caller.Create(deepest), STATUS_SUCCESS);
+        EXPECT_EQ(caller.Create(tooDeep), STATUS_NAME_TOO_LONG);
+        EXPECT_TRUE(StandinRegistryKeyExists(deepest.c_str()));
+        EXPECT_FALSE(StandinRegistryKeyExists(tooDeep.c_str()));
+        EXPECT_FALSE(StandinRegistryKeyExists(tooLong.c_str()));
+        ASSERT_EQ(StandinRegistryDeleteKey(u"\\REGISTRY\\MACHINE\\SOFTWARE\\d"), STATUS_SUCCESS);
+        StandinRegistryDeleteKey(u"\\REGISTRY\\MACHINE\\SOFTWARE\\First");
+    }
+    // Relative to a handle at the deepest level.
+    ASSERT_EQ(StandinRegistryCreateKey(deepest.c_str()), STATUS_SUCCESS);
+    HANDLE deep = nullptr;
+    ASSERT_EQ(OpenKey(deepest, KEY_READ, &deep), STATUS_SUCCESS);
+    TestUnicodeString below(u"d");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, below.get(), OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, deep, nullptr);
+    HANDLE key = nullptr;
+    EXPECT_EQ(ZwCreateKey(&key, KEY_READ, &attributes, 0, nullptr, 0, nullptr), STATUS_NAME_TOO_LONG);
+    EXPECT_EQ(ZwClose(deep), STATUS_SUCCESS);
+    ASSERT_EQ(StandinRegistryDeleteKey(u"\\REGISTRY\\MACHINE\\SOFTWARE\\d"), STATUS_SUCCESS);
+}
+
+void *OnSmallStack(void *Body)
+{
+    (*static_cast<std::function<void()> *>(Body))();
+    return nullptr;
+}
+
+// Runs Body on a thread with a 64 KiB stack; a recursion as deep as the tree
+// would overflow it.
+void RunOnSmallStack(std::function<void()> Body)
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, OnSmallStack, &Body), 0);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// A tree as deep as the platform allows, with a value on every key, written
+// to the database and deleted on a small stack: by a direct delete, by a
+// list, and by a reset while a handle holds the deepest key.
+TEST_F(RegistryDatabaseTest, ADeepTreeIsDeletedOnASmallStack)
+{
+    ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+    auto build = [] {
+        std::u16string path = u"\\REGISTRY\\MACHINE\\SOFTWARE";
+        std::vector<std::u16string> paths;
+        for (size_t level = 3; level <= STANDIN_REGISTRY_MAX_DEPTH; level++) {
+            path += u"\\d";
+            paths.push_back(path);
+        }
+        std::vector<STANDIN_REGISTRY_CHANGE> changes;
+        for (const std::u16string &each : paths) {
+            changes.push_back({StandinRegChangeSetValue, each.c_str(), u"V", REG_DWORD, "\1\0\0\0", 4});
+        }
+        ASSERT_EQ(StandinRegistryApplyChanges(changes.data(), static_cast<ULONG>(changes.size()), nullptr),
+                  STATUS_SUCCESS);
+        ASSERT_TRUE(StandinRegistryKeyExists(DeepPath(STANDIN_REGISTRY_MAX_DEPTH).c_str()));
+    };
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+
+    ASSERT_NO_FATAL_FAILURE(build());
+    RunOnSmallStack([&status] { status = StandinRegistryDeleteKey(u"\\REGISTRY\\MACHINE\\SOFTWARE\\d"); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+
+    ASSERT_NO_FATAL_FAILURE(build());
+    RunOnSmallStack([&status] {
+        STANDIN_REGISTRY_CHANGE change = {
+            StandinRegChangeDeleteKey, u"\\REGISTRY\\MACHINE\\SOFTWARE\\d", nullptr, 0, nullptr, 0};
+        status = StandinRegistryApplyChanges(&change, 1, nullptr);
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_FALSE(StandinRegistryKeyExists(u"\\REGISTRY\\MACHINE\\SOFTWARE\\d"));
+
+    ASSERT_NO_FATAL_FAILURE(build());
+    HANDLE deepest = nullptr;
+    ASSERT_EQ(OpenKey(DeepPath(STANDIN_REGISTRY_MAX_DEPTH), KEY_READ, &deepest), STATUS_SUCCESS);
+    HANDLE top = nullptr;
+    ASSERT_EQ(OpenKey(u"\\REGISTRY\\MACHINE\\SOFTWARE\\d", KEY_READ, &top), STATUS_SUCCESS);
+    RunOnSmallStack([&status, top, deepest] {
+        status = StandinRegistryDeleteKey(u"\\REGISTRY\\MACHINE\\SOFTWARE\\d");
+        if (NT_SUCCESS(status)) {
+            status = ZwClose(top);
+        }
+        if (NT_SUCCESS(status)) {
+            status = ZwClose(deepest);
+        }
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+
+    // A power cut drops the whole tree from memory; the database still has
+    // it, and brings it back.
+    ASSERT_NO_FATAL_FAILURE(build());
+    RunOnSmallStack([] { StandinRegistryCutPower(); });
+    ASSERT_EQ(StandinRegistryOpenDatabase(Database.c_str()), STATUS_SUCCESS);
+    EXPECT_TRUE(StandinRegistryKeyExists(DeepPath(STANDIN_REGISTRY_MAX_DEPTH).c_str()));
+    RunOnSmallStack([&status] { status = StandinRegistryDeleteKey(u"\\REGISTRY\\MACHINE\\SOFTWARE\\d"); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
 }
 
 } // namespace

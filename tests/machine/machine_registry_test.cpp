@@ -1,0 +1,271 @@
+/*++
+
+Module Name:
+
+    machine_registry_test.cpp
+
+Abstract:
+
+    The machine's registry database as an administrator and a chaos tester
+    meet it: a database removed, emptied or damaged between starts or while
+    the machine runs, a key beyond the platform's limits, a disk that fills
+    up, and the log line of every refused change.
+
+--*/
+
+#include "machine_harness.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace
+{
+
+const char TestKey[] = "SOFTWARE\\RegistryTest";
+const char Parameters[] = "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters";
+
+std::vector<std::string> BootOptions(std::vector<std::string> More = {})
+{
+    if (!ProgramExists("Gorvane.so")) {
+        More.push_back("--no-driver");
+    }
+    return More;
+}
+
+class MachineRegistryTest : public MachineTest
+{
+protected:
+    std::string Database() const { return State + "/registry.db"; }
+
+    // A machine that has run once and kept a value.
+    void RunOnce()
+    {
+        ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+        RUN_RESULT Set = Standin({"reg", "set", TestKey, "Kept", "REG_DWORD", "7"});
+        ASSERT_EQ(Set.Exit, 0) << Describe(Set);
+        ASSERT_NO_FATAL_FAILURE(StopMachine());
+    }
+};
+
+// A state directory that has held a registry does not begin again with an
+// empty one: neither with its database removed nor emptied, unless told to.
+TEST_F(MachineRegistryTest, AStateThatHeldARegistryDoesNotBeginAgainWithAnEmptyOne)
+{
+    for (const char *pHow : {"removed", "emptied"}) {
+        SCOPED_TRACE(pHow);
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        unlink((Database() + "-wal").c_str());
+        unlink((Database() + "-shm").c_str());
+        if (std::string(pHow) == "removed") {
+            ASSERT_EQ(unlink(Database().c_str()), 0);
+        } else {
+            ASSERT_EQ(truncate(Database().c_str(), 0), 0);
+        }
+        RUN_RESULT Start = Standin({"start"});
+        EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+        EXPECT_NE(Start.Err.find("standin: the registry database " + Database() +
+                                 " is missing or empty, but this state directory has held a registry"),
+                  std::string::npos)
+            << Describe(Start);
+        EXPECT_NE(Start.Err.find("--new-registry"), std::string::npos) << Describe(Start);
+        EXPECT_EQ(Standin({"status"}).Exit, 1);
+
+        ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions({"--new-registry"})));
+        RUN_RESULT Query = Standin({"reg", "query", TestKey, "Kept"});
+        EXPECT_EQ(Query.Exit, 1) << Describe(Query);
+        ASSERT_NO_FATAL_FAILURE(StopMachine());
+    }
+}
+
+// Damage behind the first page is found before the driver loads, and the
+// machine refuses to start on it, naming the file; the file stays as it was.
+TEST_F(MachineRegistryTest, ADamagedDatabaseIsRefusedWithItsPath)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    std::string Data(6000, 'a');
+    for (int i = 0; i < 40; ++i) {
+        RUN_RESULT Set =
+            Standin({"reg", "set", std::string(TestKey) + "\\K" + std::to_string(i), "V", "REG_BINARY", Data});
+        ASSERT_EQ(Set.Exit, 0) << Describe(Set);
+    }
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    struct stat st;
+    ASSERT_EQ(stat(Database().c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 4 * 16384);
+    {
+        std::fstream File(Database(), std::ios::in | std::ios::out | std::ios::binary);
+        File.seekp(2 * 16384 + 8);
+        std::string Junk(2 * 16384, '\xA5');
+        File.write(Junk.data(), (std::streamsize)Junk.size());
+    }
+    std::string Damaged = ReadWholeFile(Database());
+    for (const std::vector<std::string> &Options : {BootOptions(), BootOptions({"--new-registry"})}) {
+        std::vector<std::string> Args = {"start"};
+        Args.insert(Args.end(), Options.begin(), Options.end());
+        RUN_RESULT Start = Standin(Args);
+        EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+        EXPECT_NE(Start.Err.find("standin: the registry database " + Database() + " is damaged"), std::string::npos)
+            << Describe(Start);
+        EXPECT_EQ(Standin({"status"}).Exit, 1);
+    }
+    EXPECT_TRUE(ReadWholeFile(Database()) == Damaged) << "the damaged database was changed";
+}
+
+// The database removed while the machine runs: changes are refused with a
+// clear status and logged with their key, value and cause; reads go on; the
+// next start refuses the missing database.
+TEST_F(MachineRegistryTest, ADatabaseGoneWhileRunningRefusesChangesAndSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ASSERT_EQ(Standin({"reg", "set", TestKey, "Before", "REG_DWORD", "1"}).Exit, 0);
+    ASSERT_EQ(unlink(Database().c_str()), 0);
+    RUN_RESULT Set = Standin({"reg", "set", TestKey, "After", "REG_DWORD", "2"});
+    EXPECT_EQ(Set.Exit, 1) << Describe(Set);
+    EXPECT_EQ(Set.Err,
+              "standin: cannot set 'After' in HKLM\\SOFTWARE\\RegistryTest: 0xC000014D STATUS_REGISTRY_IO_FAILED\n")
+        << Describe(Set);
+    RUN_RESULT Query = Standin({"reg", "query", TestKey});
+    EXPECT_EQ(Query.Out, "Before REG_DWORD 1\n") << Describe(Query);
+    if (ProgramExists("Gorvane.so")) {
+        // The driver's save is refused too, and logged.
+        (void)Velfo({"/s", "\\srv\\docs", "\\??\\C:\\cache\\docs", "3"});
+    }
+    std::string Log = ReadWholeFile(State + "/standin.log");
+    EXPECT_NE(Log.find("standin: the registry refused a change of \\REGISTRY\\MACHINE\\SOFTWARE\\RegistryTest, value "
+                       "'After': 0xC000014D STATUS_REGISTRY_IO_FAILED (the database " +
+                       Database() + " is gone; changes are refused)"),
+              std::string::npos)
+        << Log;
+    if (ProgramExists("Gorvane.so")) {
+        EXPECT_NE(
+            Log.find("\\Gorvane\\Parameters, value 'Velformation': 0xC000014D STATUS_REGISTRY_IO_FAILED (the database"),
+            std::string::npos)
+            << Log;
+    }
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    RUN_RESULT Start = Standin({"start"});
+    EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+}
+
+// Keys beyond the platform's limits are refused for every caller, here the
+// administrator's reg set, with a status and a log line that says why.
+TEST_F(MachineRegistryTest, KeysBeyondThePlatformsLimitsAreRefusedAndLogged)
+{
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    std::string Deepest = "SOFTWARE"; // two levels below \REGISTRY
+    for (int Level = 3; Level <= 512; ++Level) {
+        Deepest += "\\d";
+    }
+    struct CASE {
+        std::string Key;
+        int Exit;
+        const char *Cause;
+    };
+    const CASE Cases[] = {
+        {Deepest, 0, nullptr},
+        {Deepest + "\\d", 1, "(a key more than 512 levels below \\REGISTRY)"},
+        {"SOFTWARE\\" + std::string(255, 'n'), 0, nullptr},
+        {"SOFTWARE\\" + std::string(256, 'n'), 1, "(a key name of 256 characters, more than 255)"},
+    };
+    for (const CASE &Case : Cases) {
+        RUN_RESULT Set = Standin({"reg", "set", Case.Key, "V", "REG_DWORD", "1"});
+        EXPECT_EQ(Set.Exit, Case.Exit) << Describe(Set);
+        if (Case.Cause != nullptr) {
+            EXPECT_NE(Set.Err.find(": 0xC0000106 STATUS_NAME_TOO_LONG\n"), std::string::npos) << Describe(Set);
+            std::string Log = ReadWholeFile(State + "/standin.log");
+            EXPECT_NE(Log.find(std::string(", value 'V': 0xC0000106 STATUS_NAME_TOO_LONG ") + Case.Cause),
+                      std::string::npos)
+                << Log;
+        }
+    }
+    RUN_RESULT Query = Standin({"reg", "query", Deepest, "V"});
+    EXPECT_EQ(Query.Out, "V REG_DWORD 1\n") << Describe(Query);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+}
+
+// A disk that fills up (the file size limit, inherited by the machine): the
+// change that does not fit is refused and logged with its cause, the machine
+// goes on serving, and the next start finds every acknowledged change and
+// none of the refused ones.
+TEST_F(MachineRegistryTest, AFullDiskRefusesTheChangeAndKeepsWhatWasAcknowledged)
+{
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    struct rlimit Old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Old), 0);
+    struct rlimit Small = {1024 * 1024, Old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
+    RUN_RESULT Start = Standin({"start"});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Old), 0);
+    ASSERT_EQ(Start.Exit, 0) << Describe(Start);
+
+    std::string Hex(60000, '5'); // 30,000 bytes a value, within a control packet
+    int Acknowledged = 0;
+    RUN_RESULT Refused;
+    for (int i = 0; i < 100; ++i) {
+        RUN_RESULT Set = Standin({"reg", "set", TestKey, "V" + std::to_string(i), "REG_BINARY", Hex});
+        if (Set.Exit != 0) {
+            Refused = Set;
+            break;
+        }
+        ++Acknowledged;
+    }
+    ASSERT_GT(Acknowledged, 0) << Describe(Refused);
+    ASSERT_LT(Acknowledged, 100) << "the size limit was never reached";
+    EXPECT_EQ(Refused.Exit, 1) << Describe(Refused);
+    EXPECT_NE(Refused.Err.find(": 0xC000014D STATUS_REGISTRY_IO_FAILED\n"), std::string::npos) << Describe(Refused);
+    std::string Log = ReadWholeFile(State + "/standin.log");
+    EXPECT_NE(Log.find(", value 'V" + std::to_string(Acknowledged) +
+                       "': 0xC000014D STATUS_REGISTRY_IO_FAILED (the database file is at the size limit)"),
+              std::string::npos)
+        << Log;
+    // Still serving: a small change goes where the big one did not.
+    RUN_RESULT Query = Standin({"reg", "query", TestKey, "Kept"});
+    EXPECT_EQ(Query.Out, "Kept REG_DWORD 7\n") << Describe(Query);
+    RUN_RESULT Delete = Standin({"reg", "delete", TestKey, "Kept"});
+    EXPECT_EQ(Delete.Exit, 0) << Describe(Delete);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT All = Standin({"reg", "query", TestKey});
+    std::vector<std::string> Names;
+    for (const std::string &Line : Lines(All.Out)) {
+        Names.push_back(Line.substr(0, Line.find(' ')));
+    }
+    std::vector<std::string> Expected;
+    for (int i = 0; i < Acknowledged; ++i) {
+        Expected.push_back("V" + std::to_string(i));
+    }
+    std::sort(Expected.begin(), Expected.end());
+    std::sort(Names.begin(), Names.end());
+    EXPECT_EQ(Names, Expected) << Describe(All);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+}
+
+// The test switch: with the flush ignored, an acknowledged persistent entry
+// that the lazy write-back has not reached yet is lost to a kill.
+TEST_F(MachineRegistryTest, WithTheFlushIgnoredAKillLosesAnAcknowledgedEntry)
+{
+    if (!ProgramExists("Gorvane.so")) {
+        GTEST_SKIP() << "needs the driver";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartMachine({"--ignore-flush"}));
+    RUN_RESULT Set = Velfo({"/s", "\\srv\\docs", "\\??\\C:\\cache\\docs", "3"});
+    ASSERT_EQ(Lines(Set.Out).back(), "Successfully set filter \\srv\\docs") << Describe(Set);
+    RUN_RESULT Query = Standin({"reg", "query", Parameters, "Velformation"});
+    EXPECT_EQ(Query.Exit, 0) << "a read sees the write at once: " << Describe(Query);
+    int Pid = MachinePid();
+    ASSERT_GT(Pid, 0);
+    ASSERT_EQ(kill(Pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitForStateUnlocked(State));
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
+    RUN_RESULT List = Velfo({"/q"});
+    EXPECT_EQ(List.Out, "Completed filter query\n") << Describe(List);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+}
+
+} // namespace
