@@ -9,19 +9,26 @@ Abstract:
     The machine's registry database as an administrator and a chaos tester
     meet it: a database removed, emptied or damaged between starts or while
     the machine runs, a key beyond the platform's limits, a disk that fills
-    up, and the log line of every refused change.
+    up under reg set and under Velfo, a database that is read-only, and the
+    log line of every refused change.
 
 --*/
 
 #include "machine_harness.h"
 
+#include <errno.h>
+#include <sched.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <iostream>
 
 namespace
 {
@@ -243,6 +250,189 @@ TEST_F(MachineRegistryTest, AFullDiskRefusesTheChangeAndKeepsWhatWasAcknowledged
     std::sort(Expected.begin(), Expected.end());
     std::sort(Names.begin(), Names.end());
     EXPECT_EQ(Names, Expected) << Describe(All);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+}
+
+// The listing line of a persistent general entry, as Velfo prints it (the
+// table keeps names upper-cased).
+std::string ListedEntry(std::string Filter, std::string Reparse)
+{
+    for (std::string *pName : {&Filter, &Reparse}) {
+        std::transform(pName->begin(), pName->end(), pName->begin(),
+                       [](unsigned char ch) { return (char)toupper(ch); });
+    }
+    return "Reparse Information: Reparse from " + Filter + " to " + Reparse + " Flags: 00000002 SID: No SID";
+}
+
+// A disk that fills up under Velfo (the file size limit, inherited by the
+// machine): persistent entries, each bigger than the last, until the flush
+// of one cannot be written back.  That set and a removal after it print
+// Velfo's failure lines (the flush's STATUS_REGISTRY_IO_FAILED reaches the
+// client as 800703F8), the machine goes on serving, and after a stop and a
+// start without the limit the table and the stored Velformation hold
+// exactly the acknowledged entries, the one whose removal was refused
+// included.
+TEST_F(MachineRegistryTest, AFullDiskUnderVelfoRefusesTheChangeAndARestartKeepsWhatWasAcknowledged)
+{
+    if (!ProgramExists("Gorvane.so") || !ProgramExists("Velfo")) {
+        GTEST_SKIP() << "needs the driver and Velfo";
+    }
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    struct rlimit Old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Old), 0);
+    struct rlimit Small = {1024 * 1024, Old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
+    RUN_RESULT Start = Standin({"start"});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Old), 0);
+    ASSERT_EQ(Start.Exit, 0) << Describe(Start);
+
+    // Filter names below the listing's 511 units, so that it shows them
+    // whole; each record about 3 KB, within a listing page.
+    auto Filter = [](int i) { return "\\\\srv\\e" + std::to_string(i) + std::string(480, 'n'); };
+    auto Reparse = [](int i) { return "\\??\\C:\\c" + std::to_string(i) + std::string(i * 10, 'r'); };
+    const int Tries = 100;
+    int Acknowledged = 0;
+    RUN_RESULT Refused;
+    for (int i = 0; i < Tries; ++i) {
+        RUN_RESULT Set = Velfo({"/s", Filter(i), Reparse(i), "2"});
+        std::vector<std::string> Printed = Lines(Set.Out);
+        ASSERT_EQ(Printed.size(), 2u) << Describe(Set);
+        if (Printed[1] != "Successfully set filter " + Filter(i)) {
+            Refused = Set;
+            break;
+        }
+        ++Acknowledged;
+    }
+    ASSERT_GT(Acknowledged, 1) << Describe(Refused);
+    ASSERT_LT(Acknowledged, Tries) << "the size limit was never reached";
+    std::cout << "[ full     ] " << Acknowledged << " entries acknowledged, entry " << Acknowledged
+              << " refused at the 1 MiB file size limit" << std::endl;
+    EXPECT_EQ(Refused.Out, "Processing filter name " + Filter(Acknowledged) + " Reparse name " +
+                               Reparse(Acknowledged) + " Flags 00000002 UserName \nFailed to set filter " +
+                               Filter(Acknowledged) + "\n")
+        << Describe(Refused);
+    EXPECT_EQ(Refused.Exit, 0);
+    RUN_RESULT Remove = Velfo({"/r", Filter(0)});
+    EXPECT_EQ(Remove.Out, "Failed to remove filter " + Filter(0) + " Error 800703F8\n") << Describe(Remove);
+    std::string Log = ReadWholeFile(State + "/standin.log");
+    EXPECT_NE(Log.find("\\Gorvane\\Parameters: 0xC000014D STATUS_REGISTRY_IO_FAILED (the database file is at the "
+                       "size limit)"),
+              std::string::npos)
+        << Log;
+
+    // Still serving: listings, opens and the machine's own commands.  (The
+    // refused changes stand in the table until the restart: the driver does
+    // not take back a change whose flush failed.)
+    RUN_RESULT List = Velfo({"/q"});
+    ASSERT_FALSE(Lines(List.Out).empty()) << Describe(List);
+    EXPECT_EQ(Lines(List.Out).back(), "Completed filter query") << Describe(List);
+    for (int i = 1; i < Acknowledged; ++i) {
+        EXPECT_NE(List.Out.find(ListedEntry(Filter(i), Reparse(i)) + "\n"), std::string::npos) << i;
+    }
+    EXPECT_EQ(Open("\\Device\\Mup\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\Device\\Mup\\srv\\docs\\a.txt");
+    RUN_RESULT Query = Standin({"reg", "query", TestKey, "Kept"});
+    EXPECT_EQ(Query.Out, "Kept REG_DWORD 7\n") << Describe(Query);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    std::string Expected;
+    for (int i = 0; i < Acknowledged; ++i) {
+        Expected += ListedEntry(Filter(i), Reparse(i)) + "\n";
+    }
+    List = Velfo({"/q"});
+    EXPECT_EQ(List.Out, Expected + "Completed filter query\n") << Describe(List);
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_NE(Status.Out.find("entries " + std::to_string(Acknowledged) + " persistent " +
+                              std::to_string(Acknowledged) + "\n"),
+              std::string::npos)
+        << Describe(Status);
+    EXPECT_NE(Status.Out.find("stored Velformation matches the table's persistent entries"), std::string::npos)
+        << Describe(Status);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+}
+
+// The registry database made read-only for the machine from its start: a
+// read-only bind mount of registry.db onto itself, in a mount namespace of
+// this test process's own (which the machine inherits, so nothing shows
+// outside it).  Root may write any file whatever its mode, so a mode would
+// not do; and a mount cannot be made read-only while the machine has the
+// file open for writing (the kernel refuses the remount as busy), so the
+// database turns read-only only between two starts.  Every change is then
+// refused with STATUS_REGISTRY_IO_FAILED, through reg set and through Velfo
+// alike (the driver's save fails, and the change is undone), reads and
+// opens are served, and the next start with the database writable finds
+// exactly what was there.
+TEST_F(MachineRegistryTest, AReadOnlyDatabaseServesReadsAndRefusesEveryChange)
+{
+    bool bDriver = ProgramExists("Gorvane.so") && ProgramExists("Velfo");
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ASSERT_EQ(Standin({"reg", "set", TestKey, "Kept", "REG_DWORD", "7"}).Exit, 0);
+    std::string Docs = "Reparse Information: Reparse from \\\\SRV\\DOCS to \\??\\C:\\DOCS Flags: 00000002 SID: No SID\n";
+    if (bDriver) {
+        RUN_RESULT Set = Velfo({"/s", "\\\\srv\\docs", "\\??\\C:\\docs", "2"});
+        ASSERT_EQ(Lines(Set.Out).back(), "Successfully set filter \\\\srv\\docs") << Describe(Set);
+    }
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace of our own (" << strerror(errno) << "): needs root";
+    }
+    if (mount(Database().c_str(), Database().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mounts are not allowed here: " << strerror(errno);
+    }
+    struct UNMOUNT {
+        std::string Path;
+        ~UNMOUNT()
+        {
+            if (!Path.empty()) {
+                umount2(Path.c_str(), MNT_DETACH);
+            }
+        }
+    } Unmount{Database()};
+    ASSERT_EQ(mount(nullptr, Database().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    std::string Stored = ReadWholeFile(Database());
+
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT Set = Standin({"reg", "set", TestKey, "V", "REG_DWORD", "1"});
+    EXPECT_EQ(Set.Exit, 1) << Describe(Set);
+    EXPECT_EQ(Set.Err, "standin: cannot set 'V' in HKLM\\SOFTWARE\\RegistryTest: 0xC000014D STATUS_REGISTRY_IO_FAILED\n")
+        << Describe(Set);
+    RUN_RESULT Delete = Standin({"reg", "delete", TestKey, "Kept"});
+    EXPECT_EQ(Delete.Exit, 1) << Describe(Delete);
+    RUN_RESULT Query = Standin({"reg", "query", TestKey});
+    EXPECT_EQ(Query.Out, "Kept REG_DWORD 7\n") << Describe(Query);
+    EXPECT_EQ(Open("\\Device\\Mup\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\Device\\Mup\\srv\\docs\\a.txt");
+    if (bDriver) {
+        RUN_RESULT Add = Velfo({"/s", "\\\\srv\\new", "\\??\\C:\\new", "2"});
+        EXPECT_EQ(Add.Out, "Processing filter name \\\\srv\\new Reparse name \\??\\C:\\new Flags 00000002 UserName \n"
+                           "Failed to set filter \\\\srv\\new\n")
+            << Describe(Add);
+        RUN_RESULT Remove = Velfo({"/r", "\\\\srv\\docs"});
+        EXPECT_EQ(Remove.Out, "Failed to remove filter \\\\srv\\docs Error 800703F8\n") << Describe(Remove);
+        RUN_RESULT List = Velfo({"/q"});
+        EXPECT_EQ(List.Out, Docs + "Completed filter query\n") << Describe(List);
+        // A change that leaves the stored value as it was is not refused.
+        RUN_RESULT Temporary = Velfo({"/s", "\\\\srv\\tmp", "\\??\\C:\\tmp", "0"});
+        EXPECT_EQ(Lines(Temporary.Out).back(), "Successfully set filter \\\\srv\\tmp") << Describe(Temporary);
+    }
+    std::string Log = ReadWholeFile(State + "/standin.log");
+    EXPECT_NE(Log.find("value 'V': 0xC000014D STATUS_REGISTRY_IO_FAILED (the database " + Database() +
+                       " is read-only; changes are refused)"),
+              std::string::npos)
+        << Log;
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    EXPECT_TRUE(ReadWholeFile(Database()) == Stored) << "the read-only database was changed";
+
+    ASSERT_EQ(umount2(Database().c_str(), 0), 0) << strerror(errno);
+    Unmount.Path.clear();
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    Query = Standin({"reg", "query", TestKey});
+    EXPECT_EQ(Query.Out, "Kept REG_DWORD 7\n") << Describe(Query);
+    if (bDriver) {
+        RUN_RESULT List = Velfo({"/q"});
+        EXPECT_EQ(List.Out, Docs + "Completed filter query\n") << Describe(List);
+    }
     ASSERT_NO_FATAL_FAILURE(StopMachine());
 }
 
