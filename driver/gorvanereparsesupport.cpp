@@ -45,6 +45,11 @@ Abstract:
     told agree.  After a successful save the Parameters key is flushed, after
     the lock is released and before the request returns (the platform writes
     its hives back lazily; a change is acknowledged only once it is on disk).
+    A flush that fails (a full disk, a registry that cannot be written) takes
+    the change back too: the lock is taken again and, when no change came in
+    between, the change is undone and Velformation rewritten from the table
+    as it was, unflushed, so that neither the table nor a later write-back
+    keeps a change the client was told had failed.
 
     Beside the list, which stays the table of record (its order is the
     listing's and the stored value's), an index (gorvaneindex) finds an
@@ -98,6 +103,14 @@ static ULONG UnloadedValueSize = 0;  // the bytes of UnloadedValue that the quer
 static BOOLEAN UnloadedValueUnread = FALSE;
 
 //
+// Counts the changes of the table: every node linked or unlinked and every
+// flags replaced.  A change whose flush fails is undone only while the
+// count is still the one it left, so that the nodes it remembers are where
+// it left them.  Guarded by TableLock.
+//
+static ULONG TableChangeCount = 0;
+
+//
 // The size of the owner SID buffer on the create path.
 //
 #define OWNER_SID_BUFFER_SIZE 100
@@ -133,6 +146,7 @@ NodePaddedSize(_In_ const RPNode *Node)
 
 static NTSTATUS WritePersistentEntries(_Out_ PHANDLE KeyHandle);
 static NTSTATUS FlushParametersKey(_In_ HANDLE KeyHandle);
+static NTSTATUS RewriteUnflushed(VOID);
 
 /*++
 
@@ -353,6 +367,7 @@ WriteReparseRecord(_In_ const RPNode *Node, _Out_ PREPARSE_RECORD Record)
 static VOID
 LinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
 {
+    TableChangeCount++;
     if (PreviousNode == NULL) {
         Node->Next = RPListHead;
         RPListHead = Node;
@@ -366,6 +381,7 @@ LinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
 static VOID
 UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
 {
+    TableChangeCount++;
     if (PreviousNode == NULL) {
         RPListHead = Node->Next;
     } else {
@@ -499,9 +515,10 @@ Routine Description:
     change reaches the stored value, the change is undone under the same
     hold and the save's status is the result.  After the release the
     Parameters key is flushed; a flush that fails for a change that reached
-    the stored value is the result too (the change then stands in the table
-    and in the registry, but is not known to be on disk: repeating the
-    request flushes it again).
+    the stored value is the result too, and the change is taken back under
+    the lock taken again, the stored value rewritten without it, unless
+    another change came in between (the change is not known to be on disk,
+    and no later write-back may make it so).
 
     The record is captured into the new node before the lock is taken (see
     the module comment), so the walk compares driver memory only.
@@ -537,6 +554,7 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
     ULONG ulOldFlags = 0;
     BOOLEAN bStoredChange = FALSE;
     HANDLE hKey = NULL;
+    ULONG ulChangeCount;
 
     status = CaptureRecordNode(Header, Data, FALSE, TRUE, &pNewRPNode);
     if (!NT_SUCCESS(status)) {
@@ -564,6 +582,7 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
             ulOldFlags = pRPNode->Flags;
             bStoredChange = ChangeReachesStoredValue(ulOldFlags, pNewRPNode->Flags);
             pRPNode->Flags = pNewRPNode->Flags;
+            TableChangeCount++;
         }
 
     } else if ((pNewRPNode->Flags & RPF_PER_USER) != 0 && pNewRPNode->SidLength == 0) {
@@ -609,6 +628,7 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
                 pNewRPNode = pAddedRPNode;
             } else {
                 pRPNode->Flags = ulOldFlags;
+                TableChangeCount++;
             }
             status = saveStatus;
         }
@@ -622,12 +642,41 @@ AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Dat
         IndexCompact();
     }
 
+    ulChangeCount = TableChangeCount;
+
     ReleaseTableLock(&TableLock);
 
     if (hKey != NULL) {
         saveStatus = FlushParametersKey(hKey);
         if (!NT_SUCCESS(saveStatus) && bStoredChange && NT_SUCCESS(status)) {
             status = saveStatus;
+
+            //
+            // Not on disk: taken back, unless another change came in
+            // between (it saved the table with this change in it, and its
+            // own flush decides).  The undo is rewritten unflushed; should
+            // that fail, the change is made again, so that the table and the
+            // registry still agree.
+            //
+            AcquireTableLockExclusive(&TableLock, TRUE);
+            if (TableChangeCount == ulChangeCount) {
+                if (pAddedRPNode != NULL) {
+                    UnlinkReparseNode(pLastRPNode, pAddedRPNode);
+                    if (NT_SUCCESS(RewriteUnflushed())) {
+                        pNewRPNode = pAddedRPNode;
+                        IndexCompact();
+                    } else {
+                        LinkReparseNode(pLastRPNode, pAddedRPNode);
+                    }
+                } else {
+                    pRPNode->Flags = ulOldFlags;
+                    TableChangeCount++;
+                    if (!NT_SUCCESS(RewriteUnflushed())) {
+                        pRPNode->Flags = pNewRPNode->Flags;
+                    }
+                }
+            }
+            ReleaseTableLock(&TableLock);
         }
     }
 
@@ -677,7 +726,8 @@ Routine Description:
     entries.  When that save fails and the entry was persistent, the entry
     is linked again where it was, under the same hold, and the save's status
     is the result.  After the release the Parameters key is flushed (see
-    AddCapturedReparseEntry) and the removed node is freed.
+    AddCapturedReparseEntry: a failed flush links the entry again) and the
+    removed node, when the removal stands, is freed.
 
 Arguments:
 
@@ -704,6 +754,7 @@ RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *
     PRPNode pPreviousRPNode = NULL;
     BOOLEAN bStoredChange = FALSE;
     HANDLE hKey = NULL;
+    ULONG ulChangeCount;
 
     status = CaptureRecordNode(Header, Data, TRUE, FALSE, &pKey);
     if (!NT_SUCCESS(status)) {
@@ -743,12 +794,32 @@ RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *
         IndexCompact();
     }
 
+    ulChangeCount = TableChangeCount;
+
     ReleaseTableLock(&TableLock);
 
     if (hKey != NULL) {
         saveStatus = FlushParametersKey(hKey);
         if (!NT_SUCCESS(saveStatus) && bStoredChange && NT_SUCCESS(status)) {
             status = saveStatus;
+
+            //
+            // Not on disk: the entry goes back where it was, as after a
+            // failed flush of an add (AddCapturedReparseEntry).  The index
+            // may have shrunk with the removal; without room for the node
+            // again the removal stands.
+            //
+            AcquireTableLockExclusive(&TableLock, TRUE);
+            if (TableChangeCount == ulChangeCount && NT_SUCCESS(IndexReserve())) {
+                LinkReparseNode(pPreviousRPNode, pRPNode);
+                if (NT_SUCCESS(RewriteUnflushed())) {
+                    pRPNode = NULL;
+                } else {
+                    UnlinkReparseNode(pPreviousRPNode, pRPNode);
+                    IndexCompact();
+                }
+            }
+            ReleaseTableLock(&TableLock);
         }
     }
 
@@ -1612,6 +1683,37 @@ FlushParametersKey(_In_ HANDLE KeyHandle)
 
     status = ZwFlushKey(KeyHandle);
     ZwClose(KeyHandle);
+
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Rewrites the stored entries after a change whose flush failed was taken
+    back, so that the registry's pending write-back holds the table as it was
+    acknowledged, not the change.  Not flushed: the value is the one the last
+    acknowledged change flushed, and the disk that refused the flush would
+    refuse this one too.  The caller holds the table's lock exclusive.
+
+Return Value:
+
+    The status of the save (WritePersistentEntries).
+
+--*/
+static NTSTATUS
+RewriteUnflushed(VOID)
+{
+    NTSTATUS status;
+    HANDLE hKey = NULL;
+
+    PAGED_CODE();
+
+    status = WritePersistentEntries(&hKey);
+    if (hKey != NULL) {
+        ZwClose(hKey);
+    }
 
     return status;
 }

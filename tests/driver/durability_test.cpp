@@ -227,6 +227,70 @@ TEST_F(DurabilityTest, AChangeWhoseSaveFailsIsRefusedUndoneAndNotThereAfterARest
     EXPECT_EQ(persistent, List());
 }
 
+// A change whose flush fails (a full disk, a registry that cannot write
+// back) is refused and taken back: the table and the registry's value are
+// as they were, so neither a later write-back nor a later save can make it
+// durable, and a restart loads what the acknowledged requests left.  When
+// the value cannot be rewritten after the undo either, the change is made
+// again, and the table and the value agree on it.
+TEST_F(DurabilityTest, AChangeWhoseFlushFailsIsTakenBackAndNotThereAfterARestart)
+{
+    ASSERT_EQ(S_OK, Set(u"\\srv\\a", u"\\??\\C:\\a", RPF_PERSISTENT));
+    ASSERT_EQ(S_OK, Set(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT | RPF_ALWAYS_REPARSE));
+    ASSERT_EQ(S_OK, Set(u"\\srv\\c", u"\\??\\C:\\c", RPF_PERSISTENT));
+    const auto table = List();
+    const Bytes stored = StoredValue();
+
+    struct Case {
+        const char *what;
+        std::function<HRESULT()> change;
+        std::function<HRESULT()> back;
+    } const cases[] = {
+        {"a persistent add", [&] { return Set(u"\\srv\\new", u"\\??\\C:\\n", RPF_PERSISTENT); },
+         [&] { return Unset(u"\\srv\\new"); }},
+        {"an update that drops persistence", [&] { return Set(u"\\srv\\b", u"", RPF_ALWAYS_REPARSE); },
+         [&] { return Set(u"\\srv\\b", u"", RPF_PERSISTENT | RPF_ALWAYS_REPARSE); }},
+        {"an update of the flags", [&] { return Set(u"\\srv\\a", u"", RPF_PERSISTENT | RPF_ALWAYS_REPARSE); },
+         [&] { return Set(u"\\srv\\a", u"", RPF_PERSISTENT); }},
+        {"the removal of the middle entry", [&] { return Unset(u"\\srv\\b"); }, nullptr},
+        {"the removal of the first entry", [&] { return Unset(u"\\srv\\a"); }, nullptr},
+    };
+    for (const Case &c : cases) {
+        StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
+        EXPECT_EQ(HRESULT(0x800703F8), c.change()) << c.what;
+        StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
+        EXPECT_EQ(table, List()) << c.what << ": the table is as it was, in its order";
+        EXPECT_EQ(stored, StoredValue()) << c.what << ": the registry holds the change";
+    }
+
+    // A later save, flushed, writes the table that was acknowledged.
+    ASSERT_EQ(S_OK, Set(u"\\srv\\a", u"", RPF_PERSISTENT));
+    EXPECT_EQ(stored, StoredValue());
+    Restart();
+    EXPECT_EQ(table, List());
+
+    // The undo's own rewrite refused too: the change stands, in the table
+    // and in the value alike, and is reported as not done.
+    for (const Case &c : cases) {
+        if (!c.back) continue;
+        StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
+        StandinRegistryFailCall(StandinRegSetValueKey, 2, STATUS_REGISTRY_IO_FAILED);
+        EXPECT_EQ(HRESULT(0x800703F8), c.change()) << c.what;
+        StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
+        StandinRegistryFailCall(StandinRegSetValueKey, 0, 0);
+        const auto changed = List();
+        EXPECT_NE(table, changed) << c.what;
+        std::vector<Bytes> records;
+        for (const Entry &e : changed) {
+            if (e.Flags & RPF_PERSISTENT) records.push_back(MakeRecord(e.Filter, e.Reparse, e.Flags, e.Sid));
+        }
+        EXPECT_EQ(MakeChain(records), StoredValue()) << c.what << ": the value and the table disagree";
+        EXPECT_EQ(S_OK, c.back()) << c.what;
+        EXPECT_EQ(table, List()) << c.what;
+        EXPECT_EQ(stored, StoredValue()) << c.what;
+    }
+}
+
 // An administrator's chain whose second record is per-user without a SID
 // loads one entry.  The first save keeps the whole value under
 // VelformationUnloaded and writes Velformation as the chain of the table's
@@ -357,16 +421,17 @@ TEST_F(DurabilityTest, AnAcknowledgedChangeHasBeenFlushedOutsideTheLock)
         EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegFlushKey) - flushes) << c.what;
     }
 
-    // A failed flush: the change is not known to be on disk, and the client
-    // is told so.  It stands in the table and the registry; repeating it
-    // flushes again.
+    // A failed flush: the change is not known to be on disk, the client is
+    // told so and the change is taken back; repeating it saves and flushes
+    // again.
     StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(kInsufficientResources, Set(u"\\srv\\q", u"\\??\\C:\\q", RPF_PERSISTENT));
     StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
-    EXPECT_EQ(2u, List().size());
+    EXPECT_EQ(1u, List().size());
     ULONG flushes = StandinRegistryCallCount(StandinRegFlushKey);
     EXPECT_EQ(S_OK, Set(u"\\srv\\q", u"\\??\\C:\\q", RPF_PERSISTENT));
     EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegFlushKey) - flushes);
+    EXPECT_EQ(2u, List().size());
 
     // A request that changes nothing stored flushes too, and a failure of
     // that flush loses nothing, so it is not reported.

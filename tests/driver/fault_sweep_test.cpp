@@ -130,18 +130,20 @@ protected:
     // RemoveReparseEntry: any failure before the save, or in it, fails the
     // request with its status and leaves the table and the stored value as
     // they were (room the index cannot get fails an add so); a failed flush,
-    // after the release, leaves the change in both and fails the request,
-    // since the change is not known to be on disk.  A removal that stands
-    // may find no smaller block for the index: it keeps the larger one.
+    // after the release, fails the request too, since the change is not
+    // known to be on disk, and the change is taken back: the table as it
+    // was, the value rewritten from it (undoneValue, when that is not the
+    // value before the change).  A removal that stands may find no smaller
+    // block for the index: it keeps the larger one.
     void CheckChange(const char *what, NTSTATUS status, const Fault &f, const std::vector<Entry> &changed,
-                     const Bytes &changedValue, bool removal = false)
+                     const Bytes &changedValue, bool removal = false, const Bytes *undoneValue = nullptr)
     {
         if (!f.Fired || (removal && f == Fault::Pool && f.Tag == kTagIndex)) {
             EXPECT_EQ(STATUS_SUCCESS, status) << what << ", " << f;
             ExpectTableAndValue(changed, changedValue, what, f);
         } else if (f == Fault::Registry && f.Call == StandinRegFlushKey) {
             EXPECT_EQ(kRegistryFault, status) << what << ", " << f;
-            ExpectTableAndValue(changed, changedValue, what, f);
+            ExpectTableAndValue(table_, undoneValue != nullptr ? *undoneValue : value_, what, f);
         } else {
             EXPECT_EQ(f == Fault::Registry ? kRegistryFault : STATUS_INSUFFICIENT_RESOURCES, status) << what << ", " << f;
             ExpectTableAndValue(table_, value_, what, f);
@@ -347,6 +349,7 @@ TEST_F(FaultSweepTest, FirstSaveAfterALoadThatStoppedShort)
     changed.push_back(E(u"\\NEW", u"\\N", RPF_PERSISTENT));
     Bytes r = MakeRecord(u"\\new", u"\\n", RPF_PERSISTENT);
     const Bytes changedValue = MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT), MakeRecord(u"\\NEW", u"\\N", RPF_PERSISTENT)});
+    const Bytes loadedValue = MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT)});
 
     int points = Sweep("first save after a short load", {
         [&] {
@@ -367,7 +370,9 @@ TEST_F(FaultSweepTest, FirstSaveAfterALoadThatStoppedShort)
             } else if (found) {
                 EXPECT_EQ(stored, kept) << "written once, whole, " << f;
             }
-            CheckChange("first save after a short load", s, f, changed, changedValue);
+            // A failed flush is taken back after the loaded value was kept:
+            // Velformation is then the chain of the table that was loaded.
+            CheckChange("first save after a short load", s, f, changed, changedValue, false, &loadedValue);
         },
         [&] {
             FreeReparseEntries();

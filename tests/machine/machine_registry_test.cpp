@@ -268,10 +268,10 @@ std::string ListedEntry(std::string Filter, std::string Reparse)
 // machine): persistent entries, each bigger than the last, until the flush
 // of one cannot be written back.  That set and a removal after it print
 // Velfo's failure lines (the flush's STATUS_REGISTRY_IO_FAILED reaches the
-// client as 800703F8), the machine goes on serving, and after a stop and a
-// start without the limit the table and the stored Velformation hold
-// exactly the acknowledged entries, the one whose removal was refused
-// included.
+// client as 800703F8) and are taken back, the machine goes on serving, and
+// once there is room again the table and, after a restart, the stored
+// Velformation hold exactly the acknowledged entries: the one whose
+// removal was refused included, the refused one not.
 TEST_F(MachineRegistryTest, AFullDiskUnderVelfoRefusesTheChangeAndARestartKeepsWhatWasAcknowledged)
 {
     if (!ProgramExists("Gorvane.so") || !ProgramExists("Velfo")) {
@@ -320,25 +320,33 @@ TEST_F(MachineRegistryTest, AFullDiskUnderVelfoRefusesTheChangeAndARestartKeepsW
               std::string::npos)
         << Log;
 
-    // Still serving: listings, opens and the machine's own commands.  (The
-    // refused changes stand in the table until the restart: the driver does
-    // not take back a change whose flush failed.)
-    RUN_RESULT List = Velfo({"/q"});
-    ASSERT_FALSE(Lines(List.Out).empty()) << Describe(List);
-    EXPECT_EQ(Lines(List.Out).back(), "Completed filter query") << Describe(List);
-    for (int i = 1; i < Acknowledged; ++i) {
-        EXPECT_NE(List.Out.find(ListedEntry(Filter(i), Reparse(i)) + "\n"), std::string::npos) << i;
-    }
-    EXPECT_EQ(Open("\\Device\\Mup\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\Device\\Mup\\srv\\docs\\a.txt");
-    RUN_RESULT Query = Standin({"reg", "query", TestKey, "Kept"});
-    EXPECT_EQ(Query.Out, "Kept REG_DWORD 7\n") << Describe(Query);
-    ASSERT_NO_FATAL_FAILURE(StopMachine());
-
-    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    // Still serving: listings, opens and the machine's own commands.  The
+    // refused changes were taken back: the table holds exactly the
+    // acknowledged entries.
     std::string Expected;
     for (int i = 0; i < Acknowledged; ++i) {
         Expected += ListedEntry(Filter(i), Reparse(i)) + "\n";
     }
+    RUN_RESULT List = Velfo({"/q"});
+    EXPECT_EQ(List.Out, Expected + "Completed filter query\n") << Describe(List);
+    EXPECT_EQ(Open("\\Device\\Mup\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\Device\\Mup\\srv\\docs\\a.txt");
+    RUN_RESULT Query = Standin({"reg", "query", TestKey, "Kept"});
+    EXPECT_EQ(Query.Out, "Kept REG_DWORD 7\n") << Describe(Query);
+
+    // Room again (the machine's limit raised, as a disk that was cleaned
+    // up): the next change is acknowledged, and its flush writes the table
+    // that the acknowledged requests left, neither the refused entry nor the
+    // refused removal.
+    int Pid = MachinePid();
+    ASSERT_GT(Pid, 0);
+    ASSERT_EQ(prlimit(Pid, RLIMIT_FSIZE, &Old, nullptr), 0) << strerror(errno);
+    RUN_RESULT Later = Velfo({"/s", "\\\\srv\\later", "\\??\\C:\\later", "2"});
+    EXPECT_EQ(Lines(Later.Out).back(), "Successfully set filter \\\\srv\\later") << Describe(Later);
+    Expected += ListedEntry("\\\\srv\\later", "\\??\\C:\\later") + "\n";
+    ++Acknowledged;
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
     List = Velfo({"/q"});
     EXPECT_EQ(List.Out, Expected + "Completed filter query\n") << Describe(List);
     RUN_RESULT Status = Standin({"status"});
