@@ -163,6 +163,14 @@ protected:
         return all;
     }
 
+    // \\srv\a, \\srv\b (also redirected at once) and \\srv\c, all persistent.
+    void SetThreePersistentEntries()
+    {
+        ASSERT_EQ(S_OK, Set(u"\\srv\\a", u"\\??\\C:\\a", RPF_PERSISTENT));
+        ASSERT_EQ(S_OK, Set(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT | RPF_ALWAYS_REPARSE));
+        ASSERT_EQ(S_OK, Set(u"\\srv\\c", u"\\??\\C:\\c", RPF_PERSISTENT));
+    }
+
     // A create of \\srv\docs\a.txt, as the Filter Manager hands it over.
     void CreateOnce() { CreateThroughFilter(StandinDriverFilter(driver_), u"\\srv\\docs\\a.txt"); }
 
@@ -183,9 +191,7 @@ protected:
 
 TEST_F(DurabilityTest, AChangeWhoseSaveFailsIsRefusedUndoneAndNotThereAfterARestart)
 {
-    ASSERT_EQ(S_OK, Set(u"\\srv\\a", u"\\??\\C:\\a", RPF_PERSISTENT));
-    ASSERT_EQ(S_OK, Set(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT | RPF_ALWAYS_REPARSE));
-    ASSERT_EQ(S_OK, Set(u"\\srv\\c", u"\\??\\C:\\c", RPF_PERSISTENT));
+    ASSERT_NO_FATAL_FAILURE(SetThreePersistentEntries());
     const auto table = List();
     const Bytes stored = StoredValue();
 
@@ -235,9 +241,7 @@ TEST_F(DurabilityTest, AChangeWhoseSaveFailsIsRefusedUndoneAndNotThereAfterARest
 // again, and the table and the value agree on it.
 TEST_F(DurabilityTest, AChangeWhoseFlushFailsIsTakenBackAndNotThereAfterARestart)
 {
-    ASSERT_EQ(S_OK, Set(u"\\srv\\a", u"\\??\\C:\\a", RPF_PERSISTENT));
-    ASSERT_EQ(S_OK, Set(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT | RPF_ALWAYS_REPARSE));
-    ASSERT_EQ(S_OK, Set(u"\\srv\\c", u"\\??\\C:\\c", RPF_PERSISTENT));
+    ASSERT_NO_FATAL_FAILURE(SetThreePersistentEntries());
     const auto table = List();
     const Bytes stored = StoredValue();
 

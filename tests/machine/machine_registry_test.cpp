@@ -57,6 +57,21 @@ protected:
         ASSERT_EQ(Set.Exit, 0) << Describe(Set);
         ASSERT_NO_FATAL_FAILURE(StopMachine());
     }
+
+    // That machine started again under a 1 MiB file size limit, which it
+    // inherits (the soft limit only: the hard one stays, so it can be raised
+    // again).
+    void StartUnderFileSizeLimit()
+    {
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        struct rlimit Old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Old), 0);
+        struct rlimit Small = {1024 * 1024, Old.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
+        RUN_RESULT Start = Standin({"start"});
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Old), 0);
+        ASSERT_EQ(Start.Exit, 0) << Describe(Start);
+    }
 };
 
 // A state directory that has held a registry does not begin again with an
@@ -201,14 +216,7 @@ TEST_F(MachineRegistryTest, KeysBeyondThePlatformsLimitsAreRefusedAndLogged)
 // none of the refused ones.
 TEST_F(MachineRegistryTest, AFullDiskRefusesTheChangeAndKeepsWhatWasAcknowledged)
 {
-    ASSERT_NO_FATAL_FAILURE(RunOnce());
-    struct rlimit Old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Old), 0);
-    struct rlimit Small = {1024 * 1024, Old.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
-    RUN_RESULT Start = Standin({"start"});
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Old), 0);
-    ASSERT_EQ(Start.Exit, 0) << Describe(Start);
+    ASSERT_NO_FATAL_FAILURE(StartUnderFileSizeLimit());
 
     std::string Hex(60000, '5'); // 30,000 bytes a value, within a control packet
     int Acknowledged = 0;
@@ -277,14 +285,9 @@ TEST_F(MachineRegistryTest, AFullDiskUnderVelfoRefusesTheChangeAndARestartKeepsW
     if (!ProgramExists("Gorvane.so") || !ProgramExists("Velfo")) {
         GTEST_SKIP() << "needs the driver and Velfo";
     }
-    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    ASSERT_NO_FATAL_FAILURE(StartUnderFileSizeLimit());
     struct rlimit Old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Old), 0);
-    struct rlimit Small = {1024 * 1024, Old.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
-    RUN_RESULT Start = Standin({"start"});
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Old), 0);
-    ASSERT_EQ(Start.Exit, 0) << Describe(Start);
 
     // Filter names below the listing's 511 units, so that it shows them
     // whole; each record about 3 KB, within a listing page.
@@ -307,9 +310,8 @@ TEST_F(MachineRegistryTest, AFullDiskUnderVelfoRefusesTheChangeAndARestartKeepsW
     ASSERT_LT(Acknowledged, Tries) << "the size limit was never reached";
     std::cout << "[ full     ] " << Acknowledged << " entries acknowledged, entry " << Acknowledged
               << " refused at the 1 MiB file size limit" << std::endl;
-    EXPECT_EQ(Refused.Out, "Processing filter name " + Filter(Acknowledged) + " Reparse name " +
-                               Reparse(Acknowledged) + " Flags 00000002 UserName \nFailed to set filter " +
-                               Filter(Acknowledged) + "\n")
+    EXPECT_EQ(Refused.Out, "Processing filter name " + Filter(Acknowledged) + " Reparse name " + Reparse(Acknowledged) +
+                               " Flags 00000002 UserName \nFailed to set filter " + Filter(Acknowledged) + "\n")
         << Describe(Refused);
     EXPECT_EQ(Refused.Exit, 0);
     RUN_RESULT Remove = Velfo({"/r", Filter(0)});
