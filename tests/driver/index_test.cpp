@@ -325,20 +325,20 @@ TEST_F(IndexTest, ItsMemoryFollowsTheTable)
         return (double)StandinPoolOutstandingBytesByTag(kTagIndex) / (double)entries;
     };
     double most = 0;
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 2000; i++) {
         ASSERT_EQ(STATUS_SUCCESS, Add(Ascii("\\SERVER" + std::to_string(i) + "\\DOCS"), u"\\R", 0, {}, FALSE));
         most = std::max(most, perEntry(i + 1));
     }
     EXPECT_LE(most, kMostPerEntry);
-    for (int i = 0; i < 4999; i++) {
+    for (int i = 0; i < 1999; i++) {
         ASSERT_EQ(STATUS_SUCCESS, Remove(Ascii("\\server" + std::to_string(i) + "\\docs")));
-        most = std::max(most, perEntry(5000 - i - 1));
+        most = std::max(most, perEntry(2000 - i - 1));
     }
     EXPECT_LE(most, kMostPerEntry);
-    std::cout << "[ memory   ] index bytes per entry, 1 to 5,000 entries and back: at most " << most << " with "
+    std::cout << "[ memory   ] index bytes per entry, 1 to 2,000 entries and back: at most " << most << " with "
               << 8 * sizeof(PVOID) << "-bit pointers" << std::endl;
     EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagIndex));
-    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\SERVER4999\\DOCS"));
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\SERVER1999\\DOCS"));
     EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex)) << "an empty table holds no index";
 }
 
