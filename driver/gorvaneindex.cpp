@@ -343,7 +343,8 @@ IndexCapacityFor(_In_ ULONG ulSlots)
 Routine Description:
 
     Moves every slot into a block of another capacity, or frees the block
-    when the capacity is 0.  Recomputes the longest name on the way.
+    when the capacity is 0.  A smaller block recomputes the longest name on
+    the way (a removal does not lower it); a growth needs not read a node.
 
 Return Value:
 
@@ -359,6 +360,7 @@ IndexResize(_In_ ULONG ulCapacity)
     PULONG pKeys = NULL;
     SIZE_T cbBlock;
     ULONG ulLongest = 0;
+    BOOLEAN bShrinking = ulCapacity < IndexCapacity;
     ULONG i;
 
     if (ulCapacity != 0) {
@@ -376,7 +378,7 @@ IndexResize(_In_ ULONG ulCapacity)
         if (IndexKeys[i] != 0) {
             ASSERT(pBlock != NULL);
             IndexPut(pNodes, pKeys, ulCapacity, IndexKeys[i], IndexNodes[i]);
-            if (IndexNodes[i]->FilterName.Length / sizeof(WCHAR) > ulLongest) {
+            if (bShrinking && IndexNodes[i]->FilterName.Length / sizeof(WCHAR) > ulLongest) {
                 ulLongest = IndexNodes[i]->FilterName.Length / sizeof(WCHAR);
             }
         }
@@ -388,7 +390,9 @@ IndexResize(_In_ ULONG ulCapacity)
     IndexNodes = pNodes;
     IndexKeys = pKeys;
     IndexCapacity = ulCapacity;
-    IndexLongestName = ulLongest;
+    if (bShrinking) {
+        IndexLongestName = ulLongest;
+    }
 
     return STATUS_SUCCESS;
 }
