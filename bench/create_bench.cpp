@@ -5,6 +5,9 @@
 //                    is deferred) on a create in flight in the stand-in's
 //                    Filter Manager: name information, owner SID, shared lock,
 //                    the walk, the redirected name and its release;
+//   BM_Select        SelectReparseEntry alone under the shared lock
+//                    (select:1), and SelectReparseEntryByWalk beside it
+//                    (select:2): the lookup without the rest of a create;
 //   BM_WholeCreate   StandinIoOpen through the I/O manager, the filter stack,
 //                    the reparse loop and the host file system, with the filter
 //                    attached and without it;
@@ -296,6 +299,26 @@ void BM_Callbacks(benchmark::State &state)
     ReportPerCreate(state, driverAllocations, allAllocations);
 }
 
+// range(3) here: 1 the index (SelectReparseEntry), 2 the walk (both keep the
+// driver loaded in SetUpWorld).
+void BM_Select(benchmark::State &state)
+{
+    World *world = TheWorld;
+    std::u16string path = RequestedPath(world->TableShape, (PathKind)state.range(2), world->Entries);
+    UNICODE_STRING requested;
+    requested.Length = requested.MaximumLength = (USHORT)(path.size() * 2);
+    requested.Buffer = (PWCH)path.data();
+    PSID owner = (PSID)world->CallerSid.data();
+    bool byWalk = state.range(3) == 2;
+    AcquireTableLockShared(&TableLock, TRUE);
+    for (auto _ : state) {
+        PRPNode chosen = byWalk ? SelectReparseEntryByWalk(&requested, owner) : SelectReparseEntry(&requested, owner);
+        benchmark::DoNotOptimize(chosen);
+    }
+    ReleaseTableLock(&TableLock);
+    state.SetItemsProcessed(state.iterations());
+}
+
 // A whole open of \Device\Mup\<path> and its close.  With the filter and the
 // network state 0, a matching open is redirected at once to
 // \??\C:\CACHE\DOCS\Plans\budget.xlsx and opened there; a missing one opens
@@ -415,6 +438,19 @@ void CallbackArgs(benchmark::internal::Benchmark *b)
             }
 }
 
+// The lookup alone: select:1 the index, select:2 the walk.
+void SelectArgs(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"shape", "entries", "match", "select"});
+    for (int shape : {Servers, Shares})
+        for (int64_t entries : {0, 100, 10000})
+            for (int kind : {NoMatch, Match})
+                for (int walk : {0, 1}) {
+                    if (kind == Match && entries == 0) continue;
+                    b->Args({shape, entries, kind, 1 + walk});
+                }
+}
+
 void WorstArgs(benchmark::internal::Benchmark *b)
 {
     b->ArgNames({"shape", "entries", "match", "driver"});
@@ -454,6 +490,7 @@ BENCHMARK(BM_HostOpenClose);
 BENCHMARK(BM_HostStat);
 BENCHMARK(BM_Callbacks)->Apply(CallbackArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
 BENCHMARK(BM_Callbacks)->Apply(WorstArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
+BENCHMARK(BM_Select)->Apply(SelectArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
 BENCHMARK(BM_Callbacks)
     ->Apply(ThreadArgs)
     ->Setup(SetUpWorld)

@@ -139,14 +139,24 @@ IndexNameHashUnits(_In_ ULONG State, _In_reads_(Count) const WCHAR *Units, _In_ 
     return State;
 }
 
+//
+// A SID's hash, a 32-bit word at a time (a SID is 8 + 4n bytes long; any
+// other bytes at the end are taken one by one).  The words are copied out,
+// since a node's SID follows its names and need not be aligned.
+//
 ULONG
 IndexSidHash(_In_ PSID Sid, _In_ ULONG SidLength)
 {
     const UCHAR *pBytes = (const UCHAR *)Sid;
     ULONG ulState = INDEX_HASH_START;
+    ULONG ulWord;
     ULONG i;
 
-    for (i = 0; i < SidLength; i++) {
+    for (i = 0; i + sizeof(ULONG) <= SidLength; i += sizeof(ULONG)) {
+        RtlCopyMemory(&ulWord, pBytes + i, sizeof(ULONG));
+        ulState = (ulState ^ ulWord) * INDEX_HASH_PRIME;
+    }
+    for (; i < SidLength; i++) {
         ulState = (ulState ^ pBytes[i]) * INDEX_HASH_PRIME;
     }
     return IndexMix(ulState) | 1u;
@@ -156,10 +166,16 @@ IndexSidHash(_In_ PSID Sid, _In_ ULONG SidLength)
 // The identity key of a name (its hash state) with a SID (its IndexSidHash,
 // 0 for none), and the head key of a name.
 //
+static inline ULONG
+IndexIdentityKeyOf(_In_ ULONG ulNameState, _In_ ULONG ulSidHash)
+{
+    return (IndexMix(ulNameState ^ ulSidHash) & IndexKeyMask & ~INDEX_KIND_MASK) | INDEX_KIND_IDENTITY;
+}
+
 ULONG
 IndexIdentityKey(_In_ ULONG NameState, _In_ ULONG SidHash)
 {
-    return (IndexMix(NameState ^ SidHash) & IndexKeyMask & ~INDEX_KIND_MASK) | INDEX_KIND_IDENTITY;
+    return IndexIdentityKeyOf(NameState, SidHash);
 }
 
 static inline ULONG
@@ -183,7 +199,7 @@ IndexNodeNameState(_In_ const RPNode *Node)
 static ULONG
 IndexNodeIdentityKey(_In_ const RPNode *Node, _In_ ULONG ulNameState)
 {
-    return IndexIdentityKey(ulNameState, Node->SidLength != 0 ? IndexSidHash(Node->Sid, Node->SidLength) : 0);
+    return IndexIdentityKeyOf(ulNameState, Node->SidLength != 0 ? IndexSidHash(Node->Sid, Node->SidLength) : 0);
 }
 
 static inline BOOLEAN
@@ -207,8 +223,8 @@ Routine Description:
     key, or NULL when there is none.
 
 --*/
-PRPNode
-IndexNextWithKey(_In_ ULONG Key, _Inout_ PULONG Slot)
+static inline PRPNode
+IndexNext(_In_ ULONG ulKey, _Inout_ PULONG pulSlot)
 {
     ULONG ulMask;
     ULONG i;
@@ -217,15 +233,21 @@ IndexNextWithKey(_In_ ULONG Key, _Inout_ PULONG Slot)
         return NULL;
     }
     ulMask = IndexCapacity - 1;
-    i = *Slot == MAXULONG ? IndexHome(Key, IndexCapacity) : ((*Slot + 1) & ulMask);
+    i = *pulSlot == MAXULONG ? IndexHome(ulKey, IndexCapacity) : ((*pulSlot + 1) & ulMask);
     for (; IndexKeys[i] != 0; i = (i + 1) & ulMask) {
-        if (IndexKeys[i] == Key) {
-            *Slot = i;
+        if (IndexKeys[i] == ulKey) {
+            *pulSlot = i;
             return IndexNodes[i];
         }
     }
-    *Slot = i;
+    *pulSlot = i;
     return NULL;
+}
+
+PRPNode
+IndexNextWithKey(_In_ ULONG Key, _Inout_ PULONG Slot)
+{
+    return IndexNext(Key, Slot);
 }
 
 //
@@ -237,7 +259,7 @@ IndexFindSlot(_In_ ULONG ulKey, _In_ const RPNode *Node)
     ULONG ulSlot = MAXULONG;
     PRPNode pRPNode;
 
-    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
         if (pRPNode == Node) {
             return ulSlot;
         }
@@ -255,7 +277,7 @@ IndexFindHead(_In_ ULONG ulNameState, _In_ PCUNICODE_STRING Name)
     ULONG ulSlot = MAXULONG;
     PRPNode pRPNode;
 
-    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
         if (IndexSameName(Name, pRPNode)) {
             return ulSlot;
         }
@@ -474,11 +496,11 @@ IndexComesBefore(_In_ const RPNode *First, _In_ const RPNode *Second)
 static PRPNode
 IndexFindGeneralWithoutSid(_In_ ULONG ulNameState, _In_ PCUNICODE_STRING Name)
 {
-    ULONG ulKey = IndexIdentityKey(ulNameState, 0);
+    ULONG ulKey = IndexIdentityKeyOf(ulNameState, 0);
     ULONG ulSlot = MAXULONG;
     PRPNode pRPNode;
 
-    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
         if (pRPNode->SidLength == 0 && IndexSameName(Name, pRPNode)) {
             return pRPNode;
         }
@@ -640,7 +662,7 @@ IndexFindNodeLike(_In_ const RPNode *Node)
     ULONG ulSlot = MAXULONG;
     PRPNode pRPNode;
 
-    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
         if (pRPNode != Node && pRPNode->SidLength == Node->SidLength &&
             (Node->SidLength == 0 || RtlEqualSid(pRPNode->Sid, Node->Sid)) &&
             IndexSameName(&Node->FilterName, pRPNode)) {
@@ -699,9 +721,9 @@ IndexProbe(_In_ const INDEX_QUERY *Query, _In_ BOOLEAN User, _In_ ULONG State, _
     usPrefix.Buffer = Query->Path->Buffer;
 
     if (User) {
-        ulKey = IndexIdentityKey(State, Query->SidHash);
+        ulKey = IndexIdentityKeyOf(State, Query->SidHash);
         ulSlot = MAXULONG;
-        while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+        while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
             if (!Verify || (!IndexIsGeneral(pRPNode) && pRPNode->SidLength == Query->SidLength &&
                             RtlEqualSid(Query->OwnerSid, pRPNode->Sid) && IndexSameName(&usPrefix, pRPNode))) {
                 return pRPNode;
@@ -717,15 +739,15 @@ IndexProbe(_In_ const INDEX_QUERY *Query, _In_ BOOLEAN User, _In_ ULONG State, _
     if (Query->Heads) {
         ulKey = IndexHeadKey(State);
         ulSlot = MAXULONG;
-        while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+        while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
             if (!Verify || IndexSameName(&usPrefix, pRPNode)) {
                 return pRPNode;
             }
         }
     }
-    ulKey = IndexIdentityKey(State, 0);
+    ulKey = IndexIdentityKeyOf(State, 0);
     ulSlot = MAXULONG;
-    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
         if (!Verify || (IndexIsGeneral(pRPNode) && pRPNode->SidLength == 0 && IndexSameName(&usPrefix, pRPNode))) {
             return pRPNode;
         }
