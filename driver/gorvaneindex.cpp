@@ -347,7 +347,8 @@ IndexDeleteSlot(_In_ ULONG ulSlot)
 }
 
 //
-// The smallest capacity that holds Slots at most three quarters full.
+// The smallest capacity that holds Slots at most three quarters full, or 0
+// when no ULONG capacity does.
 //
 static ULONG
 IndexCapacityFor(_In_ ULONG ulSlots)
@@ -355,6 +356,9 @@ IndexCapacityFor(_In_ ULONG ulSlots)
     ULONG ulCapacity = INDEX_MIN_CAPACITY;
 
     while ((ULONGLONG)ulSlots * 4 > (ULONGLONG)ulCapacity * 3) {
+        if (ulCapacity > MAXULONG / 2) {
+            return 0;
+        }
         ulCapacity *= 2;
     }
     return ulCapacity;
@@ -386,6 +390,12 @@ IndexResize(_In_ ULONG ulCapacity)
     ULONG i;
 
     if (ulCapacity != 0) {
+        //
+        // A block whose size would not fit a SIZE_T is memory not to be had.
+        //
+        if (ulCapacity > ((SIZE_T)-1) / (sizeof(PRPNode) + sizeof(ULONG))) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
         cbBlock = (SIZE_T)ulCapacity * (sizeof(PRPNode) + sizeof(ULONG));
         pBlock = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, cbBlock, GORVANE_TAG_INDEX);
         if (pBlock == NULL) {
@@ -436,11 +446,16 @@ NTSTATUS
 IndexReserve(VOID)
 {
     ULONG ulNeeded = IndexSlotsUsed + INDEX_SLOTS_PER_LINK;
+    ULONG ulCapacity;
 
     if ((ULONGLONG)ulNeeded * 4 <= (ULONGLONG)IndexCapacity * 3) {
         return STATUS_SUCCESS;
     }
-    return IndexResize(IndexCapacityFor(ulNeeded));
+    ulCapacity = IndexCapacityFor(ulNeeded);
+    if (ulCapacity == 0) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return IndexResize(ulCapacity);
 }
 
 /*++
@@ -465,7 +480,7 @@ IndexCompact(VOID)
         return;
     }
     ulCapacity = IndexCapacityFor(IndexSlotsUsed + INDEX_SLOTS_PER_LINK);
-    if (ulCapacity < IndexCapacity) {
+    if (ulCapacity != 0 && ulCapacity < IndexCapacity) {
         (VOID) IndexResize(ulCapacity);
     }
 }
