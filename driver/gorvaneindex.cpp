@@ -87,6 +87,12 @@ ULONG IndexKeyMask = 0xFFFFFFFFu;
 #define INDEX_KIND_HEAD 3u
 
 #define INDEX_MIN_CAPACITY 4u
+
+//
+// The largest block: 2^28 slots, whose size (8 or 12 bytes a slot) fits a
+// 32-bit SIZE_T on its platform; beyond it an add finds no memory.
+//
+#define INDEX_MAX_CAPACITY 0x10000000u
 #define INDEX_HASH_START 0x811C9DC5u
 #define INDEX_HASH_PRIME 0x01000193u
 #define INDEX_HEAD_SALT 0x9E3779B9u
@@ -348,7 +354,7 @@ IndexDeleteSlot(_In_ ULONG ulSlot)
 
 //
 // The smallest capacity that holds Slots at most three quarters full, or 0
-// when no ULONG capacity does.
+// when it would exceed INDEX_MAX_CAPACITY.
 //
 static ULONG
 IndexCapacityFor(_In_ ULONG ulSlots)
@@ -356,7 +362,7 @@ IndexCapacityFor(_In_ ULONG ulSlots)
     ULONG ulCapacity = INDEX_MIN_CAPACITY;
 
     while ((ULONGLONG)ulSlots * 4 > (ULONGLONG)ulCapacity * 3) {
-        if (ulCapacity > MAXULONG / 2) {
+        if (ulCapacity >= INDEX_MAX_CAPACITY) {
             return 0;
         }
         ulCapacity *= 2;
@@ -390,12 +396,6 @@ IndexResize(_In_ ULONG ulCapacity)
     ULONG i;
 
     if (ulCapacity != 0) {
-        //
-        // A block whose size would not fit a SIZE_T is memory not to be had.
-        //
-        if (ulCapacity > ((SIZE_T)-1) / (sizeof(PRPNode) + sizeof(ULONG))) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
         cbBlock = (SIZE_T)ulCapacity * (sizeof(PRPNode) + sizeof(ULONG));
         pBlock = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, cbBlock, GORVANE_TAG_INDEX);
         if (pBlock == NULL) {
