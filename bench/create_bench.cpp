@@ -32,9 +32,11 @@
 // The worst cases the index can be given, on BM_Callbacks alone:
 // "onename" (shape 2), every entry \SRV\HOME bound to another user, the
 // caller's last; "components" (shape 3), names \x, \x\x, ... of 2, 4, ...
-// units along a path of 32,756 units of single-unit components (the miss
-// is the same path of \y); "collide" (shape 4), the "servers" table with
-// the index's hash cut to nothing (IndexKeyMask 0), so that every name
+// units and a last one of 32,000, along a path of 32,756 units of
+// single-unit components, so that the lookup hashes the whole path and
+// probes its 16,000 boundaries (the miss is the same path of \y);
+// "collide" (shape 4), the "servers" table with the index's hash cut to
+// nothing (IndexKeyMask 0), so that every name
 // collides with every other: the bound of what colliding names can cost.
 //
 // Each benchmark reports per create: allocations by the driver ("drv_allocs":
@@ -106,12 +108,14 @@ std::u16string SingleUnitComponents(char16_t unit, size_t units)
     return path;
 }
 
-std::u16string FilterNameOf(Shape shape, int i)
+std::u16string FilterNameOf(Shape shape, int i, int entries)
 {
     switch (shape) {
     case Shares: return Ascii(Numbered("\\SRV\\SHARE%05d", i));
     case OneName: return u"\\SRV\\HOME";
-    case Components: return SingleUnitComponents(u'X', 2 * (size_t)(i + 1));
+    case Components:
+        // The last name is the longest a record takes beside the reparse name.
+        return SingleUnitComponents(u'X', i == entries - 1 ? 32000 : 2 * (size_t)(i + 1));
     default: return Ascii(Numbered("\\SERVER%05d\\DOCS", i));
     }
 }
@@ -154,7 +158,7 @@ void MakeFile(const fs::path &path)
 
 void AddEntry(Shape shape, int i, const std::vector<UCHAR> &callerSid)
 {
-    std::u16string filter = FilterNameOf(shape, i);
+    std::u16string filter = FilterNameOf(shape, i, TheWorld->Entries);
     std::u16string reparse = u"\\??\\C:\\CACHE\\DOCS";
     std::vector<UCHAR> sid;
     USHORT flags = 0; // deferred while the network state is 1
@@ -457,7 +461,7 @@ void WorstArgs(benchmark::internal::Benchmark *b)
     for (int kind : {NoMatch, Match}) {
         b->Args({OneName, 65535, kind, 1});
         b->Args({Components, 100, kind, 1});
-        b->Args({Components, 16000, kind, 1});
+        b->Args({Components, 1000, kind, 1});
         b->Args({Collide, 100, kind, 1});
         b->Args({Collide, 1000, kind, 1});
     }
