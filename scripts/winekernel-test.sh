@@ -297,11 +297,11 @@ sys.stdin.read()' "$state/ports/Gorvane" <"$work/nhold.in" >"$work/nhold.out" 2>
   fi
   "$native_bin/Velfo" "$@" </dev/null >"$out.native" 2>/dev/null || status=$?
   echo "$status" >"$out.native.exit"
+  release_holder
   {
     if [ "$action" = nomachine ]; then echo "no Velformation"; else stored_native; fi
     if [ "$action" != nomachine ] && [ "$action" != nodriver ]; then "$native_bin/Velfo" /q 2>&1 || true; fi
   } >"$out.native.after"
-  release_holder
   [ "$action" = nomachine ] || machine stop >/dev/null
   rm -rf "$state" "$work/nhold.in"
 }
@@ -472,6 +472,13 @@ hostile_() { # NAME TEMPLATE EXPECTED(regex of "0xSTATUS RETURNED") wkctl send A
   driver_start || problems+=("the driver did not start")
   got="$(wkctl send "$@" 2>&1 | tr -d '\r')" || true
   [[ "$got" =~ ^($expected)$ ]] || problems+=("wkctl send $* gave '$got', not '$expected'")
+  if [ "$1" = rewrite ]; then
+    # The rewriting thread must have run while the driver did.
+    local rounds
+    rounds="$(tail -n +"$((log_mark + 1))" "$log" | sed -n 's/.*the request was rewritten \([0-9]*\) times.*/\1/p' | tail -1)"
+    [ -n "$rounds" ] && [ "$rounds" -gt 0 ] || problems+=("the request was not rewritten while the driver ran")
+    got="$got, rewritten ${rounds:-0} times"
+  fi
   # The table is whole afterwards: the listing works and the unload finds
   # every block.
   velfo_exe /q >"$work/hostile.q" 2>&1 || problems+=("the listing after failed")

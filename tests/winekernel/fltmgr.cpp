@@ -573,7 +573,7 @@ FmGetFileNameInformation(PFLT_CALLBACK_DATA CallbackData, FLT_FILE_NAME_OPTIONS 
         return STATUS_INVALID_PARAMETER;
     }
     if (create->NameFails) {
-        return STATUS_FLT_INVALID_NAME_REQUEST;
+        return STATUS_OBJECT_NAME_INVALID;
     }
     ULONG format = NameOptions & 0xFF;
     if (format == FLT_FILE_NAME_SHORT) {
@@ -860,24 +860,20 @@ static NTSTATUS
 AllocateFenced(ULONG Length, ULONG Readable, FM_REGION *Region)
 {
     //
-    // Readable bytes of the buffer are committed; the rest of it, and the
-    // page after, are not.
+    // Readable bytes of the buffer lie on committed pages and end exactly
+    // where a page that is only reserved begins; the rest of the buffer lies
+    // on reserved pages, and one more follows it.
     //
-    SIZE_T pages = (Length + FM_PAGE - 1) / FM_PAGE + 1;
-    SIZE_T reserve = pages * FM_PAGE;
+    SIZE_T before = (Readable + FM_PAGE - 1) / FM_PAGE * FM_PAGE;
+    SIZE_T reserve = before + (Length - Readable + FM_PAGE - 1) / FM_PAGE * FM_PAGE + FM_PAGE;
     PVOID base = NULL;
     NTSTATUS status = ZwAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &reserve, MEM_RESERVE, PAGE_NOACCESS);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG start = (ULONG)(pages - 1) * FM_PAGE - Length; // the buffer's offset in the region
-    ULONG commitEnd = start + Readable;
-    if (commitEnd != 0) {
+    if (before != 0) {
         PVOID at = base;
-        SIZE_T size = (commitEnd + FM_PAGE - 1) / FM_PAGE * FM_PAGE;
-        if (size > (pages - 1) * FM_PAGE) {
-            size = (pages - 1) * FM_PAGE;
-        }
+        SIZE_T size = before;
         status = ZwAllocateVirtualMemory(NtCurrentProcess(), &at, 0, &size, MEM_COMMIT, PAGE_READWRITE);
         if (!NT_SUCCESS(status)) {
             SIZE_T zero = 0;
@@ -886,7 +882,7 @@ AllocateFenced(ULONG Length, ULONG Readable, FM_REGION *Region)
         }
     }
     Region->Base = base;
-    Region->Buffer = (PUCHAR)base + start;
+    Region->Buffer = (PUCHAR)base + before - Readable;
     return STATUS_SUCCESS;
 }
 
@@ -909,6 +905,7 @@ struct FM_REWRITER {
     PUCHAR Buffer;
     ULONG Length;
     LONG volatile Stop;
+    KEVENT Started; // after the first round, so the driver runs while it rewrites
     KEVENT Done;
     ULONG Rounds;
 };
@@ -935,7 +932,9 @@ RewriteRequest(PVOID Context)
         for (ULONG i = 18; i < w->Length; i += 7) {
             b[i] = (UCHAR)(b[i] ^ 0x20);
         }
-        w->Rounds++;
+        if (w->Rounds++ == 0) {
+            KeSetEvent(&w->Started, 0, FALSE);
+        }
     }
     KeSetEvent(&w->Done, 0, FALSE);
     PsTerminateSystemThread(STATUS_SUCCESS);
@@ -997,12 +996,21 @@ SendMessage(PFILE_OBJECT File, const UCHAR *Request, ULONG RequestLength, PUCHAR
         RtlZeroMemory(&rewriter, sizeof(rewriter));
         rewriter.Buffer = in.Buffer;
         rewriter.Length = inLength;
+        KeInitializeEvent(&rewriter.Started, NotificationEvent, FALSE);
         KeInitializeEvent(&rewriter.Done, NotificationEvent, FALSE);
         status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, RewriteRequest, &rewriter);
         if (!NT_SUCCESS(status)) {
             FreeFenced(&in);
             FreeFenced(&out);
             return status;
+        }
+    }
+
+    if (thread != NULL) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -10LL * 1000 * 1000 * 10; // 10 s
+        if (KeWaitForSingleObject(&rewriter.Started, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
+            Violation("the rewriting thread did not start\n");
         }
     }
 
@@ -1016,7 +1024,11 @@ SendMessage(PFILE_OBJECT File, const UCHAR *Request, ULONG RequestLength, PUCHAR
         timeout.QuadPart = -10LL * 1000 * 1000 * 10; // 10 s
         InterlockedExchange(&rewriter.Stop, 1);
         if (KeWaitForSingleObject(&rewriter.Done, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
+            //
+            // The thread may still write there: the buffer is left to it.
+            //
             Violation("the rewriting thread did not stop\n");
+            in.Base = NULL;
         }
         ZwClose(thread);
         DbgPrint("gvfltmgr: the request was rewritten %lu times while the driver ran\n", rewriter.Rounds);
