@@ -68,8 +68,8 @@ if [ "$selftest" = 1 ]; then
   for fault in "${faults[@]}"; do
     IFS='|' read -r what file change cases expected <<<"$fault"
     rm -rf "$scratch/tree" && mkdir -p "$scratch/tree/build"
-    cp -r driver include platform target scripts tests "$scratch/tree/"
-    cp -r build/debug build/win32 "$scratch/tree/build/"
+    cp -r driver include platform target scripts tests tool "$scratch/tree/"
+    ln -s "$root/build/debug" "$root/build/win32" "$scratch/tree/build/" # native Velfo and Velfo.exe as built
     sed -i -E "$change" "$scratch/tree/$file"
     cmp -s "$file" "$scratch/tree/$file" && { echo "$me: self-test: '$what' changed nothing in $file" >&2; exit 1; }
     (cd "$scratch/tree" && scripts/target.sh --no-deps >"$scratch/target.log" 2>&1) ||
@@ -79,7 +79,8 @@ if [ "$selftest" = 1 ]; then
     fi
     grep -qE "$expected" "$scratch/log" || {
       cat "$scratch/log" >&2; echo "$me: self-test: '$what' failed the run for another reason" >&2; exit 1; }
-    echo "self-test: $what fails the run"
+    echo "self-test: $what fails the run:"
+    grep -m1 -E "$expected" "$scratch/log" | cut -c1-200 | sed "s/^/  /"
   done
   echo "$me: every planted fault failed the run"
   exit 0
