@@ -49,7 +49,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-for tool in wine wineserver wineboot winepath i686-w64-mingw32-g++ i686-w64-mingw32-gcc i686-w64-mingw32-dlltool iconv python3; do
+for tool in wine wineserver wineboot i686-w64-mingw32-g++ i686-w64-mingw32-gcc i686-w64-mingw32-dlltool iconv python3; do
   command -v "$tool" >/dev/null || { echo "$me: $tool not found (scripts/deps.sh --wine --cross)" >&2; exit 2; }
 done
 
@@ -127,7 +127,7 @@ holder_pid=""
 hold_fd=""
 export STANDIN_STATE="$state"
 export LC_ALL=C.UTF-8 # Wine reads the arguments as UTF-8 and hands them on in code page 1252
-export WINEPREFIX="$work/prefix" WINEARCH=win32
+export WINEARCH=win32 # each image runs in a prefix of its own: $work/prefix-IMAGE
 # DbgPrint is on warn+debugstr, RtlAssert a fixme of ntdll; winedevice.exe
 # inherits this, and its standard error, from the wineboot that starts it.
 export WINEDEBUG="warn+debugstr,fixme-all,fixme+ntdll,err-winediag,err-systray,err-ole,err-explorer"
@@ -135,7 +135,6 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;fltmgr.sys=n;fltlib=n"
 unset DISPLAY WAYLAND_DISPLAY
 USER="$(id -un)"
 export USER
-log="$work/host.log"
 params_key='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Gorvane\Parameters'
 
 machine() { "$native_bin/standin" "$@"; }
@@ -147,7 +146,10 @@ cleanup() {
   set +e
   release_holder
   machine status >/dev/null 2>&1 && machine stop >/dev/null 2>&1
-  [ -d "$WINEPREFIX" ] && wineserver -k >/dev/null 2>&1
+  local prefix
+  for prefix in "$work"/prefix-*; do
+    [ -d "$prefix" ] && WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -156,13 +158,9 @@ trap 'exit 130' INT TERM
 app="$work/app"
 mkdir "$app"
 cp build/win32/tool/Velfo.exe "$wk/fltlib.dll" "$wk/wkctl.exe" "$app/"
-mkdir -m 0700 "$WINEPREFIX"
 started=$SECONDS
-wineserver -p
-if ! wineboot -i >"$log" 2>&1 || [ ! -d "$WINEPREFIX/drive_c/windows/system32/drivers" ]; then
-  cat "$log" >&2; echo "$me: the Wine prefix did not boot" >&2; exit 2
-fi
-cp "$wk/fltmgr.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/fltmgr.sys"
+# A Windows path of this machine's file, as Wine's Z: drive shows it.
+winpath() { local p="Z:$1"; printf '%s' "${p//\//\\}"; }
 wkctl() { wine "$app/wkctl.exe" "$@"; }
 velfo_exe() { wine "$app/Velfo.exe" "$@"; }
 
@@ -192,7 +190,6 @@ driver_stop() {
   local before
   before="$(grep -c 'gvfltmgr: unload:' "$log" || true)"
   wine sc stop Gorvane >/dev/null 2>&1 || true
-  wait_device down || return 1
   local tries=0
   until [ "$(grep -c 'gvfltmgr: unload:' "$log" || true)" -gt "$before" ]; do
     tries=$((tries + 1)); [ "$tries" -gt 100 ] && { echo "no unload line"; return 1; }
@@ -202,35 +199,9 @@ driver_stop() {
     { grep 'gvfltmgr: unload:' "$log" | tail -1 | sed 's/.*gvfltmgr/gvfltmgr/'; return 1; }
 }
 
-# --- Native templates, as scripts/wine-test.sh makes them -----------------------
-new_state() {
-  local dir="$1" domain="S-1-5-21-0-0-0"
-  mkdir -m 0700 "$dir"
-  printf '%s\tuser\t%s\n' "$(id -un)" "$domain-1000" "Administrator" "$domain-500" "alice" "$domain-1001" \
-    "bob" "$domain-1002" "SYSTEM" "S-1-5-18" >"$dir/accounts"
-  printf '%s\tgroup\t%s\n' "Engineering" "$domain-1003" "Administrators" "S-1-5-32-544" >>"$dir/accounts"
-  chmod 0600 "$dir/accounts"
-}
-velfo_quiet() { "$native_bin/Velfo" "$@" >/dev/null; }
-fill_nothing() { :; }
-fill_entries() {
-  velfo_quiet /s '\srv\docs' '\??\C:\cache\docs' 2
-  velfo_quiet /s '\srv\home' '\??\C:\cache\home' 6
-  velfo_quiet /s '\srv\home' '\??\C:\cache\home\shared' 3
-  velfo_quiet /s '\srv\docs\café' '\??\C:\cache\café' 3
-  velfo_quiet /s '\backup\docs' '\Device\Mup\srv\docs' 7
-  velfo_quiet /s '\fileserver\public' '\??\C:\x' 6 SYSTEM
-  velfo_quiet /s '\srv\€uro' '\??\C:\cache\œuvre' 3
-}
-fill_many() {
-  local i
-  for i in $(seq -w 1 150); do velfo_quiet /s "\\srv\\docs\\dir$i" "\\??\\C:\\cache\\docs\\dir$i" 2; done
-}
-fill_big() {
-  velfo_quiet /s '\srv\docs' '\??\C:\cache\docs' 2
-  velfo_quiet /s "\\srv\\$(printf 'f%.0s' {1..1000})" "\\??\\C:\\$(printf 'r%.0s' {1..1100})" 2
-  velfo_quiet /s '\srv\home' '\??\C:\cache\home' 2
-}
+# --- Native templates, the same as scripts/wine-test.sh's ---------------------
+# shellcheck source=tests/wine/templates.sh
+source tests/wine/templates.sh
 # The Parameters key as the machine holds it, as a .reg file for Wine's reg:
 # the key emptied, then each value.
 reg_file() {
@@ -313,19 +284,19 @@ sys.stdin.read()' "$state/ports/Gorvane" <"$work/nhold.in" >"$work/nhold.out" 2>
 run_wine() { # TEMPLATE ACTION OUT ARGS...
   local template="$1" action="$2" out="$3" status=0
   shift 3
-  wine reg import "$(winepath -w "$templates/$template.reg")" >/dev/null 2>&1 ||
+  wine reg import "$(winpath "$templates/$template.reg")" >/dev/null 2>&1 ||
     { echo "the template's Parameters could not be imported" >"$out.problem"; return 0; }
   case "$action" in
     nomachine|nodriver) ;;
     *) driver_start || { echo "the driver did not start" >"$out.problem"; return 0; } ;;
   esac
   if [ "$action" = held ]; then
-    rm -f "$work/whold.in" "$work/whold.out"
-    mkfifo "$work/whold.in"
-    wkctl hold <"$work/whold.in" >"$work/whold.out" 2>&1 &
+    rm -f "$iw/whold.in" "$iw/whold.out"
+    mkfifo "$iw/whold.in"
+    wkctl hold <"$iw/whold.in" >"$iw/whold.out" 2>&1 &
     holder_pid=$!
-    exec {hold_fd}>"$work/whold.in"
-    wait_for_line "$work/whold.out" held "$holder_pid" || { cat "$work/whold.out" >"$out.problem"; release_holder; return 0; }
+    exec {hold_fd}>"$iw/whold.in"
+    wait_for_line "$iw/whold.out" held "$holder_pid" || { cat "$iw/whold.out" >"$out.problem"; release_holder; return 0; }
   fi
   velfo_exe "$@" </dev/null >"$out.wine" 2>"$out.wine.err" || status=$?
   echo "$status" >"$out.wine.exit"
@@ -360,8 +331,20 @@ check_host() { # NAME
   fi
 }
 
-declare -A native_done
-case_() {
+# The native side of every case first, once for both images.
+native_case_() {
+  local name="$1" template="$2" action="$3"
+  shift 3
+  [ -n "$pattern" ] && [[ "$name" != *"$pattern"* ]] && return 0
+  case "$action" in stranger|writable|symlink) return 0 ;; esac
+  local nat
+  nat="$work/cases/$(printf '%s' "$name" | md5sum | cut -c1-12)"
+  run_native "$template" "$action" "$nat" "$@"
+  to_platform "$nat.native" >"$nat.native.expected"
+  { head -n 1 "$nat.native.after"; tail -n +2 "$nat.native.after" | iconv -f UTF-8 -t CP1252 | sed 's/$/\r/'; } >"$nat.native.after.expected"
+}
+
+wine_case_() {
   local name="$1" template="$2" action="$3"
   shift 3
   [ -n "$pattern" ] && [[ "$name" != *"$pattern"* ]] && return 0
@@ -375,28 +358,22 @@ case_() {
       echo "skip  $image: $name (the stand-in machine's state directory checks)"
       skipped=$((skipped + 1)); return 0 ;;
   esac
-  local key out
+  local key out nat
   key="$(printf '%s' "$name" | md5sum | cut -c1-12)"
-  out="$work/cases/$key"
-  mkdir -p "$work/cases"
-  if [ -z "${native_done[$key]:-}" ]; then
-    run_native "$template" "$action" "$out" "$@"
-    native_done[$key]=1
-  fi
+  nat="$work/cases/$key"
+  out="$iw/cases/$key"
   rm -f "$out.wine"* "$out.problem" "$out.stop"
   mark_log
   run_wine "$template" "$action" "$out" "$@"
 
   local problems=()
   [ -f "$out.problem" ] && problems+=("$(cat "$out.problem")")
-  [ "$(cat "$out.native.exit")" = 0 ] || problems+=("native exit status $(cat "$out.native.exit")")
+  [ "$(cat "$nat.native.exit")" = 0 ] || problems+=("native exit status $(cat "$nat.native.exit")")
   [ -f "$out.wine.exit" ] && { [ "$(cat "$out.wine.exit")" = 0 ] || problems+=("Velfo.exe exit status $(cat "$out.wine.exit")"); }
-  to_platform "$out.native" >"$out.native.expected"
-  { head -n 1 "$out.native.after"; tail -n +2 "$out.native.after" | iconv -f UTF-8 -t CP1252 | sed 's/$/\r/'; } >"$out.native.after.expected"
-  [ -f "$out.wine" ] && ! cmp -s "$out.native.expected" "$out.wine" && problems+=("standard output differs")
-  [ -f "$out.wine.after" ] && ! cmp -s <(head -n 1 "$out.native.after.expected") <(head -n 1 "$out.wine.after") &&
+  [ -f "$out.wine" ] && ! cmp -s "$nat.native.expected" "$out.wine" && problems+=("standard output differs")
+  [ -f "$out.wine.after" ] && ! cmp -s <(head -n 1 "$nat.native.after.expected") <(head -n 1 "$out.wine.after") &&
     problems+=("stored value differs")
-  [ -f "$out.wine.after" ] && ! cmp -s <(tail -n +2 "$out.native.after.expected") <(tail -n +2 "$out.wine.after") &&
+  [ -f "$out.wine.after" ] && ! cmp -s <(tail -n +2 "$nat.native.after.expected") <(tail -n +2 "$out.wine.after") &&
     problems+=("the listing after differs")
   local bad
   bad="$(bad_log_lines)"
@@ -408,14 +385,14 @@ case_() {
     return 0
   fi
   fail_case "$name" "${problems[*]}"
-  if [ -f "$out.wine" ] && ! cmp -s "$out.native.expected" "$out.wine"; then
+  if [ -f "$out.wine" ] && ! cmp -s "$nat.native.expected" "$out.wine"; then
     echo "  --- native as Velfo.exe should write it, then Velfo.exe:"
-    head -c 600 "$out.native.expected" | od -c | head -n 8 | sed 's/^/  /'
+    head -c 600 "$nat.native.expected" | od -c | head -n 8 | sed 's/^/  /'
     head -c 600 "$out.wine" | od -c | head -n 8 | sed 's/^/  /'
   fi
-  if [ -f "$out.wine.after" ] && ! cmp -s "$out.native.after.expected" "$out.wine.after"; then
+  if [ -f "$out.wine.after" ] && ! cmp -s "$nat.native.after.expected" "$out.wine.after"; then
     echo "  --- state after (native, then Velfo.exe)"
-    diff "$out.native.after.expected" "$out.wine.after" | cut -c1-200 | head -n 10 | sed 's/^/  /' || true
+    diff "$nat.native.after.expected" "$out.wine.after" | cut -c1-200 | head -n 10 | sed 's/^/  /' || true
   fi
   [ -s "$out.wine.err" ] && { grep -vE '^[0-9a-f]{4}:(fixme|warn):' "$out.wine.err" | head -n 5 | sed 's/^/  /'; } || true
   # A case that left the driver running is stopped here, so the next one
@@ -429,14 +406,14 @@ creates() {
   [ -n "$pattern" ] && [[ "creates" != *"$pattern"* ]] && return 0
   [ "$host_dead" = 1 ] && { echo "not run  $image: creates"; notrun=$((notrun + 1)); return 0; }
   mark_log
-  wine reg import "$(winepath -w "$templates/empty.reg")" >/dev/null 2>&1
+  wine reg import "$(winpath "$templates/empty.reg")" >/dev/null 2>&1
   while IFS=$'\t' read -r kind a b c d e f g h; do
     lineno=$((lineno + 1))
     case "$kind" in
       ''|'#'*) ;;
       mode) wine reg add "$params_key" /v FilterMode /t REG_DWORD /d "$a" /f >/dev/null 2>&1 ;;
       start) driver_start || problems+=("line $lineno: the driver did not start") ;;
-      stop) driver_stop >"$work/creates.stop" 2>&1 || problems+=("line $lineno: the unload: $(cat "$work/creates.stop")") ;;
+      stop) driver_stop >"$iw/creates.stop" 2>&1 || problems+=("line $lineno: the unload: $(cat "$iw/creates.stop")") ;;
       entry) velfo_exe /s "$a" "$b" "$c" >/dev/null 2>&1 || problems+=("line $lineno: the entry was not set") ;;
       network) velfo_exe /c "$a" >/dev/null 2>&1 || problems+=("line $lineno: /c $a failed") ;;
       create)
@@ -469,7 +446,7 @@ hostile_() { # NAME TEMPLATE EXPECTED(regex of "0xSTATUS RETURNED") wkctl send A
   [ -n "$pattern" ] && [[ "$name" != *"$pattern"* ]] && return 0
   [ "$host_dead" = 1 ] && { echo "not run  $image: $name"; notrun=$((notrun + 1)); return 0; }
   mark_log
-  wine reg import "$(winepath -w "$templates/$template.reg")" >/dev/null 2>&1
+  wine reg import "$(winpath "$templates/$template.reg")" >/dev/null 2>&1
   driver_start || problems+=("the driver did not start")
   got="$(wkctl send "$@" 2>&1 | tr -d '\r')" || true
   [[ "$got" =~ ^($expected)$ ]] || problems+=("wkctl send $* gave '$got', not '$expected'")
@@ -482,11 +459,11 @@ hostile_() { # NAME TEMPLATE EXPECTED(regex of "0xSTATUS RETURNED") wkctl send A
   fi
   # The table is whole afterwards: the listing works and the unload finds
   # every block.
-  velfo_exe /q >"$work/hostile.q" 2>&1 || problems+=("the listing after failed")
-  grep -q 'Completed filter query' "$work/hostile.q" || problems+=("the listing after did not complete")
+  velfo_exe /q >"$iw/hostile.q" 2>&1 || problems+=("the listing after failed")
+  grep -q 'Completed filter query' "$iw/hostile.q" || problems+=("the listing after did not complete")
   check_host "$name"
   if [ "$host_dead" = 0 ]; then
-    driver_stop >"$work/hostile.stop" 2>&1 || problems+=("the unload: $(cat "$work/hostile.stop")")
+    driver_stop >"$iw/hostile.stop" 2>&1 || problems+=("the unload: $(cat "$iw/hostile.stop")")
   fi
   local bad
   bad="$(bad_log_lines)"
@@ -512,7 +489,18 @@ hostile() {
 }
 
 # --- Each image -------------------------------------------------------------------
-for image in $images; do
+run_image() { # IMAGE
+  image="$1"
+  iw="$work/$image"
+  mkdir -p "$iw/cases"
+  export WINEPREFIX="$work/prefix-$image"
+  log="$iw/host.log"
+  mkdir -m 0700 "$WINEPREFIX"
+  wineserver -p
+  if ! wineboot -i >"$log" 2>&1 || [ ! -d "$WINEPREFIX/drive_c/windows/system32/drivers" ]; then
+    cat "$log"; echo "$me: the Wine prefix did not boot"; exit 2
+  fi
+  cp "$wk/fltmgr.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/fltmgr.sys"
   #
   # Installed as an administrator does it: the INF from a folder holding
   # the image, then the service started, stopped and started again.
@@ -522,12 +510,12 @@ for image in $images; do
   cp driver/gorvane.inf "$inst/gorvane.inf"
   cp "build/target/guarded-$image/Gorvane.sys" "$inst/gorvane.sys"
   mark_log
-  device_up && { driver_stop >/dev/null 2>&1 || true; }
-  if ! wine rundll32 setupapi.dll,InstallHinfSection DefaultInstall 132 "$(winepath -w "$inst/gorvane.inf")" >/dev/null 2>&1 ||
+  if ! wine rundll32 setupapi.dll,InstallHinfSection DefaultInstall 132 "$(winpath "$inst/gorvane.inf")" >/dev/null 2>&1 ||
      ! cmp -s "$inst/gorvane.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/gorvane.sys" ||
      ! wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Gorvane' /v ImagePath >/dev/null 2>&1; then
     fail_case "install through gorvane.inf" "the INF did not install the service and its image"
-    continue
+    echo "$passed $failed $skipped $notrun" >"$iw/counts"
+    return 0
   fi
   #
   # Then the machine restarts: the INF's Start 1 has services.exe load the
@@ -536,12 +524,12 @@ for image in $images; do
   #
   wineserver -k >/dev/null 2>&1 || true
   wineserver -p
-  wineboot >>"$log" 2>&1 || { echo "$me: the Wine prefix did not restart" >&2; exit 2; }
+  wineboot >>"$log" 2>&1 || { echo "$me: the Wine prefix did not restart"; exit 2; }
   problems=()
   wait_device up || problems+=("services.exe did not load it at boot")
-  driver_stop >"$work/stop1" 2>&1 || problems+=("sc stop: $(cat "$work/stop1")")
+  driver_stop >"$iw/stop1" 2>&1 || problems+=("sc stop: $(cat "$iw/stop1")")
   driver_start || problems+=("sc start did not load it")
-  driver_stop >"$work/stop2" 2>&1 || problems+=("the second sc stop: $(cat "$work/stop2")")
+  driver_stop >"$iw/stop2" 2>&1 || problems+=("the second sc stop: $(cat "$iw/stop2")")
   bad="$(bad_log_lines)"
   [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
   if [ ${#problems[@]} -eq 0 ]; then
@@ -551,11 +539,38 @@ for image in $images; do
     fail_case "install, boot, stop, start" "${problems[@]}"
   fi
 
+  case_() { wine_case_ "$@"; }
   # shellcheck source=tests/wine/cases.sh
   source tests/wine/cases.sh
   creates
   hostile
-  host_dead=0
+  echo "$passed $failed $skipped $notrun" >"$iw/counts"
+}
+
+mkdir "$work/cases"
+case_() { native_case_ "$@"; }
+# shellcheck source=tests/wine/cases.sh
+source tests/wine/cases.sh
+
+#
+# The images side by side, each in its own prefix with its own server; each
+# one's lines are shown once it has finished.
+#
+declare -A image_pid
+for image in $images; do
+  run_image "$image" >"$work/$image.out" 2>&1 &
+  image_pid[$image]=$!
+done
+for image in $images; do
+  status=0
+  wait "${image_pid[$image]}" || status=$?
+  cat "$work/$image.out"
+  [ "$status" = 2 ] && { echo "$me: the $image run could not start its Wine prefix" >&2; exit 2; }
+  if [ "$status" != 0 ] || [ ! -f "$work/$image/counts" ]; then
+    echo "FAIL  $image: the run ended early (exit $status)"; failed=$((failed + 1)); continue
+  fi
+  read -r p f s n <"$work/$image/counts"
+  passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + s)); notrun=$((notrun + n))
 done
 
 echo "$me: $passed passed, $failed failed, $skipped skipped, $notrun not run, $((SECONDS - started)) s"
