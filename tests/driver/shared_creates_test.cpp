@@ -136,9 +136,7 @@ protected:
 
 TEST_F(SharedCreatesTest, TheTableOfCreates)
 {
-    const char *source = std::getenv("GORVANE_SOURCE");
-    ASSERT_NE(nullptr, source);
-    std::ifstream table(std::string(source) + "/tests/winekernel/creates.tsv");
+    std::ifstream table(GORVANE_CREATES_TABLE);
     ASSERT_TRUE(table.good());
     std::string line;
     int lineno = 0, creates = 0;
