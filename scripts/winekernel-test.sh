@@ -59,7 +59,7 @@ if [ "$selftest" = 1 ]; then
     { echo "$me: --self-test needs build/debug and build/win32 (run once without --no-build)" >&2; exit 2; }
   # WHAT|FILE|SED EXPRESSION|CASES TO RUN|WHAT THE FAILURE SAYS
   faults=(
-    "the guard of PortMessageNotify removed|driver/gorvane.cpp|s/^    GV_TRY$/    if (TRUE)/; s/^    GV_EXCEPT$/    else/|hostile: unreadable input|host died|Unhandled|page fault"
+    "the guard of PortMessageNotify removed|driver/gorvane.cpp|s/^    GV_TRY$/    if (TRUE)/; s/^    GV_EXCEPT$/    else/|hostile: unreadable input|the host died"
     "the Parameters key renamed|driver/gorvanereparsesupport.cpp|s/GV_TEXT\(\"\\\\\\\\Parameters\"\)/GV_TEXT(\"\\\\\\\\Parameterz\")/|set, persistent|stored value differs"
     "an assertion that fires|driver/gorvane.cpp|s/^    \*pConnectionCookie = ClientPort;$/    ASSERT(ClientPort == NULL);\n&/|set, at once|RtlAssert"
   )
@@ -301,6 +301,10 @@ run_wine() { # TEMPLATE ACTION OUT ARGS...
   velfo_exe "$@" </dev/null >"$out.wine" 2>"$out.wine.err" || status=$?
   echo "$status" >"$out.wine.exit"
   release_holder
+  if [ "$action" != nomachine ] && [ "$action" != nodriver ] && ! device_up; then
+    touch "$out.died"
+    return 0
+  fi
   {
     stored_wine
     if [ "$action" != nomachine ] && [ "$action" != nodriver ]; then velfo_exe /q 2>&1 || true; fi
@@ -321,11 +325,12 @@ fail_case() { # NAME PROBLEMS...
   echo "FAIL  $image: $name: $*"
   failed=$((failed + 1))
 }
-# When the host is gone, every case after it is not run.
+# Called where the driver must be running: when its device is gone, so is
+# the host, and every case after it is not run.
 check_host() { # NAME
-  if [ "$host_dead" = 0 ] && ! pgrep -u "$(id -u)" -f 'winedevice.exe' >/dev/null; then
+  if [ "$host_dead" = 0 ] && ! device_up; then
     host_dead=1
-    echo "FAIL  $image: $1: the host died (winedevice.exe is gone); its log:"
+    echo "FAIL  $image: $1: the host died (the driver's winedevice.exe is gone); its log:"
     tail -n +"$((log_mark + 1))" "$log" | grep -vE '^[0-9a-f]{4}:fixme:' | head -n 30 | sed 's/^/  /'
     failed=$((failed + 1))
   fi
@@ -362,7 +367,7 @@ wine_case_() {
   key="$(printf '%s' "$name" | md5sum | cut -c1-12)"
   nat="$work/cases/$key"
   out="$iw/cases/$key"
-  rm -f "$out.wine"* "$out.problem" "$out.stop"
+  rm -f "$out.wine"* "$out.problem" "$out.stop" "$out.died"
   mark_log
   run_wine "$template" "$action" "$out" "$@"
 
@@ -378,7 +383,7 @@ wine_case_() {
   local bad
   bad="$(bad_log_lines)"
   [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
-  check_host "$name"
+  [ -f "$out.died" ] && { check_host "$name"; return 0; }
   if [ ${#problems[@]} -eq 0 ]; then
     echo "ok    $image: $name"
     passed=$((passed + 1))
@@ -421,6 +426,7 @@ creates() {
         [ "$c" = fails ] && args+=(name-fails)
         got="$(wkctl create "${args[@]}" 2>&1 | tr -d '\r' | awk '{ print $1, $3, $4, $5 }')" || true
         [ "$got" = "$e $f $g $h" ] || problems+=("line $lineno: create $a $b $c $d gave '$got', not '$e $f $g $h'")
+        device_up || { check_host creates; return 0; }
         ;;
       *) problems+=("line $lineno: unknown step $kind") ;;
     esac
@@ -429,7 +435,6 @@ creates() {
   local bad
   bad="$(bad_log_lines)"
   [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
-  check_host creates
   if [ ${#problems[@]} -eq 0 ]; then
     echo "ok    $image: creates ($(grep -c '^create' tests/winekernel/creates.tsv) of tests/winekernel/creates.tsv)"
     passed=$((passed + 1))
@@ -449,6 +454,8 @@ hostile_() { # NAME TEMPLATE EXPECTED(regex of "0xSTATUS RETURNED") wkctl send A
   wine reg import "$(winpath "$templates/$template.reg")" >/dev/null 2>&1
   driver_start || problems+=("the driver did not start")
   got="$(wkctl send "$@" 2>&1 | tr -d '\r')" || true
+  check_host "$name"
+  [ "$host_dead" = 1 ] && return 0
   [[ "$got" =~ ^($expected)$ ]] || problems+=("wkctl send $* gave '$got', not '$expected'")
   if [ "$1" = rewrite ]; then
     # The rewriting thread must have run while the driver did.
@@ -461,10 +468,7 @@ hostile_() { # NAME TEMPLATE EXPECTED(regex of "0xSTATUS RETURNED") wkctl send A
   # every block.
   velfo_exe /q >"$iw/hostile.q" 2>&1 || problems+=("the listing after failed")
   grep -q 'Completed filter query' "$iw/hostile.q" || problems+=("the listing after did not complete")
-  check_host "$name"
-  if [ "$host_dead" = 0 ]; then
-    driver_stop >"$iw/hostile.stop" 2>&1 || problems+=("the unload: $(cat "$iw/hostile.stop")")
-  fi
+  driver_stop >"$iw/hostile.stop" 2>&1 || problems+=("the unload: $(cat "$iw/hostile.stop")")
   local bad
   bad="$(bad_log_lines)"
   [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
@@ -473,7 +477,7 @@ hostile_() { # NAME TEMPLATE EXPECTED(regex of "0xSTATUS RETURNED") wkctl send A
     passed=$((passed + 1))
   else
     fail_case "$name" "${problems[@]}"
-    [ "$host_dead" = 1 ] || { device_up && driver_stop >/dev/null 2>&1; } || true
+    { device_up && driver_stop >/dev/null 2>&1; } || true
   fi
 }
 hostile() {
@@ -537,6 +541,27 @@ run_image() { # IMAGE
     passed=$((passed + 1))
   else
     fail_case "install, boot, stop, start" "${problems[@]}"
+  fi
+
+  # The test fltlib.dll's handles, in one process: the port is refused
+  # while one is held and free right after its CloseHandle, and a handle
+  # that its connect did not make is no port.
+  if [ -z "$pattern" ] || [[ "port free right after CloseHandle" == *"$pattern"* ]]; then
+    mark_log
+    problems=()
+    driver_start || problems+=("the driver did not start")
+    got="$(wkctl close 2>&1 | tr -d '\r' | tr '\n' ' ')"
+    [ "$got" = "while held 0x800704D6 after the close 0x00000000 a handle of its own 0x80070006 " ] ||
+      problems+=("wkctl close: $got")
+    driver_stop >"$iw/close.stop" 2>&1 || problems+=("the unload: $(cat "$iw/close.stop")")
+    bad="$(bad_log_lines)"
+    [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
+    if [ ${#problems[@]} -eq 0 ]; then
+      echo "ok    $image: port free right after CloseHandle"
+      passed=$((passed + 1))
+    else
+      fail_case "port free right after CloseHandle" "${problems[@]}"
+    fi
   fi
 
   case_() { wine_case_ "$@"; }

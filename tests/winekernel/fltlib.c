@@ -11,8 +11,9 @@ Abstract:
     Filter Manager (tests/winekernel/fltmgr.cpp), reached through that
     Filter Manager's control device.  Test only, never shipped.
 
-    A port handle is a handle of the control device that WK_IOCTL_CONNECT
-    made a client of a port: CloseHandle closes it, and the Filter Manager
+    A port handle is a handle of the control device that this library's
+    connect made a client of a port (another handle, even of the device, is
+    0x80070006 to FilterSendMessage): CloseHandle closes it, and the Filter Manager
     disconnects the client when the device's file is closed, so the port
     is free again as soon as the close has reached winedevice.exe.  Every
     handle is Wine's own; this library holds no descriptor, so it has none to
@@ -40,6 +41,17 @@ Environment:
 #define OUT_OF_MEMORY ((HRESULT)0x8007000E)
 #define INVALID_ARGUMENT ((HRESULT)0x80070057)
 #define MAX_MESSAGE 0x10000
+#define MAX_PORTS 256
+
+//
+// The handles this library's connects made.  A handle value is reused once
+// closed, so a recorded handle counts only while it is still a handle of
+// the control device; slots of handles that are not are taken again.  Full,
+// a connect fails with E_OUTOFMEMORY rather than hand out a handle it could
+// not recognise.
+//
+static HANDLE Ports[MAX_PORTS];
+static SRWLOCK PortsLock = SRWLOCK_INIT;
 
 static HRESULT
 FromWin32(DWORD dwError)
@@ -74,6 +86,33 @@ IsPortHandle(HANDLE hPort)
     }
     return u.Info.Name.Length == sizeof(wchDevice) - sizeof(WCHAR) &&
            CompareStringOrdinal(u.Info.Name.Buffer, u.Info.Name.Length / 2, wchDevice, -1, TRUE) == CSTR_EQUAL;
+}
+
+static BOOL
+RecordPort(HANDLE hPort)
+{
+    BOOL bRecorded = FALSE;
+    AcquireSRWLockExclusive(&PortsLock);
+    for (int i = 0; i < MAX_PORTS && !bRecorded; i++) {
+        if (Ports[i] == NULL || Ports[i] == hPort || !IsPortHandle(Ports[i])) {
+            Ports[i] = hPort;
+            bRecorded = TRUE;
+        }
+    }
+    ReleaseSRWLockExclusive(&PortsLock);
+    return bRecorded;
+}
+
+static BOOL
+IsRecordedPort(HANDLE hPort)
+{
+    BOOL bFound = FALSE;
+    AcquireSRWLockShared(&PortsLock);
+    for (int i = 0; i < MAX_PORTS && !bFound; i++) {
+        bFound = Ports[i] == hPort;
+    }
+    ReleaseSRWLockShared(&PortsLock);
+    return bFound && IsPortHandle(hPort);
 }
 
 __declspec(dllexport) HRESULT WINAPI
@@ -123,6 +162,10 @@ FilterConnectCommunicationPort(LPCWSTR lpPortName, DWORD dwOptions, LPCVOID lpCo
     }
     hr = FromStatus(Result.Status);
     if (hr == S_OK) {
+        if (!RecordPort(hDevice)) {
+            hr = OUT_OF_MEMORY;
+            goto ConnectCleanup;
+        }
         *hPort = hDevice;
         hDevice = INVALID_HANDLE_VALUE;
     }
@@ -150,7 +193,7 @@ FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBufferSize, LPVOID 
         return INVALID_ARGUMENT;
     }
     *lpBytesReturned = 0;
-    if (!IsPortHandle(hPort)) {
+    if (!IsRecordedPort(hPort)) {
         return INVALID_HANDLE;
     }
     if ((lpInBuffer == NULL && dwInBufferSize != 0) || (lpOutBuffer == NULL && dwOutBufferSize != 0) ||

@@ -18,6 +18,12 @@ Abstract:
         "0xSTATUS INFORMATION PRE POST NAME": the final status, its
         Information, the pre-create's result (-1 when no instance saw the
         create), 1 when the post-create ran, and the file object's final name
+    wkctl close
+        connects through fltlib.dll, connects again while the first handle is
+        open, closes it and connects once more; one line for each of the
+        last two: "while held 0xHRESULT", "after the close 0xHRESULT"; then
+        FilterSendMessage on a handle of the device opened by hand:
+        "a handle of its own 0xHRESULT"
     wkctl hold
         connects to the driver's port through fltlib.dll, prints "held" and
         keeps the port until its standard input ends
@@ -43,6 +49,9 @@ Environment:
 
 #include "wkcontrol.h"
 
+__declspec(dllimport) HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBufferSize,
+                                                       LPVOID lpOutBuffer, DWORD dwOutBufferSize,
+                                                       LPDWORD lpBytesReturned);
 __declspec(dllimport) HRESULT WINAPI FilterConnectCommunicationPort(LPCWSTR lpPortName, DWORD dwOptions,
                                                                     LPCVOID lpContext, WORD wSizeOfContext,
                                                                     LPSECURITY_ATTRIBUTES lpSecurityAttributes,
@@ -51,7 +60,7 @@ __declspec(dllimport) HRESULT WINAPI FilterConnectCommunicationPort(LPCWSTR lpPo
 static int
 Usage(void)
 {
-    fprintf(stderr, "usage: wkctl state | create net|local STATUS PATH [name-fails] | hold |\n"
+    fprintf(stderr, "usage: wkctl state | create net|local STATUS PATH [name-fails] | close | hold |\n"
                     "       send copy|unreadable|half-output|tight|rewrite set FILTER REPARSE | query OUTLEN |"
                     " netstate N\n");
     return 2;
@@ -158,6 +167,46 @@ CreateCleanup:
     free(pRequest);
     free(pReply);
     return rc;
+}
+
+//
+// The port is held while a handle is open and free right after its close:
+// a second connect is refused, and a connect right after the close succeeds,
+// in one process.
+//
+static int
+Close(void)
+{
+    HANDLE hFirst, hSecond;
+    HRESULT hr = FilterConnectCommunicationPort(L"\\Gorvane", 0, NULL, 0, NULL, &hFirst);
+    if (hr != S_OK) {
+        printf("first connect 0x%08lX\n", (unsigned long)hr);
+        return 1;
+    }
+    hr = FilterConnectCommunicationPort(L"\\Gorvane", 0, NULL, 0, NULL, &hSecond);
+    printf("while held 0x%08lX\n", (unsigned long)hr);
+    if (hr == S_OK) {
+        CloseHandle(hSecond);
+    }
+    CloseHandle(hFirst);
+    hr = FilterConnectCommunicationPort(L"\\Gorvane", 0, NULL, 0, NULL, &hSecond);
+    printf("after the close 0x%08lX\n", (unsigned long)hr);
+    if (hr == S_OK) {
+        CloseHandle(hSecond);
+    }
+
+    //
+    // A handle of the device that fltlib's connect did not make is no port.
+    //
+    HANDLE hForeign = OpenDevice();
+    if (hForeign != INVALID_HANDLE_VALUE) {
+        ULONG rgulMessage[3] = {4, 1, 0}; // network state 1
+        DWORD cbReturned;
+        hr = FilterSendMessage(hForeign, rgulMessage, sizeof(rgulMessage), NULL, 0, &cbReturned);
+        printf("a handle of its own 0x%08lX\n", (unsigned long)hr);
+        CloseHandle(hForeign);
+    }
+    return 0;
 }
 
 static int
@@ -286,6 +335,9 @@ main(int argc, char **argv)
     }
     if (argc >= 2 && strcmp(argv[1], "create") == 0) {
         return Create(argc, argv);
+    }
+    if (argc == 2 && strcmp(argv[1], "close") == 0) {
+        return Close();
     }
     if (argc == 2 && strcmp(argv[1], "hold") == 0) {
         return Hold();
