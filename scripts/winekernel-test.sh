@@ -325,6 +325,22 @@ fail_case() { # NAME PROBLEMS...
   echo "FAIL  $image: $name: $*"
   failed=$((failed + 1))
 }
+# The verdict of one check from the caller's problems array, the host's
+# log since the mark added to it: "ok" with DETAIL, or a failure.  Returns 1
+# on a failure.
+verdict() { # NAME [DETAIL]
+  local bad
+  bad="$(bad_log_lines)"
+  [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok    $image: $1${2:+ ($2)}"
+    passed=$((passed + 1))
+    return 0
+  fi
+  fail_case "$1" "${problems[@]}"
+  return 1
+}
+
 # Called where the driver must be running: when its device is gone, so is
 # the host, and every case after it is not run.
 check_host() { # NAME
@@ -433,14 +449,7 @@ creates() {
   done <tests/winekernel/creates.tsv
   device_up && { driver_stop >/dev/null 2>&1 || problems+=("the last unload left something"); }
   local bad
-  bad="$(bad_log_lines)"
-  [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok    $image: creates ($(grep -c '^create' tests/winekernel/creates.tsv) of tests/winekernel/creates.tsv)"
-    passed=$((passed + 1))
-  else
-    fail_case creates "${problems[@]}"
-  fi
+  verdict creates "$(grep -c '^create' tests/winekernel/creates.tsv) of tests/winekernel/creates.tsv" || true
 }
 
 # --- Hostile buffers: each ends in a clean refusal or the result as first
@@ -470,15 +479,7 @@ hostile_() { # NAME TEMPLATE EXPECTED(regex of "0xSTATUS RETURNED") wkctl send A
   grep -q 'Completed filter query' "$iw/hostile.q" || problems+=("the listing after did not complete")
   driver_stop >"$iw/hostile.stop" 2>&1 || problems+=("the unload: $(cat "$iw/hostile.stop")")
   local bad
-  bad="$(bad_log_lines)"
-  [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok    $image: $name ($got)"
-    passed=$((passed + 1))
-  else
-    fail_case "$name" "${problems[@]}"
-    { device_up && driver_stop >/dev/null 2>&1; } || true
-  fi
+  verdict "$name" "$got" || { device_up && driver_stop >/dev/null 2>&1; } || true
 }
 hostile() {
   local invalid_user_buffer='0xC00000E8 0'
@@ -534,14 +535,7 @@ run_image() { # IMAGE
   driver_stop >"$iw/stop1" 2>&1 || problems+=("sc stop: $(cat "$iw/stop1")")
   driver_start || problems+=("sc start did not load it")
   driver_stop >"$iw/stop2" 2>&1 || problems+=("the second sc stop: $(cat "$iw/stop2")")
-  bad="$(bad_log_lines)"
-  [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok    $image: installed through gorvane.inf; loaded at boot; sc stop, sc start, sc stop"
-    passed=$((passed + 1))
-  else
-    fail_case "install, boot, stop, start" "${problems[@]}"
-  fi
+  verdict "installed through gorvane.inf; loaded at boot; sc stop, sc start, sc stop" || true
 
   # The test fltlib.dll's handles, in one process: the port is refused
   # while one is held and free right after its CloseHandle, and a handle
@@ -554,14 +548,7 @@ run_image() { # IMAGE
     [ "$got" = "while held 0x800704D6 after the close 0x00000000 a handle of its own 0x80070006 " ] ||
       problems+=("wkctl close: $got")
     driver_stop >"$iw/close.stop" 2>&1 || problems+=("the unload: $(cat "$iw/close.stop")")
-    bad="$(bad_log_lines)"
-    [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
-    if [ ${#problems[@]} -eq 0 ]; then
-      echo "ok    $image: port free right after CloseHandle"
-      passed=$((passed + 1))
-    else
-      fail_case "port free right after CloseHandle" "${problems[@]}"
-    fi
+    verdict "port free right after CloseHandle" || true
   fi
 
   case_() { wine_case_ "$@"; }
