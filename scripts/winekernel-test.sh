@@ -21,10 +21,10 @@
 # RtlAssert line in the host's log, on a rule the test Filter Manager saw
 # broken, and on a port, connection or pool block left at unload.  A host
 # that dies fails the run, and the cases after it are reported as not run.
-# Wine runs in a prefix of its own in a temporary directory with one
-# persistent wineserver; every Wine process of that prefix and every machine
-# started here is stopped at the end.  Exit 2: Wine, an image or a build
-# missing, or a prefix that cannot boot.
+# The two images run side by side, each in a Wine prefix of its own in a
+# temporary directory with one persistent wineserver; every Wine process of
+# those prefixes and every machine started here is stopped at the end.
+# Exit 2: Wine, an image or a build missing, or a prefix that cannot boot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -36,7 +36,7 @@ pattern=""
 selftest=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
     --no-build) build=0 ;;
     --self-test) selftest=1 ;;
     --image)
