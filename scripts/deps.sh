@@ -6,7 +6,8 @@
 #   --m32    also what the 32-bit x86 Linux suite needs (preset linux32)
 #   --wine   also 32-bit Wine and its Winelib tools, for scripts/wine-test.sh and
 #            scripts/winekernel-test.sh (mingw-w64's kernel headers, python3)
-#   --bench  also gnuplot, for the benchmarks' plot
+#   --bench  also gnuplot, for the benchmarks' plot, and valgrind, whose
+#            callgrind counts the create path's instructions
 #   --docs   also Graphviz, for the pictures of docs/ (scripts/pictures.sh)
 set -euo pipefail
 
@@ -19,7 +20,7 @@ for arg in "$@"; do
     --m32) i386=1; packages+=(gcc-multilib g++-multilib libgtest-dev:i386 libsqlite3-dev:i386) ;;
     --wine) i386=1; packages+=(wine wine32:i386 wine32-tools:i386 gcc-multilib g++-multilib
                                 g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev python3) ;;
-    --bench) packages+=(gnuplot-nox) ;;
+    --bench) packages+=(gnuplot-nox valgrind) ;;
     --docs) packages+=(graphviz) ;;
     -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
     *) echo "deps.sh: unknown option: $arg" >&2; exit 2 ;;
