@@ -5,6 +5,9 @@
 //                    is deferred) on a create in flight in the stand-in's
 //                    Filter Manager: name information, owner SID, shared lock,
 //                    the walk, the redirected name and its release;
+//   BM_Select        SelectReparseEntry alone under the shared lock
+//                    (select:1), and SelectReparseEntryByWalk beside it
+//                    (select:2): the lookup without the rest of a create;
 //   BM_WholeCreate   StandinIoOpen through the I/O manager, the filter stack,
 //                    the reparse loop and the host file system, with the filter
 //                    attached and without it;
@@ -29,9 +32,11 @@
 // The worst cases the index can be given, on BM_Callbacks alone:
 // "onename" (shape 2), every entry \SRV\HOME bound to another user, the
 // caller's last; "components" (shape 3), names \x, \x\x, ... of 2, 4, ...
-// units along a path of 32,756 units of single-unit components (the miss
-// is the same path of \y); "collide" (shape 4), the "servers" table with
-// the index's hash cut to nothing (IndexKeyMask 0), so that every name
+// units and a last one of 32,000, along a path of 32,756 units of
+// single-unit components, so that the lookup hashes the whole path and
+// probes its 16,000 boundaries (the miss is the same path of \y);
+// "collide" (shape 4), the "servers" table with the index's hash cut to
+// nothing (IndexKeyMask 0), so that every name
 // collides with every other: the bound of what colliding names can cost.
 //
 // Each benchmark reports per create: allocations by the driver ("drv_allocs":
@@ -103,12 +108,14 @@ std::u16string SingleUnitComponents(char16_t unit, size_t units)
     return path;
 }
 
-std::u16string FilterNameOf(Shape shape, int i)
+std::u16string FilterNameOf(Shape shape, int i, int entries)
 {
     switch (shape) {
     case Shares: return Ascii(Numbered("\\SRV\\SHARE%05d", i));
     case OneName: return u"\\SRV\\HOME";
-    case Components: return SingleUnitComponents(u'X', 2 * (size_t)(i + 1));
+    case Components:
+        // The last name is the longest a record takes beside the reparse name.
+        return SingleUnitComponents(u'X', i == entries - 1 ? 32000 : 2 * (size_t)(i + 1));
     default: return Ascii(Numbered("\\SERVER%05d\\DOCS", i));
     }
 }
@@ -151,7 +158,7 @@ void MakeFile(const fs::path &path)
 
 void AddEntry(Shape shape, int i, const std::vector<UCHAR> &callerSid)
 {
-    std::u16string filter = FilterNameOf(shape, i);
+    std::u16string filter = FilterNameOf(shape, i, TheWorld->Entries);
     std::u16string reparse = u"\\??\\C:\\CACHE\\DOCS";
     std::vector<UCHAR> sid;
     USHORT flags = 0; // deferred while the network state is 1
@@ -296,6 +303,26 @@ void BM_Callbacks(benchmark::State &state)
     ReportPerCreate(state, driverAllocations, allAllocations);
 }
 
+// range(3) here: 1 the index (SelectReparseEntry), 2 the walk (both keep the
+// driver loaded in SetUpWorld).
+void BM_Select(benchmark::State &state)
+{
+    World *world = TheWorld;
+    std::u16string path = RequestedPath(world->TableShape, (PathKind)state.range(2), world->Entries);
+    UNICODE_STRING requested;
+    requested.Length = requested.MaximumLength = (USHORT)(path.size() * 2);
+    requested.Buffer = (PWCH)path.data();
+    PSID owner = (PSID)world->CallerSid.data();
+    bool byWalk = state.range(3) == 2;
+    AcquireTableLockShared(&TableLock, TRUE);
+    for (auto _ : state) {
+        PRPNode chosen = byWalk ? SelectReparseEntryByWalk(&requested, owner) : SelectReparseEntry(&requested, owner);
+        benchmark::DoNotOptimize(chosen);
+    }
+    ReleaseTableLock(&TableLock);
+    state.SetItemsProcessed(state.iterations());
+}
+
 // A whole open of \Device\Mup\<path> and its close.  With the filter and the
 // network state 0, a matching open is redirected at once to
 // \??\C:\CACHE\DOCS\Plans\budget.xlsx and opened there; a missing one opens
@@ -415,13 +442,26 @@ void CallbackArgs(benchmark::internal::Benchmark *b)
             }
 }
 
+// The lookup alone: select:1 the index, select:2 the walk.
+void SelectArgs(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"shape", "entries", "match", "select"});
+    for (int shape : {Servers, Shares})
+        for (int64_t entries : {0, 100, 10000})
+            for (int kind : {NoMatch, Match})
+                for (int walk : {0, 1}) {
+                    if (kind == Match && entries == 0) continue;
+                    b->Args({shape, entries, kind, 1 + walk});
+                }
+}
+
 void WorstArgs(benchmark::internal::Benchmark *b)
 {
     b->ArgNames({"shape", "entries", "match", "driver"});
     for (int kind : {NoMatch, Match}) {
         b->Args({OneName, 65535, kind, 1});
         b->Args({Components, 100, kind, 1});
-        b->Args({Components, 16000, kind, 1});
+        b->Args({Components, 1000, kind, 1});
         b->Args({Collide, 100, kind, 1});
         b->Args({Collide, 1000, kind, 1});
     }
@@ -454,6 +494,7 @@ BENCHMARK(BM_HostOpenClose);
 BENCHMARK(BM_HostStat);
 BENCHMARK(BM_Callbacks)->Apply(CallbackArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
 BENCHMARK(BM_Callbacks)->Apply(WorstArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
+BENCHMARK(BM_Select)->Apply(SelectArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
 BENCHMARK(BM_Callbacks)
     ->Apply(ThreadArgs)
     ->Setup(SetUpWorld)

@@ -87,6 +87,12 @@ ULONG IndexKeyMask = 0xFFFFFFFFu;
 #define INDEX_KIND_HEAD 3u
 
 #define INDEX_MIN_CAPACITY 4u
+
+//
+// The largest block: 2^28 slots, whose size (8 or 12 bytes a slot) fits a
+// 32-bit SIZE_T on its platform; beyond it an add finds no memory.
+//
+#define INDEX_MAX_CAPACITY 0x10000000u
 #define INDEX_HASH_START 0x811C9DC5u
 #define INDEX_HASH_PRIME 0x01000193u
 #define INDEX_HEAD_SALT 0x9E3779B9u
@@ -139,14 +145,24 @@ IndexNameHashUnits(_In_ ULONG State, _In_reads_(Count) const WCHAR *Units, _In_ 
     return State;
 }
 
+//
+// A SID's hash, a 32-bit word at a time (a SID is 8 + 4n bytes long; any
+// other bytes at the end are taken one by one).  The words are copied out,
+// since a node's SID follows its names and need not be aligned.
+//
 ULONG
 IndexSidHash(_In_ PSID Sid, _In_ ULONG SidLength)
 {
     const UCHAR *pBytes = (const UCHAR *)Sid;
     ULONG ulState = INDEX_HASH_START;
+    ULONG ulWord;
     ULONG i;
 
-    for (i = 0; i < SidLength; i++) {
+    for (i = 0; i + sizeof(ULONG) <= SidLength; i += sizeof(ULONG)) {
+        RtlCopyMemory(&ulWord, pBytes + i, sizeof(ULONG));
+        ulState = (ulState ^ ulWord) * INDEX_HASH_PRIME;
+    }
+    for (; i < SidLength; i++) {
         ulState = (ulState ^ pBytes[i]) * INDEX_HASH_PRIME;
     }
     return IndexMix(ulState) | 1u;
@@ -156,10 +172,16 @@ IndexSidHash(_In_ PSID Sid, _In_ ULONG SidLength)
 // The identity key of a name (its hash state) with a SID (its IndexSidHash,
 // 0 for none), and the head key of a name.
 //
+static inline ULONG
+IndexIdentityKeyOf(_In_ ULONG ulNameState, _In_ ULONG ulSidHash)
+{
+    return (IndexMix(ulNameState ^ ulSidHash) & IndexKeyMask & ~INDEX_KIND_MASK) | INDEX_KIND_IDENTITY;
+}
+
 ULONG
 IndexIdentityKey(_In_ ULONG NameState, _In_ ULONG SidHash)
 {
-    return (IndexMix(NameState ^ SidHash) & IndexKeyMask & ~INDEX_KIND_MASK) | INDEX_KIND_IDENTITY;
+    return IndexIdentityKeyOf(NameState, SidHash);
 }
 
 static inline ULONG
@@ -183,7 +205,7 @@ IndexNodeNameState(_In_ const RPNode *Node)
 static ULONG
 IndexNodeIdentityKey(_In_ const RPNode *Node, _In_ ULONG ulNameState)
 {
-    return IndexIdentityKey(ulNameState, Node->SidLength != 0 ? IndexSidHash(Node->Sid, Node->SidLength) : 0);
+    return IndexIdentityKeyOf(ulNameState, Node->SidLength != 0 ? IndexSidHash(Node->Sid, Node->SidLength) : 0);
 }
 
 static inline BOOLEAN
@@ -207,8 +229,8 @@ Routine Description:
     key, or NULL when there is none.
 
 --*/
-PRPNode
-IndexNextWithKey(_In_ ULONG Key, _Inout_ PULONG Slot)
+static inline PRPNode
+IndexNext(_In_ ULONG ulKey, _Inout_ PULONG pulSlot)
 {
     ULONG ulMask;
     ULONG i;
@@ -217,15 +239,21 @@ IndexNextWithKey(_In_ ULONG Key, _Inout_ PULONG Slot)
         return NULL;
     }
     ulMask = IndexCapacity - 1;
-    i = *Slot == MAXULONG ? IndexHome(Key, IndexCapacity) : ((*Slot + 1) & ulMask);
+    i = *pulSlot == MAXULONG ? IndexHome(ulKey, IndexCapacity) : ((*pulSlot + 1) & ulMask);
     for (; IndexKeys[i] != 0; i = (i + 1) & ulMask) {
-        if (IndexKeys[i] == Key) {
-            *Slot = i;
+        if (IndexKeys[i] == ulKey) {
+            *pulSlot = i;
             return IndexNodes[i];
         }
     }
-    *Slot = i;
+    *pulSlot = i;
     return NULL;
+}
+
+PRPNode
+IndexNextWithKey(_In_ ULONG Key, _Inout_ PULONG Slot)
+{
+    return IndexNext(Key, Slot);
 }
 
 //
@@ -237,7 +265,7 @@ IndexFindSlot(_In_ ULONG ulKey, _In_ const RPNode *Node)
     ULONG ulSlot = MAXULONG;
     PRPNode pRPNode;
 
-    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
         if (pRPNode == Node) {
             return ulSlot;
         }
@@ -255,7 +283,7 @@ IndexFindHead(_In_ ULONG ulNameState, _In_ PCUNICODE_STRING Name)
     ULONG ulSlot = MAXULONG;
     PRPNode pRPNode;
 
-    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
         if (IndexSameName(Name, pRPNode)) {
             return ulSlot;
         }
@@ -325,7 +353,8 @@ IndexDeleteSlot(_In_ ULONG ulSlot)
 }
 
 //
-// The smallest capacity that holds Slots at most three quarters full.
+// The smallest capacity that holds Slots at most three quarters full, or 0
+// when it would exceed INDEX_MAX_CAPACITY.
 //
 static ULONG
 IndexCapacityFor(_In_ ULONG ulSlots)
@@ -333,6 +362,9 @@ IndexCapacityFor(_In_ ULONG ulSlots)
     ULONG ulCapacity = INDEX_MIN_CAPACITY;
 
     while ((ULONGLONG)ulSlots * 4 > (ULONGLONG)ulCapacity * 3) {
+        if (ulCapacity >= INDEX_MAX_CAPACITY) {
+            return 0;
+        }
         ulCapacity *= 2;
     }
     return ulCapacity;
@@ -343,7 +375,8 @@ IndexCapacityFor(_In_ ULONG ulSlots)
 Routine Description:
 
     Moves every slot into a block of another capacity, or frees the block
-    when the capacity is 0.  Recomputes the longest name on the way.
+    when the capacity is 0.  A smaller block recomputes the longest name on
+    the way (a removal does not lower it); a growth needs not read a node.
 
 Return Value:
 
@@ -359,6 +392,7 @@ IndexResize(_In_ ULONG ulCapacity)
     PULONG pKeys = NULL;
     SIZE_T cbBlock;
     ULONG ulLongest = 0;
+    BOOLEAN bShrinking = ulCapacity < IndexCapacity;
     ULONG i;
 
     if (ulCapacity != 0) {
@@ -376,7 +410,7 @@ IndexResize(_In_ ULONG ulCapacity)
         if (IndexKeys[i] != 0) {
             ASSERT(pBlock != NULL);
             IndexPut(pNodes, pKeys, ulCapacity, IndexKeys[i], IndexNodes[i]);
-            if (IndexNodes[i]->FilterName.Length / sizeof(WCHAR) > ulLongest) {
+            if (bShrinking && IndexNodes[i]->FilterName.Length / sizeof(WCHAR) > ulLongest) {
                 ulLongest = IndexNodes[i]->FilterName.Length / sizeof(WCHAR);
             }
         }
@@ -388,7 +422,9 @@ IndexResize(_In_ ULONG ulCapacity)
     IndexNodes = pNodes;
     IndexKeys = pKeys;
     IndexCapacity = ulCapacity;
-    IndexLongestName = ulLongest;
+    if (bShrinking) {
+        IndexLongestName = ulLongest;
+    }
 
     return STATUS_SUCCESS;
 }
@@ -410,11 +446,16 @@ NTSTATUS
 IndexReserve(VOID)
 {
     ULONG ulNeeded = IndexSlotsUsed + INDEX_SLOTS_PER_LINK;
+    ULONG ulCapacity;
 
     if ((ULONGLONG)ulNeeded * 4 <= (ULONGLONG)IndexCapacity * 3) {
         return STATUS_SUCCESS;
     }
-    return IndexResize(IndexCapacityFor(ulNeeded));
+    ulCapacity = IndexCapacityFor(ulNeeded);
+    if (ulCapacity == 0) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return IndexResize(ulCapacity);
 }
 
 /*++
@@ -439,7 +480,7 @@ IndexCompact(VOID)
         return;
     }
     ulCapacity = IndexCapacityFor(IndexSlotsUsed + INDEX_SLOTS_PER_LINK);
-    if (ulCapacity < IndexCapacity) {
+    if (ulCapacity != 0 && ulCapacity < IndexCapacity) {
         (VOID) IndexResize(ulCapacity);
     }
 }
@@ -470,11 +511,11 @@ IndexComesBefore(_In_ const RPNode *First, _In_ const RPNode *Second)
 static PRPNode
 IndexFindGeneralWithoutSid(_In_ ULONG ulNameState, _In_ PCUNICODE_STRING Name)
 {
-    ULONG ulKey = IndexIdentityKey(ulNameState, 0);
+    ULONG ulKey = IndexIdentityKeyOf(ulNameState, 0);
     ULONG ulSlot = MAXULONG;
     PRPNode pRPNode;
 
-    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
         if (pRPNode->SidLength == 0 && IndexSameName(Name, pRPNode)) {
             return pRPNode;
         }
@@ -636,7 +677,7 @@ IndexFindNodeLike(_In_ const RPNode *Node)
     ULONG ulSlot = MAXULONG;
     PRPNode pRPNode;
 
-    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
         if (pRPNode != Node && pRPNode->SidLength == Node->SidLength &&
             (Node->SidLength == 0 || RtlEqualSid(pRPNode->Sid, Node->Sid)) &&
             IndexSameName(&Node->FilterName, pRPNode)) {
@@ -695,9 +736,9 @@ IndexProbe(_In_ const INDEX_QUERY *Query, _In_ BOOLEAN User, _In_ ULONG State, _
     usPrefix.Buffer = Query->Path->Buffer;
 
     if (User) {
-        ulKey = IndexIdentityKey(State, Query->SidHash);
+        ulKey = IndexIdentityKeyOf(State, Query->SidHash);
         ulSlot = MAXULONG;
-        while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+        while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
             if (!Verify || (!IndexIsGeneral(pRPNode) && pRPNode->SidLength == Query->SidLength &&
                             RtlEqualSid(Query->OwnerSid, pRPNode->Sid) && IndexSameName(&usPrefix, pRPNode))) {
                 return pRPNode;
@@ -713,15 +754,15 @@ IndexProbe(_In_ const INDEX_QUERY *Query, _In_ BOOLEAN User, _In_ ULONG State, _
     if (Query->Heads) {
         ulKey = IndexHeadKey(State);
         ulSlot = MAXULONG;
-        while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+        while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
             if (!Verify || IndexSameName(&usPrefix, pRPNode)) {
                 return pRPNode;
             }
         }
     }
-    ulKey = IndexIdentityKey(State, 0);
+    ulKey = IndexIdentityKeyOf(State, 0);
     ulSlot = MAXULONG;
-    while ((pRPNode = IndexNextWithKey(ulKey, &ulSlot)) != NULL) {
+    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
         if (!Verify || (IndexIsGeneral(pRPNode) && pRPNode->SidLength == 0 && IndexSameName(&usPrefix, pRPNode))) {
             return pRPNode;
         }

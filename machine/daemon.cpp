@@ -296,18 +296,20 @@ VOID LogRefusedRegistryChange(PVOID, PCSTR KeyPath, PCSTR ValueName, NTSTATUS St
 
 //
 // Opens the registry database, checked before anything reads it.  A state
-// directory has held a registry once its accounts exist (the first boot makes
-// them right after the database) or a database file is there, of any size;
-// such a directory does not begin again with an empty registry unless
-// --new-registry says so.  A damaged database is never replaced: the machine
-// refuses to start and names the file.
+// directory has held a registry once the machine has recorded so (the empty
+// file registry.held, made right after the first database was opened) or a
+// database file is there, of any size; such a directory does not begin
+// again with an empty registry unless --new-registry says so.  An accounts
+// file alone says nothing: an administrator may plant one for a first
+// start.  A damaged database is never replaced: the machine refuses to start
+// and names the file.
 //
 bool Machine::OpenRegistry(ReplySink &Log)
 {
     std::string Database = StatePath(Options.State, RegistryFileName);
+    std::string Held = StatePath(Options.State, RegistryHeldName);
     struct stat st;
-    bool bHeld =
-        stat(Database.c_str(), &st) == 0 || stat(StatePath(Options.State, STANDIN_ACCOUNTS_FILE).c_str(), &st) == 0;
+    bool bHeld = lstat(Database.c_str(), &st) == 0 || lstat(Held.c_str(), &st) == 0;
     ULONG Flags = bHeld && !Options.NewRegistry ? STANDIN_REGISTRY_OPEN_EXISTING : 0;
     NTSTATUS Status = StandinRegistryOpenDatabaseEx(Database.c_str(), Flags);
     if (Status == STATUS_OBJECT_NAME_NOT_FOUND && Flags != 0) {
@@ -326,6 +328,14 @@ bool Machine::OpenRegistry(ReplySink &Log)
         Log.Err("standin: cannot open the registry database " + Database + ": " + StatusWords(Status) + "\n");
         return false;
     }
+    int HeldFd = open(Held.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (HeldFd < 0) {
+        Log.Err("standin: cannot record that " + Options.State + " holds a registry (" + Held + ": " +
+                strerror(errno) + ")\n");
+        StandinRegistryCloseDatabase();
+        return false;
+    }
+    close(HeldFd);
     StandinRegistryIgnoreFlush(Options.IgnoreFlush ? TRUE : FALSE);
     StandinRegistrySetRefusalRoutine(LogRefusedRegistryChange, nullptr);
     return true;

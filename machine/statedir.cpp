@@ -131,8 +131,8 @@ bool CreateDefaultVolumes(const std::string &Volumes, std::string &Error)
 // What the state directory holds that no other user may read.
 //
 const char *const PrivateFiles[] = {
-    RegistryFileName, "registry.db-wal", "registry.db-shm", "registry.db-journal", STANDIN_ACCOUNTS_FILE, LockFileName,
-    LogFileName,
+    RegistryFileName, "registry.db-wal", "registry.db-shm", "registry.db-journal", RegistryHeldName,
+    STANDIN_ACCOUNTS_FILE, LockFileName, LogFileName,
 };
 
 } // namespace

@@ -23,6 +23,7 @@ namespace machine
 // Fixed names inside the state directory.
 //
 inline constexpr const char *RegistryFileName = "registry.db";
+inline constexpr const char *RegistryHeldName = "registry.held"; // made once the machine first held a registry
 inline constexpr const char *ControlSocketName = "control";
 inline constexpr const char *LockFileName = "lock";
 inline constexpr const char *LogFileName = "standin.log";

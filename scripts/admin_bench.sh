@@ -79,7 +79,10 @@ entry=0
 for size in "${sizes[@]}"; do
   fill_to "$size"
   pair "Velfo /s persistent at $size" "$bin/Velfo" /s '\fill\share@N@' '\??\C:\cache\docs' 3
+  # A listing adds nothing: its runs must not count as entries.
+  listed_at=$entry
   pair "Velfo /q of $entry entries" "$bin/Velfo" /q
+  entry=$listed_at
 done
 echo "listed: $("$bin/Velfo" /q | wc -l) lines"
 

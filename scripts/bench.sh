@@ -2,18 +2,25 @@
 # Builds the release preset and runs the benchmarks: create_bench (the create
 # path), save_bench (one save of the persistent entries) and admin_bench.sh
 # (Velfo end to end against a machine), then prints each figure against its
-# target and plots the create cost (scripts/bench_report.py).  Everything
-# lands in build/release/bench/.  See docs/performance.md.
-# Usage: scripts/bench.sh [--quick]
-#   --quick  each benchmark once, briefly, and small tables for Velfo (CI)
+# target and plots the create cost (scripts/bench_report.py), and counts the
+# create path's and the start's instructions under callgrind
+# (scripts/create_instructions.py).  Everything lands in build/release/bench/.
+# See docs/performance.md.
+# Usage: scripts/bench.sh [--quick | --instructions]
+#   --quick         each benchmark once, briefly, and small tables for Velfo
+#                   (CI); no instruction counts
+#   --instructions  the instruction counts alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+instructions=1
+timed=1
 for arg in "$@"; do
   case "$arg" in
-    --quick) quick=1 ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --quick) quick=1; instructions=0 ;;
+    --instructions) timed=0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -23,6 +30,9 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target create_bench save_bench standin_machine Velfo Gorvane
 out=build/release/bench
 mkdir -p "$out"
+if [ "$timed" -eq 0 ]; then
+  exec scripts/create_instructions.py --jobs 6 build/release
+fi
 
 if [ "$quick" -eq 1 ]; then
   flags=(--benchmark_min_time=0.0001)
@@ -35,3 +45,6 @@ build/release/bin/create_bench "${flags[@]}" --benchmark_out="$out/create.json" 
 build/release/bin/save_bench "${flags[@]}" --benchmark_out="$out/save.json" --benchmark_out_format=json
 scripts/bench_report.py "$out/create.json" "$out/save.json" "$out"
 scripts/admin_bench.sh "${admin[@]}" build/release | tee "$out/admin.txt"
+if [ "$instructions" -eq 1 ]; then
+  scripts/create_instructions.py --jobs 6 build/release
+fi

@@ -123,6 +123,14 @@ def main():
             say("%-8s node bytes per entry from the pool: %.1f; fixed fields + names + SID: %.1f (%s)" % (
                 label, run["pool_B_per_entry"], run["node_B_per_entry"],
                 verdict(abs(run["pool_B_per_entry"] - run["node_B_per_entry"]) < 1e-9)))
+    for shape, label in shapes.items():
+        for entries in (100, 10000):
+            for match in (0, 1):
+                index = runs.get("BM_Select/shape:%d/entries:%d/match:%d/select:1" % (shape, entries, match))
+                walk = runs.get("BM_Select/shape:%d/entries:%d/match:%d/select:2" % (shape, entries, match))
+                if index and walk:
+                    say("%-8s the lookup alone, %5d entries, %s: index %.1f ns, walk %.0f ns (%.0fx)" % (
+                        label, entries, "match" if match else "miss", ns(index), ns(walk), ns(walk) / ns(index)))
     worst = {2: "one name, 65,535 SIDs", 3: "single-unit components", 4: "every name colliding"}
     for name, run in sorted(runs.items(), key=lambda kv: [int(x) if x.isdigit() else x for x in re.split(r"(\d+)", kv[0])]):
         m = re.match(r"BM_Callbacks/shape:([234])/entries:(\d+)/match:(\d)/driver:1$", name)
@@ -180,7 +188,7 @@ plot '%s' using 1:2 with linespoints lw 2 title "many servers, missing path", \\
      '' using 1:4 with linespoints lw 2 title "one server, many shares, missing path", \\
      '' using 1:5 with linespoints lw 2 title "one server, many shares, last entry matches", \\
      '' using 1:6 with lines lw 2 dt 2 lc rgb "black" title "host open(2)+close(2)", \\
-     '' using 1:($6 * 0.25) with lines lw 1 dt 5 lc rgb "red" title "25%% of open(2)+close(2)", \\
+     '' using 1:($6 * 0.12) with lines lw 1 dt 5 lc rgb "red" title "12%% of open(2)+close(2)", \\
      '' using 1:($6 * 0.10) with lines lw 1 dt 5 lc rgb "orange" title "10%% of open(2)+close(2)", \\
      '' using 1:7 with lines lw 1 dt 3 lc rgb "black" title "host stat(2)", \\
      %s with lines lw 1 dt 4 lc rgb "gray40" title "empty table (%.0f ns)"

@@ -4,8 +4,10 @@
 #   --cross  also the mingw-w64 cross compiler for Velfo.exe
 #   --target also what scripts/target.sh builds and checks the driver with
 #   --m32    also what the 32-bit x86 Linux suite needs (preset linux32)
-#   --wine   also 32-bit Wine and its Winelib tools, for scripts/wine-test.sh
-#   --bench  also gnuplot, for the benchmarks' plot
+#   --wine   also 32-bit Wine and its Winelib tools, for scripts/wine-test.sh and
+#            scripts/winekernel-test.sh (mingw-w64's kernel headers, python3)
+#   --bench  also gnuplot, for the benchmarks' plot, and valgrind, whose
+#            callgrind counts the create path's instructions
 #   --docs   also Graphviz, for the pictures of docs/ (scripts/pictures.sh)
 set -euo pipefail
 
@@ -17,8 +19,8 @@ for arg in "$@"; do
     --target) packages+=(clang lld llvm g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev g++-multilib file) ;;
     --m32) i386=1; packages+=(gcc-multilib g++-multilib libgtest-dev:i386 libsqlite3-dev:i386) ;;
     --wine) i386=1; packages+=(wine wine32:i386 wine32-tools:i386 gcc-multilib g++-multilib
-                                g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
-    --bench) packages+=(gnuplot-nox) ;;
+                                g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev python3) ;;
+    --bench) packages+=(gnuplot-nox valgrind) ;;
     --docs) packages+=(graphviz) ;;
     -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
     *) echo "deps.sh: unknown option: $arg" >&2; exit 2 ;;

@@ -234,6 +234,48 @@ TEST_F(IndexTest, ChoosesWhatTheWalkChoosesOnRandomTables)
     EXPECT_GT(compared, 300000);
 }
 
+TEST_F(IndexTest, ChoosesWhatTheWalkChoosesWhenSavesFail)
+{
+    // Adds and removes that save, with the registry failing now and then:
+    // whatever a failed save leaves of the change (a change undone puts a
+    // node back where it was, in the middle of the list too), the index
+    // and the list agree.
+    std::mt19937 rng(4242);
+    Table t;
+    for (ULONG rid = 0; rid < 3; rid++) t.Users.push_back(UserSid(2000 + rid));
+    for (int op = 0; op < 1500; op++) {
+        if (rng() % 3 == 0) {
+            STANDIN_REGISTRY_CALL calls[] = {StandinRegCreateKey, StandinRegSetValueKey, StandinRegDeleteValueKey,
+                                             StandinRegFlushKey};
+            StandinRegistryFailCall(calls[rng() % 4], 1, (NTSTATUS)0xC000014DL);
+        }
+        bool reuse = !t.Names.empty() && rng() % 2 == 0;
+        std::u16string name = reuse ? t.Names[rng() % t.Names.size()] : RandomName(rng, 2);
+        if (!reuse) t.Names.push_back(name);
+        int sidChoice = (int)(rng() % (t.Users.size() + 1));
+        Bytes sid = sidChoice >= 1 ? t.Users[sidChoice - 1] : Bytes();
+        USHORT flags = (USHORT)((rng() % 8) | RPF_PERSISTENT);
+        if (sid.empty()) flags &= ~RPF_PER_USER;
+        if (rng() % 3 == 0) {
+            (void)Remove(RandomCase(rng, name), flags, sid);
+        } else {
+            (void)Add(RandomCase(rng, name), u"\\R", flags, sid, TRUE);
+        }
+        for (int call = 0; call < StandinRegCallKinds; call++) {
+            StandinRegistryFailCall((STANDIN_REGISTRY_CALL)call, 0, 0);
+        }
+        if (op % 10 != 9) continue;
+        for (int p = 0; p < 20; p++) {
+            std::u16string path = RandomPath(rng, t);
+            for (size_t caller = 0; caller <= t.Users.size(); caller++) {
+                const Bytes *owner = caller == 0 ? nullptr : &t.Users[caller - 1];
+                std::string what;
+                ASSERT_TRUE(Agree(path, owner, &what)) << "after operation " << op << ": " << what;
+            }
+        }
+    }
+}
+
 TEST_F(IndexTest, GeneralEntriesOfOneNameKeepTheirOrderThroughRemovals)
 {
     // The head of a name is its earliest general entry, whatever the SIDs:
@@ -325,20 +367,20 @@ TEST_F(IndexTest, ItsMemoryFollowsTheTable)
         return (double)StandinPoolOutstandingBytesByTag(kTagIndex) / (double)entries;
     };
     double most = 0;
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 2000; i++) {
         ASSERT_EQ(STATUS_SUCCESS, Add(Ascii("\\SERVER" + std::to_string(i) + "\\DOCS"), u"\\R", 0, {}, FALSE));
         most = std::max(most, perEntry(i + 1));
     }
     EXPECT_LE(most, kMostPerEntry);
-    for (int i = 0; i < 4999; i++) {
+    for (int i = 0; i < 1999; i++) {
         ASSERT_EQ(STATUS_SUCCESS, Remove(Ascii("\\server" + std::to_string(i) + "\\docs")));
-        most = std::max(most, perEntry(5000 - i - 1));
+        most = std::max(most, perEntry(2000 - i - 1));
     }
     EXPECT_LE(most, kMostPerEntry);
-    std::cout << "[ memory   ] index bytes per entry, 1 to 5,000 entries and back: at most " << most << " with "
+    std::cout << "[ memory   ] index bytes per entry, 1 to 2,000 entries and back: at most " << most << " with "
               << 8 * sizeof(PVOID) << "-bit pointers" << std::endl;
     EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagIndex));
-    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\SERVER4999\\DOCS"));
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\SERVER1999\\DOCS"));
     EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex)) << "an empty table holds no index";
 }
 

@@ -16,10 +16,8 @@ Abstract:
 
 #include "machine_harness.h"
 
-#include <errno.h>
 #include <sched.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +25,8 @@ Abstract:
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -102,6 +102,27 @@ TEST_F(MachineRegistryTest, AStateThatHeldARegistryDoesNotBeginAgainWithAnEmptyO
         EXPECT_EQ(Query.Exit, 1) << Describe(Query);
         ASSERT_NO_FATAL_FAILURE(StopMachine());
     }
+}
+
+// An accounts file planted for a first start is no sign of a registry held:
+// the machine begins with a new one, and from then on a missing database is
+// noticed.
+TEST_F(MachineRegistryTest, APlantedAccountsFileAloneStartsANewRegistry)
+{
+    ASSERT_TRUE(mkdir(State.c_str(), 0700) == 0 || errno == EEXIST) << strerror(errno);
+    {
+        std::ofstream Accounts(State + "/accounts");
+        Accounts << "planted\tuser\tS-1-5-21-7-8-9-1000\n";
+    }
+    ASSERT_EQ(chmod((State + "/accounts").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT List = Standin({"account", "list"});
+    EXPECT_NE(List.Out.find("planted user S-1-5-21-7-8-9-1000\n"), std::string::npos) << Describe(List);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    ASSERT_EQ(unlink(Database().c_str()), 0);
+    RUN_RESULT Start = Standin({"start"});
+    EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+    EXPECT_NE(Start.Err.find("has held a registry"), std::string::npos) << Describe(Start);
 }
 
 // Damage behind the first page is found before the driver loads, and the
