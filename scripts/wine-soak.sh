@@ -13,7 +13,9 @@
 #   --hooks FILE   a bash file sourced after the defaults, which may redefine
 #                  soak_setup, soak_client, soak_hold, soak_driver and
 #                  soak_machine (see the defaults below) to run the same
-#                  sequence with another client or another host
+#                  sequence with another client or another host;
+#                  tests/winekernel/soak-hooks.sh runs it against the real
+#                  Gorvane.sys in Wine's kernel-driver host
 #   --preset P     build preset P (debug, the default, asan or tsan) and take
 #                  the native programs from it; --bin DIR takes them from DIR,
 #                  and Velfo.exe, fltlib.dll and porttest.exe from build/win32
