@@ -265,7 +265,9 @@ judge() {
     echo "LOST  run $done_runs (${STEPS[$index]}): ${problems[*]}"
     [ -s "$out.err" ] && head -n 3 "$out.err" | sed 's/^/  stderr: /'
     if [ -s "$out" ] && ! cmp -s "$out" "$expected"; then
-      diff "$expected" "$out" | head -n 6 | cat -v | sed 's/^/  /'
+      # diff answers 1 for files that differ: under pipefail that
+      # status would end the soak here, without its summary.
+      { diff "$expected" "$out" || true; } | head -n 6 | cat -v | sed 's/^/  /'
     fi
   fi
 }
