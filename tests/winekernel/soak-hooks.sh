@@ -25,6 +25,8 @@
 # fault, an assertion, a rule the Filter Manager saw broken, or an unload
 # that left a pool block, port, connection or name ends the soak.
 
+# root, WORK, WINEPREFIX and fail_setup are wine-soak.sh's.
+# shellcheck disable=SC2154
 kernel_image="${WINEKERNEL_IMAGE:-dbg}"
 case "$kernel_image" in dbg|release) ;; *) fail_setup "WINEKERNEL_IMAGE: dbg or release, not $kernel_image" ;; esac
 kernel_pieces="$root/build/winekernel"
@@ -93,9 +95,10 @@ soak_setup() {
   cp "$root/driver/gorvane.inf" "$inst/gorvane.inf"
   cp "$kernel_sys" "$inst/gorvane.sys"
   inf="Z:$inst/gorvane.inf"
-  wine rundll32 setupapi.dll,InstallHinfSection DefaultInstall 132 "${inf//\//\\}" >/dev/null 2>&1 &&
-    cmp -s "$inst/gorvane.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/gorvane.sys" ||
+  if ! wine rundll32 setupapi.dll,InstallHinfSection DefaultInstall 132 "${inf//\//\\}" >/dev/null 2>&1 ||
+     ! cmp -s "$inst/gorvane.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/gorvane.sys"; then
     fail_setup "gorvane.inf did not install the service and its image"
+  fi
   : >"$HOST_LOG"
   kernel_boot
   kernel_wait_device up || fail_setup "services.exe did not load the driver at boot"
