@@ -13,7 +13,9 @@
 #   --hooks FILE   a bash file sourced after the defaults, which may redefine
 #                  soak_setup, soak_client, soak_hold, soak_driver and
 #                  soak_machine (see the defaults below) to run the same
-#                  sequence with another client or another host
+#                  sequence with another client or another host;
+#                  tests/winekernel/soak-hooks.sh runs it against the real
+#                  Gorvane.sys in Wine's kernel-driver host
 #   --preset P     build preset P (debug, the default, asan or tsan) and take
 #                  the native programs from it; --bin DIR takes them from DIR,
 #                  and Velfo.exe, fltlib.dll and porttest.exe from build/win32
@@ -263,7 +265,9 @@ judge() {
     echo "LOST  run $done_runs (${STEPS[$index]}): ${problems[*]}"
     [ -s "$out.err" ] && head -n 3 "$out.err" | sed 's/^/  stderr: /'
     if [ -s "$out" ] && ! cmp -s "$out" "$expected"; then
-      diff "$expected" "$out" | head -n 6 | cat -v | sed 's/^/  /'
+      # diff answers 1 for files that differ: under pipefail that
+      # status would end the soak here, without its summary.
+      { diff "$expected" "$out" || true; } | head -n 6 | cat -v | sed 's/^/  /'
     fi
   fi
 }

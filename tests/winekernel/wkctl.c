@@ -25,8 +25,9 @@ Abstract:
         FilterSendMessage on a handle of the device opened by hand:
         "a handle of its own 0xHRESULT"
     wkctl hold
-        connects to the driver's port through fltlib.dll, prints "held" and
-        keeps the port until its standard input ends
+        connects to the driver's port through fltlib.dll, prints "held",
+        keeps the port until its standard input ends, then closes it and
+        prints "closed" (the holder's lines of scripts/wine-soak.sh)
     wkctl send MODE set FILTER REPARSE | query OUTLEN | netstate N
         one control request on a connection of its own, its buffers handed
         to the driver as MODE says (copy, unreadable, half-output, tight,
@@ -222,7 +223,11 @@ Hold(void)
     fflush(stdout);
     while (getchar() != EOF) {
     }
-    CloseHandle(hPort);
+    if (!CloseHandle(hPort)) {
+        fprintf(stderr, "wkctl: hold: the close failed (error %lu)\n", GetLastError());
+        return 1;
+    }
+    printf("closed\n");
     return 0;
 }
 
