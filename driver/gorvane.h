@@ -129,6 +129,19 @@ NTSTATUS QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ con
 VOID FreeReparseEntries(VOID);
 
 //
+// A node as a chain record: its padded size, and the record written at Record
+// in driver memory, whose padded size the caller has zeroed (returns that
+// size, which is also its NextEntryOffset).
+//
+static inline ULONG
+NodePaddedSize(_In_ const RPNode *Node)
+{
+    return REPARSE_RECORD_PADDED_SIZE((ULONG)Node->FilterName.Length + Node->ReparseName.Length + Node->SidLength);
+}
+
+ULONG WriteReparseRecord(_In_ const RPNode *Node, _Out_ PREPARSE_RECORD Record);
+
+//
 // Registry parameters and persistence (gorvanereparsesupport).
 //
 NTSTATUS ReadFilterMode(VOID);
@@ -152,10 +165,6 @@ PRPNode SelectReparseEntryByWalk(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ P
 //
 // The index of the entry table (gorvaneindex), changed under TableLock
 // exclusive by the table's link and unlink routines, read under shared.
-// A name's hash state starts at IndexNameHashStart and takes units through
-// IndexNameHashUnits; IndexIdentityKey makes it, with IndexSidHash of a SID
-// or 0 for none, the key under which IndexNextWithKey finds the candidates
-// (start with *Slot = MAXULONG), which the caller compares as the walk does.
 //
 NTSTATUS IndexReserve(VOID);
 VOID IndexCompact(VOID);
@@ -165,11 +174,6 @@ VOID IndexReset(VOID);
 PRPNode IndexLastNode(VOID);
 PRPNode IndexFindNodeLike(_In_ const RPNode *Node);
 PRPNode IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid);
-ULONG IndexNameHashStart(VOID);
-ULONG IndexNameHashUnits(_In_ ULONG State, _In_reads_(Count) const WCHAR *Units, _In_ ULONG Count);
-ULONG IndexSidHash(_In_ PSID Sid, _In_ ULONG SidLength);
-ULONG IndexIdentityKey(_In_ ULONG NameState, _In_ ULONG SidHash);
-PRPNode IndexNextWithKey(_In_ ULONG Key, _Inout_ PULONG Slot);
 
 //
 // The bits of the index's keys that its hash gives: all of them; a test keeps

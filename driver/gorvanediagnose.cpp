@@ -20,44 +20,6 @@ Environment:
 #include "gorvane.h"
 #include "gorvanediagnose.h"
 
-//
-// The padded size of a node's record.
-//
-static ULONG
-DiagnosticRecordSize(_In_ const RPNode *Node)
-{
-    return REPARSE_RECORD_PADDED_SIZE((ULONG)Node->FilterName.Length + Node->ReparseName.Length + Node->SidLength);
-}
-
-//
-// Writes a node as one record at Position (the padding left as the caller
-// zeroed it) and returns its padded size.
-//
-static ULONG
-WriteDiagnosticRecord(_In_ const RPNode *Node, _Out_ PUCHAR Position)
-{
-    REPARSE_RECORD Header;
-    PUCHAR pData = Position + REPARSE_RECORD_HEADER_SIZE;
-    ULONG ulPaddedSize = DiagnosticRecordSize(Node);
-
-    Header.NextEntryOffset = (USHORT)ulPaddedSize;
-    Header.Flags = (USHORT)Node->Flags;
-    Header.FilterNameLength = Node->FilterName.Length;
-    Header.ReparseNameLength = Node->ReparseName.Length;
-    Header.SidLength = (USHORT)Node->SidLength;
-
-    RtlCopyMemory(Position, &Header, REPARSE_RECORD_HEADER_SIZE);
-    RtlCopyMemory(pData, Node->FilterName.Buffer, Node->FilterName.Length);
-    pData += Node->FilterName.Length;
-    RtlCopyMemory(pData, Node->ReparseName.Buffer, Node->ReparseName.Length);
-    pData += Node->ReparseName.Length;
-    if (Node->SidLength != 0) {
-        RtlCopyMemory(pData, Node->Sid, Node->SidLength);
-    }
-
-    return ulPaddedSize;
-}
-
 NTSTATUS
 DiagnoseSelection(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid,
                   _Out_writes_bytes_to_(Length, *ReturnLength) PVOID Buffer, _In_ ULONG Length,
@@ -75,13 +37,13 @@ DiagnoseSelection(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid,
 
     pRPNode = SelectReparseEntry(RequestedPath, OwnerSid);
     if (pRPNode != NULL) {
-        ulSize = DiagnosticRecordSize(pRPNode);
+        ulSize = NodePaddedSize(pRPNode);
         *ReturnLength = ulSize;
         if (ulSize > Length) {
             status = STATUS_BUFFER_TOO_SMALL;
         } else {
             RtlZeroMemory(Buffer, ulSize);
-            (VOID) WriteDiagnosticRecord(pRPNode, (PUCHAR)Buffer);
+            (VOID) WriteReparseRecord(pRPNode, (PREPARSE_RECORD)Buffer);
             ((PREPARSE_RECORD)Buffer)->NextEntryOffset = 0;
         }
     }
@@ -107,7 +69,7 @@ DiagnoseEntries(_In_ BOOLEAN PersistentOnly, _Out_writes_bytes_to_(Length, *Retu
 
     for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
         if (!PersistentOnly || (pRPNode->Flags & RPF_PERSISTENT) != 0) {
-            ulTotal += DiagnosticRecordSize(pRPNode);
+            ulTotal += NodePaddedSize(pRPNode);
         }
     }
 
@@ -119,7 +81,7 @@ DiagnoseEntries(_In_ BOOLEAN PersistentOnly, _Out_writes_bytes_to_(Length, *Retu
         for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
             if (!PersistentOnly || (pRPNode->Flags & RPF_PERSISTENT) != 0) {
                 pLastRecord = (PUCHAR)Buffer + ulOffset;
-                ulOffset += WriteDiagnosticRecord(pRPNode, pLastRecord);
+                ulOffset += WriteReparseRecord(pRPNode, (PREPARSE_RECORD)pLastRecord);
             }
         }
         ((PREPARSE_RECORD)pLastRecord)->NextEntryOffset = 0;

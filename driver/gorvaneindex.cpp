@@ -128,13 +128,7 @@ IndexMix(_In_ ULONG h)
     return h;
 }
 
-ULONG
-IndexNameHashStart(VOID)
-{
-    return INDEX_HASH_START;
-}
-
-ULONG
+static ULONG
 IndexNameHashUnits(_In_ ULONG State, _In_reads_(Count) const WCHAR *Units, _In_ ULONG Count)
 {
     ULONG i;
@@ -150,7 +144,7 @@ IndexNameHashUnits(_In_ ULONG State, _In_reads_(Count) const WCHAR *Units, _In_ 
 // other bytes at the end are taken one by one).  The words are copied out,
 // since a node's SID follows its names and need not be aligned.
 //
-ULONG
+static ULONG
 IndexSidHash(_In_ PSID Sid, _In_ ULONG SidLength)
 {
     const UCHAR *pBytes = (const UCHAR *)Sid;
@@ -176,12 +170,6 @@ static inline ULONG
 IndexIdentityKeyOf(_In_ ULONG ulNameState, _In_ ULONG ulSidHash)
 {
     return (IndexMix(ulNameState ^ ulSidHash) & IndexKeyMask & ~INDEX_KIND_MASK) | INDEX_KIND_IDENTITY;
-}
-
-ULONG
-IndexIdentityKey(_In_ ULONG NameState, _In_ ULONG SidHash)
-{
-    return IndexIdentityKeyOf(NameState, SidHash);
 }
 
 static inline ULONG
@@ -248,12 +236,6 @@ IndexNext(_In_ ULONG ulKey, _Inout_ PULONG pulSlot)
     }
     *pulSlot = i;
     return NULL;
-}
-
-PRPNode
-IndexNextWithKey(_In_ ULONG Key, _Inout_ PULONG Slot)
-{
-    return IndexNext(Key, Slot);
 }
 
 //

@@ -138,12 +138,6 @@ RecordData(_In_ PREPARSE_RECORD Record)
     return (PUCHAR)Record + REPARSE_RECORD_HEADER_SIZE;
 }
 
-static inline ULONG
-NodePaddedSize(_In_ const RPNode *Node)
-{
-    return REPARSE_RECORD_PADDED_SIZE((ULONG)Node->FilterName.Length + Node->ReparseName.Length + Node->SidLength);
-}
-
 static NTSTATUS WritePersistentEntries(_Out_ PHANDLE KeyHandle);
 static NTSTATUS FlushParametersKey(_In_ HANDLE KeyHandle);
 static NTSTATUS RewriteUnflushed(VOID);
@@ -329,7 +323,7 @@ Return Value:
     The record's padded size, which is also its NextEntryOffset.
 
 --*/
-static ULONG
+ULONG
 WriteReparseRecord(_In_ const RPNode *Node, _Out_ PREPARSE_RECORD Record)
 {
     REPARSE_RECORD Header;
