@@ -123,6 +123,27 @@ std::string HklmName(const std::string &KeyPath)
     return "HKLM" + KeyPath.substr(Machine.size());
 }
 
+//
+// A value of a key as its type and bytes.  The value may change between
+// the call that sizes it and the one that reads it; it is asked again until
+// it fits.
+//
+NTSTATUS QueryValueBytes(const std::u16string &Key, const char16_t *pName, ULONG &Type,
+                         std::vector<unsigned char> &Data)
+{
+    ULONG cbData = 0;
+    NTSTATUS Status = StandinRegistryQueryValue(Key.c_str(), pName, &Type, nullptr, 0, &cbData);
+    Data.clear();
+    while (Status == STATUS_BUFFER_TOO_SMALL) {
+        Data.resize(cbData);
+        Status = StandinRegistryQueryValue(Key.c_str(), pName, &Type, Data.data(), (ULONG)Data.size(), &cbData);
+    }
+    if (NT_SUCCESS(Status)) {
+        Data.resize(std::min<size_t>(Data.size(), cbData));
+    }
+    return Status;
+}
+
 } // namespace
 
 //
@@ -370,16 +391,8 @@ int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
         return 0;
     }
     ULONG Type = 0;
-    ULONG cbData = 0;
-    NTSTATUS Status = StandinRegistryQueryValue(Key.c_str(), Value.c_str(), &Type, nullptr, 0, &cbData);
     std::vector<unsigned char> Data;
-    //
-    // The value may change between the two calls; ask again until it fits.
-    //
-    while (Status == STATUS_BUFFER_TOO_SMALL) {
-        Data.resize(cbData);
-        Status = StandinRegistryQueryValue(Key.c_str(), Value.c_str(), &Type, Data.data(), (ULONG)Data.size(), &cbData);
-    }
+    NTSTATUS Status = QueryValueBytes(Key, Value.c_str(), Type, Data);
     if (Status == STATUS_OBJECT_NAME_NOT_FOUND) {
         Reply.Err("standin: no value '" + Command.Value + "' in " + HklmName(KeyPath) + "\n");
         return 1;
@@ -388,7 +401,6 @@ int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
         Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusWords(Status) + "\n");
         return 1;
     }
-    Data.resize(std::min<size_t>(Data.size(), cbData));
     AppendValueLine(&Lines, StoredValueName(Key, Value).c_str(), Type, Data.data(), (ULONG)Data.size());
     Reply.Out(Lines.Text);
     return 0;
@@ -473,25 +485,6 @@ namespace
 {
 
 //
-// A value of a key as bytes; FALSE when it is missing.
-//
-bool QueryValueBytes(const std::u16string &Key, const char16_t *pName, ULONG &Type, std::vector<unsigned char> &Data)
-{
-    ULONG cbData = 0;
-    NTSTATUS Status = StandinRegistryQueryValue(Key.c_str(), pName, &Type, nullptr, 0, &cbData);
-    Data.clear();
-    while (Status == STATUS_BUFFER_TOO_SMALL) {
-        Data.resize(cbData);
-        Status = StandinRegistryQueryValue(Key.c_str(), pName, &Type, Data.data(), (ULONG)Data.size(), &cbData);
-    }
-    if (!NT_SUCCESS(Status)) {
-        return false;
-    }
-    Data.resize(std::min<size_t>(Data.size(), cbData));
-    return true;
-}
-
-//
 // Whether two chains hold the same entries in the same order: names without
 // regard to case (the table keeps them upper-cased, a stored value need not),
 // the three flags, the SID.
@@ -554,15 +547,15 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     ULONG Type = 0;
     std::vector<unsigned char> Data;
     std::string Altitude;
-    if (QueryValueBytes(Instance, u"Altitude", Type, Data) && (Type == REG_SZ || Type == REG_EXPAND_SZ)) {
+    if (NT_SUCCESS(QueryValueBytes(Instance, u"Altitude", Type, Data)) && (Type == REG_SZ || Type == REG_EXPAND_SZ)) {
         Altitude = RegistryDataText(Type, Data.data(), Data.size());
     }
     long StoredMode = -1;
-    if (QueryValueBytes(Parameters, u"FilterMode", Type, Data) && Type == REG_DWORD && Data.size() == 4) {
+    if (NT_SUCCESS(QueryValueBytes(Parameters, u"FilterMode", Type, Data)) && Type == REG_DWORD && Data.size() == 4) {
         StoredMode = (long)((ULONG)Data[0] | (ULONG)Data[1] << 8 | (ULONG)Data[2] << 16 | (ULONG)Data[3] << 24);
     }
     std::vector<unsigned char> Stored;
-    bool bStored = QueryValueBytes(Parameters, u"Velformation", Type, Stored) && Type == REG_BINARY;
+    bool bStored = NT_SUCCESS(QueryValueBytes(Parameters, u"Velformation", Type, Stored)) && Type == REG_BINARY;
     if (!bStored) {
         Stored.clear();
     }

@@ -12,7 +12,6 @@ Abstract:
 
 #include "records.h"
 
-#include <ctype.h>
 #include <stdio.h>
 
 #include <standin/sidtext.h>
@@ -123,21 +122,6 @@ std::string SidText(const std::vector<unsigned char> &Sid)
         return std::string();
     }
     return chText;
-}
-
-bool HexToBytes(const std::string &Text, std::vector<unsigned char> &Bytes)
-{
-    Bytes.clear();
-    if (Text.size() % 2 != 0) {
-        return false;
-    }
-    for (size_t i = 0; i < Text.size(); i += 2) {
-        if (!isxdigit((unsigned char)Text[i]) || !isxdigit((unsigned char)Text[i + 1])) {
-            return false;
-        }
-        Bytes.push_back((unsigned char)std::stoul(Text.substr(i, 2), nullptr, 16));
-    }
-    return true;
 }
 
 } // namespace machine

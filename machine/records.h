@@ -62,10 +62,4 @@ std::string FlagWords(ULONG Flags);
 //
 std::string SidText(const std::vector<unsigned char> &Sid);
 
-//
-// The lower-case hexadecimal form of bytes, as `reg query` prints them, and
-// back; FALSE for text that is not an even number of hex digits.
-//
-bool HexToBytes(const std::string &Text, std::vector<unsigned char> &Bytes);
-
 } // namespace machine
