@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Builds Gorvane for its real target, 32-bit x86 Windows, and checks the images.
-# Usage: scripts/target.sh [--no-deps] [--self-test]
+# Usage: scripts/target.sh [--no-deps] [--reproducible] [--self-test]
+#   --reproducible  also build the same files in a copy of the tree in another
+#                folder and require the same bytes: both Gorvane.sys, their
+#                PDBs and Velfo.exe
 #   --self-test  instead, plant faults one at a time in a copy of the tree
 #                and show that each one fails the build or its checks
+#
+#   Each guarded image has its PDB beside it (gorvane.pdb), and so has
+#   build/win32/tool/Velfo.exe (Velfo.pdb, preset win32, built here too): the
+#   image names it by file name alone, with the PDB's GUID and age.
 #
 #   build/target/guarded-dbg/Gorvane.sys, build/target/guarded-release/Gorvane.sys
 #       clang in MSVC mode (i686-pc-windows-msvc) and lld-link, against our own
@@ -24,11 +31,13 @@ cd "$(dirname "$0")/.."
 
 deps=1
 selftest=0
+reproducible=0
 for arg in "$@"; do
   case "$arg" in
     --no-deps) deps=0 ;;
+    --reproducible) reproducible=1 ;;
     --self-test) selftest=1 ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "target.sh: unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -102,6 +111,11 @@ echo "constants check: $(grep -c '^static_assert' "$out/standin_values.h") value
 common=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -mno-sse -mno-mmx
         -Wall -Wextra -Werror -Wframe-larger-than=$FRAME_LIMIT -Iinclude -Idriver -I"$out")
 
+# CodeView for the PDB, with the source files named from the tree's top and
+# no folder of this machine in the objects (the sources are named relative,
+# and the compilation folder is given as the top itself).
+debug=(-g -gcodeview -fdebug-compilation-dir=. -fcoverage-compilation-dir=. -mno-incremental-linker-compatible)
+
 llvm-dlltool -m i386 -k -d target/fltmgr.def -l "$out/fltmgr.lib"
 i686-w64-mingw32-dlltool -m i386 -k -d target/fltmgr.def -l "$out/libfltmgr.a"
 
@@ -112,11 +126,12 @@ build_guarded() { # DIR DBG OPT
                -Itarget/kernel -Itarget/include)
   clang++ "${flags[@]}" -fsyntax-only target/check_values.cpp
   for f in "${sources[@]}"; do
-    clang++ "${flags[@]}" -fstack-usage -c "$f" -o "$dir/$(basename "$f" .cpp).obj"
+    clang++ "${flags[@]}" "${debug[@]}" -fstack-usage -c "$f" -o "$dir/$(basename "$f" .cpp).obj"
     obj+=("$dir/$(basename "$f" .cpp).obj")
   done
   lld-link /nologo /WX /machine:x86 /driver /subsystem:native /entry:DriverEntry /nodefaultlib /safeseh:no \
-    /base:0x10000 /map:"$dir/Gorvane.map" /out:"$dir/Gorvane.sys" "${obj[@]}" \
+    /base:0x10000 /opt:ref /opt:icf /debug:full /pdb:"$dir/gorvane.pdb" /pdbaltpath:%_PDB% /pdbsourcepath:'C:\src' /Brepro \
+    /map:"$dir/Gorvane.map" /out:"$dir/Gorvane.sys" "${obj[@]}" \
     "$out/fltmgr.lib" "$MINGW_LIB/libntoskrnl.a" "$MINGW_LIB/libhal.a"
   set_checksum "$dir/Gorvane.sys"
 }
@@ -213,13 +228,50 @@ check_image() { # DIR IMAGE MAP GUARDED
   printf '  largest frames: %s\n' "$(head -3 <<<"$frames" | awk -F'\t' '{n = $2; if (match(n, /[A-Za-z_][A-Za-z0-9_@]*\(/)) n = substr(n, RSTART, RLENGTH - 1); else sub(/.*:/, "", n); printf "%s %s, ", n, $1}' | sed 's/, $//')"
 }
 
+# The image's debug directory names its PDB by file name alone, and the
+# PDB's GUID and age are the ones the image names: a debugger given the
+# symbol folder finds this PDB for this image and no other.
+check_pdb() { # IMAGE PDB
+  local image="$1" pdb="$2" dir summary name guid age pguid page
+  dir="$(llvm-readobj --coff-debug-directory "$image")"
+  [ "$(grep -c 'Type: CodeView' <<<"$dir")" = 1 ] || fail "$image: not one CodeView entry in its debug directory"
+  name="$(awk '/PDBFileName:/ {print $2}' <<<"$dir")"
+  [ "$name" = "$(basename "$pdb")" ] || fail "$image: its debug directory names the PDB '$name', not $(basename "$pdb")"
+  # The GUID as the image holds it, 16 bytes, in the PDB's notation
+  # (the first three fields little-endian).
+  guid="$(sed -n 's/.*PDBGUID: (\(.*\))/\1/p' <<<"$dir" | awk '{printf "%s%s%s%s-%s%s-%s%s-%s%s-%s%s%s%s%s%s", $4,$3,$2,$1, $6,$5, $8,$7, $9,$10, $11,$12,$13,$14,$15,$16}')"
+  age="$(awk '/PDBAge:/ {print $2}' <<<"$dir")"
+  summary="$(llvm-pdbutil dump -summary "$pdb")" || fail "$pdb: not a PDB llvm-pdbutil reads"
+  pguid="$(sed -n 's/.*GUID: {\(.*\)}/\1/p' <<<"$summary")"
+  page="$(awk '/ Age:/ {print $2}' <<<"$summary")"
+  [ -n "$guid" ] && [ "$guid" = "$pguid" ] || fail "$image: GUID {$guid} in the image, {$pguid} in $pdb"
+  [ -n "$age" ] && [ "$age" = "$page" ] || fail "$image: age $age in the image, $page in $pdb"
+  printf '  %s: GUID {%s}, age %s, named "%s" by the image\n' "$pdb" "$guid" "$age" "$name"
+}
+
+# The PDB gives routine and line: the symbolizer, reading the PDB beside
+# the image, names PortMessageNotify and its file for an address inside it.
+check_symbol() { # IMAGE MAP
+  local at where
+  at="$(awk '$2 == "_PortMessageNotify@24" {print $3}' "$2")"
+  [ -n "$at" ] || fail "$1: no PortMessageNotify in $2"
+  where="$(llvm-symbolizer --obj="$1" "0x$(printf '%x' $(( 0x$at + 16 )))" | tr '\n' ' ')"
+  grep -qE '^PortMessageNotify .*driver.gorvane\.cpp:[1-9][0-9]*' <<<"$where" ||
+    fail "$1: the PDB does not name PortMessageNotify with its line (llvm-symbolizer: $where)"
+  printf '  PortMessageNotify+0x10: %s\n' "$where"
+}
+
 build_guarded guarded-dbg 1 -O1
 build_guarded guarded-release 0 -O2
 build_check check-dbg 1 -O1
 build_check check-release 0 -O2
 
 check_image "$out/guarded-dbg" Gorvane.sys Gorvane.map 1
+check_pdb "$out/guarded-dbg/Gorvane.sys" "$out/guarded-dbg/gorvane.pdb"
+check_symbol "$out/guarded-dbg/Gorvane.sys" "$out/guarded-dbg/Gorvane.map"
 check_image "$out/guarded-release" Gorvane.sys Gorvane.map 1
+check_pdb "$out/guarded-release/Gorvane.sys" "$out/guarded-release/gorvane.pdb"
+check_symbol "$out/guarded-release/Gorvane.sys" "$out/guarded-release/Gorvane.map"
 check_image "$out/check-dbg" GorvaneCompileCheck.sys GorvaneCompileCheck.map 0
 check_image "$out/check-release" GorvaneCompileCheck.sys GorvaneCompileCheck.map 0
 # The guard at run time: a fault in a copy routine called inside __try is
@@ -243,3 +295,32 @@ else
   echo "sehprobe: skipped, no wine on this machine"
 fi
 echo "target.sh: all four images pass"
+
+# --- Velfo.exe and its PDB ----------------------------------------------------
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 >/dev/null
+check_pdb build/win32/tool/Velfo.exe build/win32/tool/Velfo.pdb
+
+# --- The same bytes from another folder ---------------------------------------
+# A copy of the tree's files (as git lists them) in a folder of another name
+# and depth builds the same images: nothing of the build's folder or time is
+# in them.
+if [ "$reproducible" = 1 ]; then
+  other="$(mktemp -d)/another-clone"
+  trap 'rm -rf "$(dirname "$other")"' EXIT
+  mkdir "$other"
+  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$other"
+  (cd "$other" && scripts/target.sh --no-deps) >"$other.log" 2>&1 || { cat "$other.log" >&2; fail "the copy did not build"; }
+  for f in "$out/guarded-dbg/Gorvane.sys" "$out/guarded-dbg/gorvane.pdb" "$out/guarded-release/Gorvane.sys" \
+           "$out/guarded-release/gorvane.pdb" build/win32/tool/Velfo.exe; do
+    cmp "$f" "$other/$f" || fail "$f differs when built in another folder"
+    printf 'reproducible: %s  %s\n' "$(sha256sum <"$f" | cut -c1-64)" "$f"
+  done
+  if cmp -s build/win32/tool/Velfo.pdb "$other/build/win32/tool/Velfo.pdb"; then
+    echo "reproducible: build/win32/tool/Velfo.pdb too"
+  else
+    # clang 14 writes the compiler's command line, with the folders CMake
+    # passes, into the PDB; the image holds none of it.
+    echo "reproducible: build/win32/tool/Velfo.pdb differs (it holds the compiler's command line with CMake's absolute paths)"
+  fi
+fi
