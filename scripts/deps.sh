@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs that this machine lacks.
 # Usage: scripts/deps.sh [--cross] [--target] [--m32] [--wine] [--bench] [--docs]
 #   --cross  also the mingw-w64 cross compiler for Velfo.exe
-#   --target also what scripts/target.sh builds and checks the driver with
+#   --target also what scripts/target.sh builds and checks the driver with,
+#            and what scripts/package.sh signs and checks the package with
 #   --m32    also what the 32-bit x86 Linux suite needs (preset linux32)
 #   --wine   also 32-bit Wine and its Winelib tools, for scripts/wine-test.sh and
 #            scripts/winekernel-test.sh (mingw-w64's kernel headers, python3)
@@ -16,7 +17,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-
 for arg in "$@"; do
   case "$arg" in
     --cross) packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
-    --target) packages+=(clang lld llvm g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev g++-multilib file) ;;
+    --target) packages+=(clang lld llvm g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev g++-multilib file
+                         osslsigncode openssl) ;;
     --m32) i386=1; packages+=(gcc-multilib g++-multilib libgtest-dev:i386 libsqlite3-dev:i386) ;;
     --wine) i386=1; packages+=(wine wine32:i386 wine32-tools:i386 gcc-multilib g++-multilib
                                 g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev python3) ;;

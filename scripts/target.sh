@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Gorvane for its real target, 32-bit x86 Windows, and checks the images.
-# Usage: scripts/target.sh [--no-deps] [--reproducible] [--self-test]
+# Usage: scripts/target.sh [--no-deps] [--driver-only] [--reproducible] [--self-test]
+#   --driver-only   the four driver images alone, without Velfo.exe
 #   --reproducible  also build the same files in a copy of the tree in another
 #                folder and require the same bytes: both Gorvane.sys, their
 #                PDBs and Velfo.exe
@@ -32,12 +33,14 @@ cd "$(dirname "$0")/.."
 deps=1
 selftest=0
 reproducible=0
+tool=1
 for arg in "$@"; do
   case "$arg" in
     --no-deps) deps=0 ;;
     --reproducible) reproducible=1 ;;
+    --driver-only) tool=0 ;;
     --self-test) selftest=1 ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "target.sh: unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -65,7 +68,7 @@ if [ "$selftest" -eq 1 ]; then
       if [ "$how" = sed ]; then sed -i -E "$change" "$scratch/tree/$f"; else echo "$change" >>"$scratch/tree/$f"; fi
       cmp -s "$f" "$scratch/tree/$f" && { echo "target.sh: self-test: '$what' changed nothing in $f" >&2; exit 1; }
     done
-    if (cd "$scratch/tree" && scripts/target.sh --no-deps) >"$scratch/log" 2>&1; then
+    if (cd "$scratch/tree" && scripts/target.sh --no-deps --driver-only) >"$scratch/log" 2>&1; then
       echo "target.sh: self-test: '$what' was not refused" >&2; exit 1
     fi
     grep -qE "$expected" "$scratch/log" || {
@@ -122,8 +125,10 @@ i686-w64-mingw32-dlltool -m i386 -k -d target/fltmgr.def -l "$out/libfltmgr.a"
 build_guarded() { # DIR DBG OPT
   local dir="$out/$1" obj=()
   mkdir -p "$dir"
+  # Frame pointers kept, as the platform's own kernel images keep them: a
+  # debugger walks a crash's stack through them.
   local flags=(-target i686-pc-windows-msvc -fms-extensions -nostdlibinc "${common[@]}" -DDBG="$2" "$3"
-               -Itarget/kernel -Itarget/include)
+               -fno-omit-frame-pointer -Itarget/kernel -Itarget/include)
   clang++ "${flags[@]}" -fsyntax-only target/check_values.cpp
   for f in "${sources[@]}"; do
     clang++ "${flags[@]}" "${debug[@]}" -fstack-usage -c "$f" -o "$dir/$(basename "$f" .cpp).obj"
@@ -295,6 +300,8 @@ else
   echo "sehprobe: skipped, no wine on this machine"
 fi
 echo "target.sh: all four images pass"
+
+[ "$tool" = 1 ] || exit 0
 
 # --- Velfo.exe and its PDB ----------------------------------------------------
 cmake --preset win32 >/dev/null

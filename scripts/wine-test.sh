@@ -6,6 +6,8 @@
 # Usage: scripts/wine-test.sh [--no-build] [PATTERN]
 #   --no-build  take build/debug, build/win32 and build/wine as they are
 #   PATTERN     run only the cases whose name contains PATTERN
+#   GORVANE_PACKAGE=DIR  run the signed Velfo.exe of the package that
+#               scripts/package.sh built in DIR, as it ships; .ci/run sets it
 #
 # Velfo.exe's C runtime writes "\n" as CR LF (text mode) and narrow text in
 # the ANSI code page, 1252 under Wine; native Velfo writes LF and UTF-8.  So
@@ -21,7 +23,7 @@ build=1
 pattern=""
 for arg in "$@"; do
   case "$arg" in
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --no-build) build=0 ;;
     -*) echo "wine-test.sh: unknown option: $arg" >&2; exit 2 ;;
     *) [ -z "$pattern" ] || { echo "wine-test.sh: one PATTERN at most" >&2; exit 2; }; pattern="$arg" ;;
@@ -39,7 +41,9 @@ if [ "$build" = 1 ]; then
   done
 fi
 native_bin="$root/build/debug/bin"
-for f in "$native_bin/Velfo" "$native_bin/standin" "$root/build/win32/tool/Velfo.exe" \
+velfo_dir="$root/build/win32/tool"
+[ -n "${GORVANE_PACKAGE:-}" ] && velfo_dir="$(cd "$GORVANE_PACKAGE" && pwd)"
+for f in "$native_bin/Velfo" "$native_bin/standin" "$velfo_dir/Velfo.exe" "$velfo_dir/Velfo.pdb" \
          "$root/build/wine/bin/fltlib.dll" "$root/build/wine/bin/porttest.exe"; do
   [ -e "$f" ] || { echo "wine-test.sh: $f missing (run without --no-build)" >&2; exit 2; }
 done
@@ -92,7 +96,7 @@ trap 'exit 130' INT TERM
 #
 app="$work/app"
 mkdir -m 0755 "$app"
-cp "$root/build/win32/tool/Velfo.exe" "$root/build/wine/bin/fltlib.dll" "$root/build/wine/bin/porttest.exe" "$app/"
+cp "$velfo_dir/Velfo.exe" "$root/build/wine/bin/fltlib.dll" "$root/build/wine/bin/porttest.exe" "$app/"
 chmod 0644 "$app"/*
 mkdir -m 0700 "$WINEPREFIX"
 wineserver -p # one server for every run, stopped in cleanup
@@ -294,6 +298,31 @@ if [ -z "$pattern" ] || [[ "porttest close" == *"$pattern"* ]]; then
   fi
   machine stop >/dev/null || { echo "FAIL  the machine's stop after porttest"; failed=$((failed + 1)); }
   rm -rf "$state"
+fi
+
+#
+# A crash of Velfo.exe is reported with routine, file and line: with a
+# fltlib.dll whose connect faults (tests/wine/faultlib.c) beside it and
+# Velfo.pdb, Wine's debugger must name Velfo's main in Velfo.cpp.
+#
+if [ -z "$pattern" ] || [[ "crash report" == *"$pattern"* ]]; then
+  crash="$work/crash"
+  mkdir "$crash"
+  cp "$velfo_dir/Velfo.exe" "$velfo_dir/Velfo.pdb" "$crash/"
+  i686-w64-mingw32-gcc -O1 -fno-omit-frame-pointer -Wall -Wextra -Werror -shared -Wl,--kill-at \
+    -o "$crash/fltlib.dll" "$root/tests/wine/faultlib.c"
+  # The debugger writes its report where the program's output goes.
+  wine "$crash/Velfo.exe" /q </dev/null >"$crash/out" 2>&1 || true
+  tr -d '\r' <"$crash/out" | awk '/^Unhandled exception:/ { print } /^Backtrace:/ { bt = 1; print; next }
+    bt && /^(=>| +)[0-9]+ 0x/ { if (++n <= 4) print; next } bt { exit }' >"$crash/report"
+  if grep -qE ' main\+0x[0-9a-f]+.*\[.*tool.Velfo\.cpp:[1-9][0-9]*\] in velfo' "$crash/report"; then
+    echo "ok    crash report of Velfo.exe names main in Velfo.cpp with its line"
+    passed=$((passed + 1))
+  else
+    echo "FAIL  crash report of Velfo.exe: no frame of main in Velfo.cpp with its line"
+    failed=$((failed + 1))
+  fi
+  sed 's/^/  /' "$crash/report"
 fi
 
 echo "wine-test.sh: $passed passed, $failed failed, $skipped skipped"

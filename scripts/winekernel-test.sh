@@ -16,6 +16,13 @@
 #                (the guard of PortMessageNotify removed, the Parameters key
 #                renamed, an assertion that fires) and show that each one
 #                fails the run
+#   GORVANE_PACKAGE=DIR  run the signed images and Velfo.exe of the package
+#                that scripts/package.sh built in DIR (release gorvane.sys,
+#                checked/gorvane.sys for dbg), as they ship; .ci/run sets it
+#
+# A host that dies is shown with the report of Wine's debugger, which reads
+# the image's PDB (installed beside it): the routine, file and line of each
+# frame.
 #
 # A run fails on any difference, on an unhandled exception, page fault or
 # RtlAssert line in the host's log, on a rule the test Filter Manager saw
@@ -55,11 +62,12 @@ done
 
 # --- Self-test: each planted fault must fail the run, for its own reason ---
 if [ "$selftest" = 1 ]; then
+  unset GORVANE_PACKAGE # the images built from the changed copies
   [ -x build/debug/bin/Velfo ] && [ -f build/win32/tool/Velfo.exe ] ||
     { echo "$me: --self-test needs build/debug and build/win32 (run once without --no-build)" >&2; exit 2; }
   # WHAT|FILE|SED EXPRESSION|CASES TO RUN|WHAT THE FAILURE SAYS
   faults=(
-    "the guard of PortMessageNotify removed|driver/gorvane.cpp|s/^    GV_TRY$/    if (TRUE)/; s/^    GV_EXCEPT$/    else/|hostile: unreadable input|the host died"
+    "the guard of PortMessageNotify removed|driver/gorvane.cpp|s/^    GV_TRY$/    if (TRUE)/; s/^    GV_EXCEPT$/    else/|hostile: unreadable input|PortMessageNotify.*gorvane\\.cpp:[0-9]+"
     "the Parameters key renamed|driver/gorvanereparsesupport.cpp|s/GV_TEXT\(\"\\\\\\\\Parameters\"\)/GV_TEXT(\"\\\\\\\\Parameterz\")/|set, persistent|stored value differs"
     "an assertion that fires|driver/gorvane.cpp|s/^    \*pConnectionCookie = ClientPort;$/    ASSERT(ClientPort == NULL);\n&/|set, at once|RtlAssert"
   )
@@ -72,7 +80,7 @@ if [ "$selftest" = 1 ]; then
     ln -s "$root/build/debug" "$root/build/win32" "$scratch/tree/build/" # native Velfo and Velfo.exe as built
     sed -i -E "$change" "$scratch/tree/$file"
     cmp -s "$file" "$scratch/tree/$file" && { echo "$me: self-test: '$what' changed nothing in $file" >&2; exit 1; }
-    (cd "$scratch/tree" && scripts/target.sh --no-deps >"$scratch/target.log" 2>&1) ||
+    (cd "$scratch/tree" && scripts/target.sh --no-deps --driver-only >"$scratch/target.log" 2>&1) ||
       { cat "$scratch/target.log" >&2; echo "$me: self-test: '$what': the image did not build" >&2; exit 1; }
     if (cd "$scratch/tree" && scripts/winekernel-test.sh --no-build --image dbg "$cases") >"$scratch/log" 2>&1; then
       cat "$scratch/log" >&2; echo "$me: self-test: '$what' passed the run" >&2; exit 1
@@ -95,12 +103,21 @@ if [ "$build" = 1 ]; then
   done
 fi
 native_bin="$root/build/debug/bin"
-for f in "$native_bin/Velfo" "$native_bin/standin" build/win32/tool/Velfo.exe; do
+# The images and Velfo.exe under test: the package's, or the builds'.
+package="${GORVANE_PACKAGE:-}"
+velfo_file=build/win32/tool/Velfo.exe
+[ -n "$package" ] && velfo_file="$package/Velfo.exe"
+image_file() { # IMAGE: its Gorvane.sys; its PDB lies beside it
+  if [ -z "$package" ]; then echo "build/target/guarded-$1/Gorvane.sys"
+  elif [ "$1" = dbg ]; then echo "$package/checked/gorvane.sys"
+  else echo "$package/gorvane.sys"; fi
+}
+for f in "$native_bin/Velfo" "$native_bin/standin" "$velfo_file"; do
   [ -e "$f" ] || { echo "$me: $f missing (run without --no-build)" >&2; exit 2; }
 done
 for image in $images; do
-  [ -f "build/target/guarded-$image/Gorvane.sys" ] ||
-    { echo "$me: build/target/guarded-$image/Gorvane.sys missing (scripts/target.sh)" >&2; exit 2; }
+  [ -f "$(image_file "$image")" ] && [ -f "$(dirname "$(image_file "$image")")/gorvane.pdb" ] ||
+    { echo "$me: $(image_file "$image") or its gorvane.pdb missing (scripts/target.sh, scripts/package.sh)" >&2; exit 2; }
 done
 
 # The test's own pieces: the Filter Manager (a PE kernel DLL against Wine's
@@ -157,7 +174,7 @@ trap 'exit 130' INT TERM
 
 app="$work/app"
 mkdir "$app"
-cp build/win32/tool/Velfo.exe "$wk/fltlib.dll" "$wk/wkctl.exe" "$app/"
+cp "$velfo_file" "$wk/fltlib.dll" "$wk/wkctl.exe" "$app/"
 started=$SECONDS
 # A Windows path of this machine's file, as Wine's Z: drive shows it.
 winpath() { local p="Z:$1"; printf '%s' "${p//\//\\}"; }
@@ -348,6 +365,17 @@ check_host() { # NAME
     host_dead=1
     echo "FAIL  $image: $1: the host died (the driver's winedevice.exe is gone); its log:"
     tail -n +"$((log_mark + 1))" "$log" | grep -vE '^[0-9a-f]{4}:fixme:' | head -n 30 | sed 's/^/  /'
+    # Wine's debugger writes its report once it has walked the stack: the
+    # frames, with routine, file and line from the PDB.
+    local tries=0
+    until grep -q '^Modules:' "$iw/crash.txt" 2>/dev/null; do
+      tries=$((tries + 1)); [ "$tries" -gt 200 ] && { echo "  (no report from Wine's debugger within 20 s)"; break; }
+      sleep 0.1
+    done
+    echo "  --- crash report (Wine's debugger, symbols from gorvane.pdb):"
+    tr -d '\r' <"$iw/crash.txt" 2>/dev/null |
+      awk '/^Unhandled exception:/ { print } /^Backtrace:/ { bt = 1; print; next }
+           bt && /^(=>| +)[0-9]+ 0x/ { if (++n <= 8) print; next } bt { if (NF) print; exit }' | sed 's/^/  /'
     failed=$((failed + 1))
   fi
 }
@@ -513,7 +541,8 @@ run_image() { # IMAGE
   inst="$work/install-$image"
   mkdir "$inst"
   cp driver/gorvane.inf "$inst/gorvane.inf"
-  cp "build/target/guarded-$image/Gorvane.sys" "$inst/gorvane.sys"
+  cp "$(image_file "$image")" "$inst/gorvane.sys"
+  cp "$(dirname "$(image_file "$image")")/gorvane.pdb" "$inst/gorvane.pdb"
   mark_log
   if ! wine rundll32 setupapi.dll,InstallHinfSection DefaultInstall 132 "$(winpath "$inst/gorvane.inf")" >/dev/null 2>&1 ||
      ! cmp -s "$inst/gorvane.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/gorvane.sys" ||
@@ -527,6 +556,12 @@ run_image() { # IMAGE
   # driver as it starts (a second services.exe of the first boot would
   # answer sc at random, so the first boot's processes all end first).
   #
+  # The PDB beside the installed image, where Wine's debugger finds it; the
+  # debugger's report of a crash goes to crash.txt (a service has no
+  # standard handles of its own to write it to).
+  cp "$inst/gorvane.pdb" "$WINEPREFIX/drive_c/windows/system32/drivers/gorvane.pdb"
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /f \
+    /d "C:\\windows\\system32\\cmd.exe /c C:\\windows\\system32\\winedbg.exe --auto %ld %ld >>$(winpath "$iw/crash.txt") 2>&1" >/dev/null 2>&1
   wineserver -k >/dev/null 2>&1 || true
   wineserver -p
   wineboot >>"$log" 2>&1 || { echo "$me: the Wine prefix did not restart"; exit 2; }
