@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that this machine lacks.
 # Usage: scripts/deps.sh [--cross] [--target] [--m32] [--wine] [--bench] [--docs]
-#   --cross  also the mingw-w64 cross compiler for Velfo.exe
+#   --cross  also what Velfo.exe is cross-built with: clang and lld against
+#            mingw-w64
 #   --target also what scripts/target.sh builds and checks the driver with,
 #            and what scripts/package.sh signs and checks the package with
 #   --m32    also what the 32-bit x86 Linux suite needs (preset linux32)
@@ -16,7 +17,7 @@ i386=0
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libbenchmark-dev libsqlite3-dev cppcheck)
 for arg in "$@"; do
   case "$arg" in
-    --cross) packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
+    --cross) packages+=(clang lld g++-mingw-w64-i686 binutils-mingw-w64-i686) ;;
     --target) packages+=(clang lld llvm g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev g++-multilib file
                          osslsigncode openssl) ;;
     --m32) i386=1; packages+=(gcc-multilib g++-multilib libgtest-dev:i386 libsqlite3-dev:i386) ;;

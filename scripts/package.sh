@@ -4,8 +4,9 @@
 #   --no-build    take build/target and build/win32 as they are
 #                 (default: scripts/target.sh builds and checks them first)
 #   --self-check  also show that the checks fail: in copies of the package,
-#                 a changed byte of gorvane.sys must fail both `sha256sum -c`
-#                 and the signature check, and so must a changed Velfo.exe
+#                 a changed byte of gorvane.sys must fail `sha256sum -c`, the
+#                 signature check and the PE checksum, and so must one of
+#                 Velfo.exe
 #
 # build/package/:
 #   gorvane.inf, gorvane.sys, gorvane.pdb   the release (free) build
@@ -74,11 +75,14 @@ sign() { # IN OUT
 }
 # The signature holds for the file as it is, by the test certificate; the
 # checksum is the one the kernel checks.
+# osslsigncode prints one "PE checksum" line when the field and its own
+# computation agree, and "Current" and "Calculated" ones with a warning when
+# they differ.
 verify() { # FILE
   osslsigncode verify -CAfile "$secret/cert.pem" -ignore-cdp -in "$1" >"$secret/verify.log" 2>&1 &&
     grep -q '^Signature verification: ok' "$secret/verify.log" &&
-    [ "$(awk '/^Current PE checksum/ {print $NF}' "$secret/verify.log")" = \
-      "$(awk '/^Calculated PE checksum/ {print $NF}' "$secret/verify.log")" ]
+    grep -q '^PE checksum *: [0-9A-F]\{8\}' "$secret/verify.log" &&
+    ! grep -q 'invalid PE checksum' "$secret/verify.log"
 }
 sign build/target/guarded-release/Gorvane.sys "$pkg/gorvane.sys"
 sign build/target/guarded-dbg/Gorvane.sys "$pkg/checked/gorvane.sys"
@@ -119,7 +123,9 @@ if [ "$selfcheck" = 1 ]; then
     if verify "$copy/$f"; then
       echo "$me: self-check: a changed byte of $f passed the signature check" >&2; exit 1
     fi
-    echo "self-check: a changed byte of $f fails sha256sum -c ($(grep -m1 FAILED "$secret/sums.log")) and the signature check ($(grep -m1 -iE 'mismatch|failed' "$secret/verify.log" | cut -c1-80))"
+    grep -q 'invalid PE checksum' "$secret/verify.log" ||
+      { echo "$me: self-check: a changed byte of $f left its PE checksum valid" >&2; exit 1; }
+    echo "self-check: a changed byte of $f fails sha256sum -c ($(grep -m1 FAILED "$secret/sums.log")), the signature check ($(grep -m1 '^Signature verification' "$secret/verify.log")) and the PE checksum"
   done
   echo "$me: every tampered copy was refused"
 fi

@@ -366,7 +366,8 @@ check_host() { # NAME
     echo "FAIL  $image: $1: the host died (the driver's winedevice.exe is gone); its log:"
     tail -n +"$((log_mark + 1))" "$log" | grep -vE '^[0-9a-f]{4}:fixme:' | head -n 30 | sed 's/^/  /'
     # Wine's debugger writes its report once it has walked the stack: the
-    # frames, with routine, file and line from the PDB.
+    # frames, with routine, file and line from the PDB (the arguments left
+    # out here).
     local tries=0
     until grep -q '^Modules:' "$iw/crash.txt" 2>/dev/null; do
       tries=$((tries + 1)); [ "$tries" -gt 200 ] && { echo "  (no report from Wine's debugger within 20 s)"; break; }
@@ -375,7 +376,8 @@ check_host() { # NAME
     echo "  --- crash report (Wine's debugger, symbols from gorvane.pdb):"
     tr -d '\r' <"$iw/crash.txt" 2>/dev/null |
       awk '/^Unhandled exception:/ { print } /^Backtrace:/ { bt = 1; print; next }
-           bt && /^(=>| +)[0-9]+ 0x/ { if (++n <= 8) print; next } bt { if (NF) print; exit }' | sed 's/^/  /'
+           bt && /^(=>| +)[0-9]+ 0x/ { if (++n <= 8) print; next } bt { if (NF) print; exit }' |
+      sed -E 's/^/  /; s/(\+0x[0-9a-f]+)\(.*\) \[/\1(...) [/'
     failed=$((failed + 1))
   fi
 }
