@@ -45,6 +45,13 @@ for arg in "$@"; do
   esac
 done
 [ "$deps" -eq 1 ] && scripts/deps.sh --target
+# Each tool with the Debian package that has it.
+for need in clang++:clang lld-link:lld llvm-readobj:llvm llvm-pdbutil:llvm llvm-symbolizer:llvm llvm-dlltool:llvm \
+            llvm-nm:llvm llvm-objdump:llvm i686-w64-mingw32-g++:g++-mingw-w64-i686 \
+            i686-w64-mingw32-dlltool:binutils-mingw-w64-i686 file:file cmake:cmake; do
+  command -v "${need%%:*}" >/dev/null ||
+    { echo "target.sh: ${need%%:*} not found: install the Debian package ${need#*:} (scripts/deps.sh --target)" >&2; exit 2; }
+done
 
 # --- Self-test: each planted fault must be refused, with its own message ---
 if [ "$selftest" -eq 1 ]; then
@@ -319,15 +326,8 @@ if [ "$reproducible" = 1 ]; then
   git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$other"
   (cd "$other" && scripts/target.sh --no-deps) >"$other.log" 2>&1 || { cat "$other.log" >&2; fail "the copy did not build"; }
   for f in "$out/guarded-dbg/Gorvane.sys" "$out/guarded-dbg/gorvane.pdb" "$out/guarded-release/Gorvane.sys" \
-           "$out/guarded-release/gorvane.pdb" build/win32/tool/Velfo.exe; do
+           "$out/guarded-release/gorvane.pdb" build/win32/tool/Velfo.exe build/win32/tool/Velfo.pdb; do
     cmp "$f" "$other/$f" || fail "$f differs when built in another folder"
     printf 'reproducible: %s  %s\n' "$(sha256sum <"$f" | cut -c1-64)" "$f"
   done
-  if cmp -s build/win32/tool/Velfo.pdb "$other/build/win32/tool/Velfo.pdb"; then
-    echo "reproducible: build/win32/tool/Velfo.pdb too"
-  else
-    # clang 14 writes the compiler's command line, with the folders CMake
-    # passes, into the PDB; the image holds none of it.
-    echo "reproducible: build/win32/tool/Velfo.pdb differs (it holds the compiler's command line with CMake's absolute paths)"
-  fi
 fi
