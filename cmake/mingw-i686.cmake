@@ -19,13 +19,14 @@ execute_process(COMMAND ${GORVANE_MINGW_PREFIX}-gcc -print-libgcc-file-name
                 OUTPUT_VARIABLE GORVANE_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 get_filename_component(GORVANE_GCC_LIBDIR "${GORVANE_LIBGCC}" DIRECTORY)
 
-# CodeView, with the sources named from the tree's top, so that nothing of
+# CodeView and frame pointers (a debugger walks the stack of a crash through
+# them), with the sources named from the tree's top, so that nothing of
 # the folder the tree was built in reaches the image; lld writes the PDB,
 # names it in the image by its file name alone (%_PDB%), and with /Brepro
 # puts a hash of the image where the time stamp would be and makes the PDB's
 # GUID from it: two builds of one tree give the same bytes.
 get_filename_component(GORVANE_TOP "${CMAKE_CURRENT_LIST_DIR}/.." REALPATH)
-set(CMAKE_C_FLAGS_INIT "-gcodeview -g -ffile-prefix-map=${GORVANE_TOP}/= -fdebug-compilation-dir=. -fcoverage-compilation-dir=.")
+set(CMAKE_C_FLAGS_INIT "-gcodeview -g -fno-omit-frame-pointer -ffile-prefix-map=${GORVANE_TOP}/= -fdebug-compilation-dir=. -fcoverage-compilation-dir=.")
 set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/relative-paths.sh ${GORVANE_TOP})
 set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/relative-paths.sh ${GORVANE_TOP})
 set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
