@@ -4,7 +4,7 @@
 #   --driver-only   the four driver images alone, without Velfo.exe
 #   --reproducible  also build the same files in a copy of the tree in another
 #                folder and require the same bytes: both Gorvane.sys, their
-#                PDBs and Velfo.exe
+#                PDBs, Velfo.exe and its PDB
 #   --self-test  instead, plant faults one at a time in a copy of the tree
 #                and show that each one fails the build or its checks
 #
@@ -64,6 +64,8 @@ if [ "$selftest" -eq 1 ]; then
     "a frame over 1 KB|driver/gorvane.cpp|append|extern \"C\" UCHAR GvBig(VOID) { UCHAR Big[1100]; RtlZeroMemory(Big, sizeof(Big)); ZwClose((HANDLE)Big); return Big[7]; }|stack frame size|frame size of"
     "a static constructor|driver/gorvane.cpp|append|static ULONG GvDynamic = RtlLengthSid(NULL); extern \"C\" ULONG GvUse(VOID) { return GvDynamic; }|static constructors"
     "the C++ runtime|driver/gorvane.cpp|append|extern \"C\" VOID GvNew(VOID) { delete new int; }|undefined symbol|undefined reference|C\+\+ runtime"
+    "the PDB named with its folder|scripts/target.sh|sed|s# /pdbaltpath:%_PDB%##|debug directory names the PDB"
+    "the build's folder in the objects|scripts/target.sh|sed, built twice|s/ -fdebug-compilation-dir=\. -fcoverage-compilation-dir=\.//|differs when built in another folder"
   )
   scratch="$(mktemp -d)"
   trap 'rm -rf "$scratch"' EXIT
@@ -71,11 +73,13 @@ if [ "$selftest" -eq 1 ]; then
     IFS='|' read -r what files how change expected <<<"$fault"
     rm -rf "$scratch/tree" && mkdir -p "$scratch/tree"
     cp -r driver include platform target scripts "$scratch/tree/"
+    opts=(--no-deps --driver-only)
+    [ "$how" = "sed, built twice" ] && opts+=(--reproducible)
     for f in $files; do
-      if [ "$how" = sed ]; then sed -i -E "$change" "$scratch/tree/$f"; else echo "$change" >>"$scratch/tree/$f"; fi
+      if [ "$how" != append ]; then sed -i -E "$change" "$scratch/tree/$f"; else echo "$change" >>"$scratch/tree/$f"; fi
       cmp -s "$f" "$scratch/tree/$f" && { echo "target.sh: self-test: '$what' changed nothing in $f" >&2; exit 1; }
     done
-    if (cd "$scratch/tree" && scripts/target.sh --no-deps --driver-only) >"$scratch/log" 2>&1; then
+    if (cd "$scratch/tree" && scripts/target.sh "${opts[@]}") >"$scratch/log" 2>&1; then
       echo "target.sh: self-test: '$what' was not refused" >&2; exit 1
     fi
     grep -qE "$expected" "$scratch/log" || {
@@ -308,25 +312,29 @@ else
 fi
 echo "target.sh: all four images pass"
 
-[ "$tool" = 1 ] || exit 0
-
 # --- Velfo.exe and its PDB ----------------------------------------------------
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 >/dev/null
-check_pdb build/win32/tool/Velfo.exe build/win32/tool/Velfo.pdb
+compared=("$out/guarded-dbg/Gorvane.sys" "$out/guarded-dbg/gorvane.pdb" "$out/guarded-release/Gorvane.sys"
+          "$out/guarded-release/gorvane.pdb")
+if [ "$tool" = 1 ]; then
+  cmake --preset win32 >/dev/null
+  cmake --build --preset win32 >/dev/null
+  check_pdb build/win32/tool/Velfo.exe build/win32/tool/Velfo.pdb
+  compared+=(build/win32/tool/Velfo.exe build/win32/tool/Velfo.pdb)
+fi
 
 # --- The same bytes from another folder ---------------------------------------
-# A copy of the tree's files (as git lists them) in a folder of another name
-# and depth builds the same images: nothing of the build's folder or time is
-# in them.
+# A copy of the tree (without its builds) in a folder of another name and
+# depth builds the same images: nothing of the build's folder or time is in
+# them.
 if [ "$reproducible" = 1 ]; then
   other="$(mktemp -d)/another-clone"
   trap 'rm -rf "$(dirname "$other")"' EXIT
   mkdir "$other"
-  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$other"
-  (cd "$other" && scripts/target.sh --no-deps) >"$other.log" 2>&1 || { cat "$other.log" >&2; fail "the copy did not build"; }
-  for f in "$out/guarded-dbg/Gorvane.sys" "$out/guarded-dbg/gorvane.pdb" "$out/guarded-release/Gorvane.sys" \
-           "$out/guarded-release/gorvane.pdb" build/win32/tool/Velfo.exe build/win32/tool/Velfo.pdb; do
+  tar -c --exclude=./build --exclude=./.git . | tar -x -C "$other"
+  inner=(--no-deps)
+  [ "$tool" = 1 ] || inner+=(--driver-only)
+  (cd "$other" && scripts/target.sh "${inner[@]}") >"$other.log" 2>&1 || { cat "$other.log" >&2; fail "the copy did not build"; }
+  for f in "${compared[@]}"; do
     cmp "$f" "$other/$f" || fail "$f differs when built in another folder"
     printf 'reproducible: %s  %s\n' "$(sha256sum <"$f" | cut -c1-64)" "$f"
   done
