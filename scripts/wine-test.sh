@@ -42,7 +42,10 @@ if [ "$build" = 1 ]; then
 fi
 native_bin="$root/build/debug/bin"
 velfo_dir="$root/build/win32/tool"
-[ -n "${GORVANE_PACKAGE:-}" ] && velfo_dir="$(cd "$GORVANE_PACKAGE" && pwd)"
+if [ -n "${GORVANE_PACKAGE:-}" ]; then
+  [ -d "$GORVANE_PACKAGE" ] || { echo "wine-test.sh: GORVANE_PACKAGE=$GORVANE_PACKAGE is no folder (scripts/package.sh builds it)" >&2; exit 2; }
+  velfo_dir="$(cd "$GORVANE_PACKAGE" && pwd)"
+fi
 for f in "$native_bin/Velfo" "$native_bin/standin" "$velfo_dir/Velfo.exe" "$velfo_dir/Velfo.pdb" \
          "$root/build/wine/bin/fltlib.dll" "$root/build/wine/bin/porttest.exe"; do
   [ -e "$f" ] || { echo "wine-test.sh: $f missing (run without --no-build)" >&2; exit 2; }

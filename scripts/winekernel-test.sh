@@ -113,7 +113,7 @@ image_file() { # IMAGE: its Gorvane.sys; its PDB lies beside it
   else echo "$package/gorvane.sys"; fi
 }
 for f in "$native_bin/Velfo" "$native_bin/standin" "$velfo_file"; do
-  [ -e "$f" ] || { echo "$me: $f missing (run without --no-build)" >&2; exit 2; }
+  [ -e "$f" ] || { echo "$me: $f missing (run without --no-build${package:+; scripts/package.sh builds $package})" >&2; exit 2; }
 done
 for image in $images; do
   [ -f "$(image_file "$image")" ] && [ -f "$(dirname "$(image_file "$image")")/gorvane.pdb" ] ||
