@@ -186,6 +186,21 @@ bool Machine::EnsureServiceKey(ReplySink &Log)
     return true;
 }
 
+//
+// The bytes of a stored chain that lie behind its last record and its
+// padding, which the driver's load does not take (0 for none).
+//
+size_t BytesBehindChain(const std::vector<unsigned char> &Chain)
+{
+    CHAIN_END End;
+    std::vector<DECODED_RECORD> Records = DecodeChain(Chain.data(), Chain.size(), End);
+    if (Records.empty() || End != ChainEndsAtZero || !Records.back().Whole) {
+        return 0;
+    }
+    size_t cbTaken = Records.back().Offset + Records.back().PaddedSize;
+    return cbTaken < Chain.size() ? Chain.size() - cbTaken : 0;
+}
+
 int Machine::Execute(const COMMAND &Command, ReplySink &Reply)
 {
     switch (Command.Kind) {
@@ -559,7 +574,8 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     if (!bStored) {
         Stored.clear();
     }
-    bool bDrift = bTable && !SameEntries(Table, Stored);
+    size_t cbBehind = bStored ? BytesBehindChain(Stored) : 0;
+    bool bDrift = bTable && (!SameEntries(Table, Stored) || cbBehind != 0);
 
     std::string Driver = bLoaded ? "loaded" : "not loaded";
     if (bJson) {
@@ -598,9 +614,13 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                 "\n";
     }
     if (bTable) {
-        Text += bDrift ? "stored Velformation differs from the table's persistent entries (the driver loads it at its "
-                         "next start; a change before then replaces it)\n"
-                       : "stored Velformation matches the table's persistent entries\n";
+        Text += !bDrift ? "stored Velformation matches the table's persistent entries\n"
+                : cbBehind != 0 && SameEntries(Table, Stored)
+                    ? "stored Velformation differs from the table's persistent entries: " + std::to_string(cbBehind) +
+                          " bytes behind its last record were not loaded (the driver's next save keeps the value "
+                          "under VelformationUnloaded)\n"
+                    : "stored Velformation differs from the table's persistent entries (the driver loads it at its "
+                      "next start; a change before then replaces it)\n";
     }
     Reply.Out(Text);
     return 0;

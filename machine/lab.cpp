@@ -277,13 +277,7 @@ std::u16string StoredKeyPath(const std::u16string &Root, const std::u16string &K
 //
 std::string TsvField(const std::string &Text)
 {
-    std::string Field = Text;
-    for (char &ch : Field) {
-        if ((unsigned char)ch < 0x20 || ch == 0x7F) {
-            ch = '?';
-        }
-    }
-    return Field;
+    return ShownText(Text);
 }
 
 struct TRY_ROW {

@@ -318,10 +318,12 @@ TEST_F(AdminTest, RegCheckJudgesEachRecordByTheDriversLoader)
           "entry without a SID)"}},
         {"a repeat that changes only the flags",
          A + Record(u"\\SRV\\A", u"\\??\\C:\\other", 2) + Record(u"\\srv\\c", u"\\??\\C:\\c", 3, "", true),
-         0,
+         1,
          {"  repeats record 1 (the same filter name and SID): its flags replace that entry's, its reparse name is "
           "ignored",
-          "result: 3 of 3 records load"}},
+          "result: 3 of 3 records load",
+          "warning: record 2 repeats record 1: its reparse name \\??\\C:\\other is ignored (the entry keeps "
+          "\\??\\C:\\a)"}},
         {"a repeat that turns general into per-user",
          A + Record(u"\\srv\\a", u"\\??\\C:\\a", 7) + B.substr(0, B.size()),
          1,
@@ -357,6 +359,88 @@ TEST_F(AdminTest, RegCheckJudgesEachRecordByTheDriversLoader)
     EXPECT_TRUE(Contains(Standin({"status"}).Out, "\nentries 0 persistent 0\n"));
 }
 
+//
+// Whether the driver takes the whole value is the driver's answer too: stray
+// bytes behind a valid chain load every record, yet the value is kept, and
+// the machine's status says the stored value is not what the table holds.
+// A name with a NUL in it is shown whole.
+//
+TEST_F(AdminTest, RegCheckSaysWhatTheDriverDoesNotTakeAndShowsEveryNameWhole)
+{
+    const std::string Docs = Record(u"\\srv\\docs", u"\\??\\C:\\cache\\docs", 3, "", true);
+    std::string Stray = RegFile("stray.reg", ParametersFile(VelformationLine(Docs + std::string(40, '\x5a'))));
+    RUN_RESULT Check = Standin({"reg", "check", Stray});
+    EXPECT_EQ(Check.Exit, 1) << Describe(Check);
+    EXPECT_TRUE(Contains(Check.Out, "\nresult: 1 of 1 records load; but the driver does not take the whole value (38 "
+                                    "bytes lie behind the last record)\nkept: the driver's first save keeps this "
+                                    "value, unchanged, under VelformationUnloaded\n"))
+        << Check.Out;
+    RUN_RESULT Json = Standin({"reg", "check", "--format", "json", Stray});
+    EXPECT_EQ(Json.Exit, 1);
+    EXPECT_TRUE(Contains(Json.Out, "\"complete\":true,\"stop\":null,\"taken_whole\":false")) << Json.Out;
+
+    // The same value on the machine: status does not call it a match.
+    ASSERT_EQ(Standin({"reg", "import", "--restart-driver", Stray}).Exit, 0);
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_TRUE(Contains(Status.Out, "\nstored Velformation differs from the table's persistent entries: 38 bytes "
+                                     "behind its last record were not loaded (the driver's next save keeps the value "
+                                     "under VelformationUnloaded)\n"))
+        << Status.Out;
+    RUN_RESULT Key = Standin({"reg", "check"});
+    EXPECT_EQ(Key.Exit, 1) << Describe(Key);
+    EXPECT_TRUE(Contains(Key.Out, "kept: the driver's first save keeps this value")) << Key.Out;
+
+    // A NUL, a line feed and a tab in names: every line is there, the
+    // characters shown as '?', and the verdict and result follow.
+    const std::u16string Odd = std::u16string(u"\\srv") + u'\0' + u"\\do\ncs\t";
+    std::string Nul = RegFile("nul.reg", ParametersFile(VelformationLine(Record(Odd, u"\\??\\C:\\x", 3, "", true))));
+    RUN_RESULT Shown = Standin({"reg", "check", Nul});
+    EXPECT_TRUE(Contains(Shown.Out, "\n  filter name \\srv?\\do?cs?\n  reparse name \\??\\C:\\x\n")) << Shown.Out;
+    EXPECT_TRUE(Contains(Shown.Out, "\n  loads\n")) << Shown.Out;
+    EXPECT_TRUE(Contains(Shown.Out, "\nresult: 1 of 1 records load")) << Shown.Out;
+    std::string Empty = RegFile("empty.reg", ParametersFile("\"Velformation\"=-\r\n"));
+    RUN_RESULT Diff = Standin({"reg", "diff", Empty, Nul});
+    EXPECT_EQ(Diff.Exit, 1);
+    EXPECT_EQ(Diff.Out, "+ \\SRV?\\DO?CS? -> \\??\\C:\\X flags 0x3 at once, persistent\n") << Describe(Diff);
+}
+
+//
+// What importing a file does to Gorvane: three very different files no
+// longer read alike, and each warns.
+//
+TEST_F(AdminTest, RegCheckSaysWhatAnImportDoesToGorvane)
+{
+    const std::string Service = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
+    struct CASE {
+        const char *Name;
+        std::string File;
+        int Exit;
+        std::string Says;
+    } Cases[] = {
+        {"another program's file", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n\"X\"=dword:1\r\n", 1,
+         "warning: importing it changes nothing of Gorvane: the file does not touch its service key\n"},
+        {"deletes Velformation", ParametersFile("\"Velformation\"=-\r\n"), 1,
+         "warning: importing it deletes Velformation: the driver starts with an empty table\n"},
+        {"deletes Parameters", "REGEDIT4\r\n\r\n[-" + Service + "\\Parameters]\r\n", 1,
+         "warning: importing it deletes Gorvane's Parameters key: the driver starts with an empty table\n"},
+        {"deletes the service key", "REGEDIT4\r\n\r\n[-" + Service + "]\r\n", 1,
+         "warning: importing it deletes the service key Gorvane: the driver will not load\n"},
+        {"deletes a key above it", "REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services]\r\n", 1,
+         "warning: importing it deletes the service key Gorvane: the driver will not load\n"},
+        {"sets FilterMode only", ParametersFile("\"FilterMode\"=dword:1\r\n"), 0,
+         "import: importing it leaves Velformation as it is stored\n"
+         "the file does not set Velformation: importing it leaves the stored value as it is\n"},
+        {"sets entries", ParametersFile(VelformationLine(Record(u"\\srv\\docs", u"\\??\\C:\\d", 3, "", true))), 0,
+         "import: importing it sets Velformation: the driver loads it at its next start\n"},
+    };
+    for (const CASE &Case : Cases) {
+        RUN_RESULT Check = Standin({"reg", "check", RegFile("effect.reg", Case.File)});
+        EXPECT_EQ(Check.Exit, Case.Exit) << Case.Name << "\n" << Describe(Check);
+        EXPECT_TRUE(Contains(Check.Out, Case.Says)) << Case.Name << "\n" << Check.Out;
+        EXPECT_EQ(Contains(Check.Out, "\nwarning: "), Case.Exit == 1) << Case.Name << "\n" << Check.Out;
+    }
+}
+
 TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
 {
     ASSERT_EQ(Standin({"account", "add", "carol", "--sid", "S-1-5-21-1-2-3-1108"}).Exit, 0);
@@ -365,8 +449,9 @@ TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
     std::string File =
         RegFile("home.reg", ParametersFile(VelformationLine(Chain) + "\"FilterMode\"=dword:00000003\r\n"));
     RUN_RESULT Check = Standin({"reg", "check", File});
-    EXPECT_EQ(Check.Exit, 0) << Describe(Check);
+    EXPECT_EQ(Check.Exit, 1) << Describe(Check); // the unknown account warns
     EXPECT_EQ(Check.Out, File + "\n"
+                                "import: importing it sets Velformation: the driver loads it at its next start\n"
                                 "Velformation: 204 bytes, 2 records\n"
                                 "record 1 at offset 0: size 102, padded 104, next 104\n"
                                 "  filter name \\srv\\home\n"
@@ -386,14 +471,15 @@ TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
                                 "warning: per-user entry of S-1-5-21-1-2-3-1109, an unknown account here\n");
 
     RUN_RESULT Json = Standin({"reg", "check", "--format", "json", File});
-    EXPECT_EQ(Json.Exit, 0);
+    EXPECT_EQ(Json.Exit, 1);
     EXPECT_TRUE(Contains(Json.Out,
                          "{\"index\":1,\"offset\":0,\"size\":102,\"padded_size\":104,\"next_entry_offset\":104,"
                          "\"flags\":7,\"flag_names\":\"at once, persistent, per user\",\"filter_name\":"
                          "\"\\\\srv\\\\home\",\"reparse_name\":\"\\\\??\\\\C:\\\\cache\\\\home\\\\carol\","
                          "\"sid\":\"S-1-5-21-1-2-3-1108\",\"account\":\"carol\",\"verdict\":\"loads\"}"))
         << Json.Out;
-    EXPECT_TRUE(Contains(Json.Out, "\"loaded\":2,\"complete\":true,\"stop\":null,\"filter_mode_in_effect\":1,"
+    EXPECT_TRUE(Contains(Json.Out, "\"loaded\":2,\"complete\":true,\"stop\":null,\"taken_whole\":true,\"warnings\":[],"
+                                   "\"filter_mode_in_effect\":1,"
                                    "\"unknown_accounts\":[\"S-1-5-21-1-2-3-1109\"]"))
         << Json.Out;
 
