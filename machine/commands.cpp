@@ -36,7 +36,8 @@ struct USAGE {
 };
 
 const USAGE Usages[] = {
-    {"start", "start [--foreground] [--driver MODULE] [--no-driver] [--new-registry] [--ignore-flush]",
+    {"start", "start [--foreground] [--driver MODULE] [--no-driver] [--new-registry] [--restored-registry]\n"
+              "       [--ignore-flush]",
      "Boots the machine on its state directory (created with a default layout on\n"
      "first start) and returns when it is ready.  --foreground keeps it in the\n"
      "foreground, logging to standard error, until it is stopped.  The driver\n"
@@ -44,9 +45,19 @@ const USAGE Usages[] = {
      "--no-driver boots without loading it.  The registry database is checked\n"
      "first; a damaged one is refused.  A state directory that has held a\n"
      "registry does not begin again with an empty one (its database missing or\n"
-     "empty) unless --new-registry is given.  --ignore-flush is a test switch:\n"
-     "ZwFlushKey then writes nothing, so only the lazy write-back (every 5 s)\n"
-     "and a clean stop reach the disk, and a kill loses the rest.\n"},
+     "empty) unless --new-registry is given, nor starts on a database that is\n"
+     "not the one it held (another machine's, copied over it) unless\n"
+     "--restored-registry says that database is meant.  --ignore-flush is a\n"
+     "test switch: ZwFlushKey then writes nothing, so only the lazy write-back\n"
+     "(every 5 s) and a clean stop reach the disk, and a kill loses the rest.\n"
+     "\n"
+     "Examples:\n"
+     "    standin start\n"
+     "    standin --state /tmp/lab start --no-driver\n"
+     "    standin start --restored-registry   # after putting back a saved registry.db\n"
+     "\n"
+     "Exit status 0 when the machine runs, 1 when it could not start, 2 for a\n"
+     "usage error.\n"},
     {"stop", "stop",
      "Unloads the driver, takes the machine down and checks that nothing was\n"
      "left behind; leaks are reported on standard error with exit status 1.\n"},
@@ -416,7 +427,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
     std::vector<std::string> Flags;
     if (Name == "start") {
         OptionsWithValue = {"--driver"};
-        Flags = {"--foreground", "--no-driver", "--new-registry", "--ignore-flush"};
+        Flags = {"--foreground", "--no-driver", "--new-registry", "--restored-registry", "--ignore-flush"};
     } else if (Name == "open") {
         OptionsWithValue = {"--as", "--owner"};
     } else if (Name == "account") {
@@ -469,6 +480,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         Command.Foreground = HasOption("--foreground");
         Command.NoDriver = HasOption("--no-driver");
         Command.NewRegistry = HasOption("--new-registry");
+        Command.RestoredRegistry = HasOption("--restored-registry");
         Command.IgnoreFlush = HasOption("--ignore-flush");
         Command.DriverPath = OptionValue("--driver");
         if (HasOption("--driver") && Command.DriverPath.empty()) {

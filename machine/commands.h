@@ -49,6 +49,7 @@ struct COMMAND {
     bool Foreground = false;
     bool NoDriver = false;
     bool NewRegistry = false; // an empty registry may begin where one was
+    bool RestoredRegistry = false; // a database that is not the one the directory held is meant
     bool IgnoreFlush = false; // a test switch: ZwFlushKey writes nothing
     std::string DriverPath;
 

@@ -27,6 +27,7 @@ Abstract:
 
 #include "daemon.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -292,6 +293,80 @@ VOID LogRefusedRegistryChange(PVOID, PCSTR KeyPath, PCSTR ValueName, NTSTATUS St
     fflush(stderr);
 }
 
+//
+// Where the database carries its identity: 32 hexadecimal digits drawn when
+// the machine first opened it, also written to registry.held.
+//
+const char16_t *const RegistryIdKey = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Standin";
+const char16_t *const RegistryIdValue = u"RegistryId";
+
+std::string NewRegistryIdentity()
+{
+    unsigned char Bytes[16] = {};
+    int Fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (Fd >= 0) {
+        (void)!read(Fd, Bytes, sizeof(Bytes));
+        close(Fd);
+    }
+    //
+    // Without /dev/urandom the time and the pid still tell two machines apart.
+    //
+    unsigned long long Now = (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                             (unsigned long long)std::chrono::system_clock::now().time_since_epoch().count();
+    for (int i = 0; i < 8; ++i) {
+        Bytes[i] ^= (unsigned char)(Now >> (8 * i));
+    }
+    Bytes[8] ^= (unsigned char)getpid();
+    static const char Digits[] = "0123456789abcdef";
+    std::string Text;
+    for (unsigned char b : Bytes) {
+        Text.push_back(Digits[b >> 4]);
+        Text.push_back(Digits[b & 0xF]);
+    }
+    return Text;
+}
+
+//
+// The identity a database carries; empty when it carries none (a database of
+// a build that drew none, or of another program).
+//
+std::string DatabaseIdentity()
+{
+    char16_t chId[40] = {};
+    ULONG Type = 0;
+    ULONG cbData = 0;
+    NTSTATUS Status =
+        StandinRegistryQueryValue(RegistryIdKey, RegistryIdValue, &Type, chId, sizeof(chId) - sizeof(char16_t), &cbData);
+    if (!NT_SUCCESS(Status) || Type != REG_SZ) {
+        return std::string();
+    }
+    std::string Id;
+    for (size_t i = 0; i < cbData / sizeof(char16_t) && chId[i] != u'\0'; ++i) {
+        Id.push_back(chId[i] < 0x80 ? (char)chId[i] : '?');
+    }
+    return Id;
+}
+
+//
+// The identity registry.held names; empty for the empty file of earlier
+// builds (whose database is then taken and its identity recorded).
+//
+std::string ReadHeldIdentity(const std::string &Held)
+{
+    int Fd = open(Held.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (Fd < 0) {
+        return std::string();
+    }
+    char chText[80];
+    ssize_t cbRead = read(Fd, chText, sizeof(chText));
+    close(Fd);
+    std::string Id;
+    for (ssize_t i = 0; i < cbRead && isxdigit((unsigned char)chText[i]); ++i) {
+        Id.push_back(chText[i]);
+    }
+    return Id;
+}
+
 } // namespace
 
 //
@@ -310,6 +385,7 @@ bool Machine::OpenRegistry(ReplySink &Log)
     std::string Held = StatePath(Options.State, RegistryHeldName);
     struct stat st;
     bool bHeld = lstat(Database.c_str(), &st) == 0 || lstat(Held.c_str(), &st) == 0;
+    bool bBegunAfresh = lstat(Database.c_str(), &st) != 0 || st.st_size == 0;
     ULONG Flags = bHeld && !Options.NewRegistry ? STANDIN_REGISTRY_OPEN_EXISTING : 0;
     NTSTATUS Status = StandinRegistryOpenDatabaseEx(Database.c_str(), Flags);
     if (Status == STATUS_OBJECT_NAME_NOT_FOUND && Flags != 0) {
@@ -328,10 +404,47 @@ bool Machine::OpenRegistry(ReplySink &Log)
         Log.Err("standin: cannot open the registry database " + Database + ": " + StatusWords(Status) + "\n");
         return false;
     }
-    int HeldFd = open(Held.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (HeldFd < 0) {
+    //
+    // The database must be the one the directory held: registry.held names
+    // the identity the database carries (RegistryIdKey), so that a database
+    // of another machine copied over this one is not taken without a word.
+    //
+    std::string HeldId = ReadHeldIdentity(Held);
+    std::string DatabaseId = DatabaseIdentity();
+    RegistryIsNew = bBegunAfresh;
+    if (!RegistryIsNew && !HeldId.empty() && DatabaseId != HeldId) {
+        std::string Holds = DatabaseId.empty() ? std::string("no registry identity") : "registry " + DatabaseId;
+        if (!Options.RestoredRegistry) {
+            Log.Err("standin: the registry database " + Database + " is not the one this state directory held (it "
+                    "holds " + Holds + ", the directory held registry " + HeldId +
+                    "); the machine does not start on it unless started with --restored-registry\n");
+            StandinRegistryCloseDatabase();
+            return false;
+        }
+        Log.Err("standin: taking the registry database " + Database + " as restored (it holds " + Holds +
+                ", the directory held registry " + HeldId + ")\n");
+    }
+    if (DatabaseId.empty()) {
+        DatabaseId = NewRegistryIdentity();
+        std::u16string Id(DatabaseId.begin(), DatabaseId.end());
+        Id.push_back(u'\0');
+        Status = StandinRegistrySetValue(RegistryIdKey, RegistryIdValue, REG_SZ, Id.data(),
+                                         (ULONG)(Id.size() * sizeof(char16_t)));
+        if (!NT_SUCCESS(Status)) {
+            Log.Err("standin: cannot write the registry's identity: " + StatusWords(Status) + "\n");
+            StandinRegistryCloseDatabase();
+            return false;
+        }
+    }
+    int HeldFd = open(Held.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string HeldText = DatabaseId + "\n";
+    if (HeldFd < 0 || write(HeldFd, HeldText.data(), HeldText.size()) != (ssize_t)HeldText.size() ||
+        fsync(HeldFd) != 0) {
         Log.Err("standin: cannot record that " + Options.State + " holds a registry (" + Held + ": " +
                 strerror(errno) + ")\n");
+        if (HeldFd >= 0) {
+            close(HeldFd);
+        }
         StandinRegistryCloseDatabase();
         return false;
     }

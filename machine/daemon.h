@@ -33,6 +33,7 @@ struct MACHINE_OPTIONS {
     std::string DriverModule; // empty with NoDriver
     bool NoDriver = false;
     bool NewRegistry = false; // an empty registry may begin where one was
+    bool RestoredRegistry = false; // a database that is not the one the directory held is meant
     bool IgnoreFlush = false; // a test switch: ZwFlushKey writes nothing
     int LockFd = -1;
 };
@@ -120,6 +121,7 @@ private:
     enum DRIVER_PHASE { DriverNotLoaded, DriverStarting, DriverRunning };
     std::atomic<int> DriverState{DriverNotLoaded};
     bool DatabaseOpen = false;
+    bool RegistryIsNew = false; // the database held no keys when it was opened: the service key is written
     bool VolumesCreated = false;
     bool PortsServed = false;
     unsigned long LeaksBeforeDriver = 0; // under DriverLock

@@ -150,13 +150,15 @@ NTSTATUS QueryValueBytes(const std::u16string &Key, const char16_t *pName, ULONG
 // The service key as driver/gorvane.inf installs it: a file-system driver
 // (Type 2) started by the system at boot (Start 1) in the load-order group of
 // virtualization filters, which needs the Filter Manager, with one instance
-// at the INF's altitude.  Written on first start only, so that changes an
-// administrator makes stay.  The driver makes its Parameters subkey itself.
+// at the INF's altitude.  Written only into a registry that held no keys (a
+// first start, or --new-registry), so that changes an administrator makes
+// stay, a deleted service key included: the driver then does not start, as
+// on the platform.  The driver makes its Parameters subkey itself.
 //
 bool Machine::EnsureServiceKey(ReplySink &Log)
 {
     std::u16string Key = ServiceKeyPath;
-    if (StandinRegistryKeyExists(Key.c_str())) {
+    if (!RegistryIsNew || StandinRegistryKeyExists(Key.c_str())) {
         return true;
     }
     std::u16string Instances = Key + u"\\Instances";
@@ -265,6 +267,16 @@ int Machine::DriverStartLocked(ReplySink &Reply)
     struct stat st;
     if (stat(Options.DriverModule.c_str(), &st) != 0) {
         Reply.Err("standin: driver module " + Options.DriverModule + " not found\n");
+        return 1;
+    }
+    //
+    // The Filter Manager loads a filter by its service key; without it the
+    // platform would not load the driver at all.
+    //
+    if (!StandinRegistryKeyExists(ServiceKeyPath)) {
+        Reply.Err("standin: the driver Gorvane did not start: its service key "
+                  "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Gorvane is gone, and the platform loads no "
+                  "filter without it (import the key again)\n");
         return 1;
     }
     LeaksBeforeDriver = LeakCount();

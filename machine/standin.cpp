@@ -152,6 +152,7 @@ int StartMachine(const std::string &State, const COMMAND &Command)
 
     StreamSink Log;
     Options.NewRegistry = Command.NewRegistry;
+    Options.RestoredRegistry = Command.RestoredRegistry;
     Options.IgnoreFlush = Command.IgnoreFlush;
     if (Command.Foreground) {
         RecordLockHolder(Options.LockFd);

@@ -441,6 +441,35 @@ TEST_F(AdminTest, RegCheckSaysWhatAnImportDoesToGorvane)
     }
 }
 
+//
+// A driver whose service key is gone does not start, as on the platform: not
+// after the import that deleted it, nor at the machine's next start, which
+// no longer writes the key again.
+//
+TEST_F(AdminTest, ADriverWithoutItsServiceKeyDoesNotStart)
+{
+    const std::string Gone = "standin: the driver Gorvane did not start: its service key "
+                             "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Gorvane is gone, and the platform loads no "
+                             "filter without it (import the key again)\n";
+    std::string Delete = RegFile("delete.reg", "REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+                                               "Services\\Gorvane]\r\n");
+    RUN_RESULT Import = Standin({"reg", "import", "--restart-driver", Delete});
+    EXPECT_EQ(Import.Exit, 1) << Describe(Import);
+    EXPECT_TRUE(Contains(Import.Err, Gone)) << Describe(Import);
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_TRUE(Contains(Status.Out, "\ndriver Gorvane not loaded\naltitude none\n")) << Status.Out;
+    RUN_RESULT Start = Standin({"driver", "start"});
+    EXPECT_EQ(Start.Exit, 1);
+    EXPECT_EQ(Start.Err, Gone);
+
+    StopMachine();
+    RUN_RESULT Boot = Standin({"start"});
+    EXPECT_EQ(Boot.Exit, 0) << Describe(Boot);
+    EXPECT_TRUE(Contains(Boot.Err, Gone)) << Describe(Boot);
+    EXPECT_TRUE(Contains(Standin({"status"}).Out, "\ndriver Gorvane not loaded\n"));
+    EXPECT_EQ(Standin({"reg", "query", "SYSTEM\\CurrentControlSet\\Services\\Gorvane"}).Exit, 1);
+}
+
 TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
 {
     ASSERT_EQ(Standin({"account", "add", "carol", "--sid", "S-1-5-21-1-2-3-1108"}).Exit, 0);

@@ -104,6 +104,75 @@ TEST_F(MachineRegistryTest, AStateThatHeldARegistryDoesNotBeginAgainWithAnEmptyO
     }
 }
 
+// A database replaced between starts by another machine's valid one is not
+// taken without a word: the start is refused naming both registries, unless
+// --restored-registry says it is meant, which the start then reports.
+TEST_F(MachineRegistryTest, AnotherMachinesDatabaseIsRefusedUnlessSaidToBeRestored)
+{
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    const std::string Held = ReadWholeFile(State + "/registry.held");
+    ASSERT_EQ(Held.size(), 33u) << Held; // 32 hexadecimal digits and a line feed
+    const std::string Mine = Held.substr(0, 32);
+
+    // Another machine, its own registry, copied over this one's.
+    const std::string Other = State + "-other";
+    RUN_RESULT OtherStart =
+        RunProgram(BinPath("standin"), {"--state", Other, "start", "--no-driver"}, {{"STANDIN_STATE", ""}});
+    ASSERT_EQ(OtherStart.Exit, 0) << Describe(OtherStart);
+    ASSERT_EQ(RunProgram(BinPath("standin"), {"--state", Other, "stop"}, {{"STANDIN_STATE", ""}}).Exit, 0);
+    const std::string Theirs = ReadWholeFile(Other + "/registry.held").substr(0, 32);
+    ASSERT_NE(Theirs, Mine);
+    {
+        std::ofstream Copy(Database(), std::ios::binary | std::ios::trunc);
+        Copy << ReadWholeFile(Other + "/registry.db");
+    }
+    unlink((Database() + "-wal").c_str());
+    unlink((Database() + "-shm").c_str());
+    RUN_RESULT Start = Standin({"start"});
+    EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+    EXPECT_EQ(Start.Err, "standin: the registry database " + Database() +
+                             " is not the one this state directory held (it holds registry " + Theirs +
+                             ", the directory held registry " + Mine +
+                             "); the machine does not start on it unless started with --restored-registry\n")
+        << Describe(Start);
+    EXPECT_EQ(Standin({"status"}).Exit, 1);
+    EXPECT_EQ(ReadWholeFile(State + "/registry.held"), Held);
+
+    RUN_RESULT Restored = Standin({"start", "--restored-registry"});
+    EXPECT_EQ(Restored.Exit, 0) << Describe(Restored);
+    EXPECT_TRUE(Restored.Err.find("standin: taking the registry database " + Database() + " as restored (it holds "
+                                  "registry " + Theirs + ", the directory held registry " + Mine + ")\n") !=
+                std::string::npos)
+        << Describe(Restored);
+    EXPECT_EQ(Standin({"reg", "query", TestKey, "Kept"}).Exit, 1); // the other machine's registry
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    // From now on that registry is the one held: a plain start takes it.
+    EXPECT_EQ(ReadWholeFile(State + "/registry.held"), Theirs + "\n");
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    (void)!system(("rm -rf '" + Other + "'").c_str());
+}
+
+// A database of an earlier build carries no identity: it is taken, and its
+// identity drawn and recorded.
+TEST_F(MachineRegistryTest, ADatabaseWithoutIdentityIsTakenAndGivenOne)
+{
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ASSERT_EQ(Standin({"reg", "delete", "SOFTWARE\\Standin", "RegistryId"}).Exit, 0);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    {
+        std::ofstream Empty(State + "/registry.held", std::ios::trunc);
+    }
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT Query = Standin({"reg", "query", TestKey, "Kept"});
+    EXPECT_EQ(Query.Exit, 0) << Describe(Query);
+    RUN_RESULT Id = Standin({"reg", "query", "SOFTWARE\\Standin", "RegistryId"});
+    EXPECT_EQ(Id.Exit, 0) << Describe(Id);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    EXPECT_EQ(ReadWholeFile(State + "/registry.held").size(), 33u);
+}
+
 // An accounts file planted for a first start is no sign of a registry held:
 // the machine begins with a new one, and from then on a missing database is
 // noticed.
