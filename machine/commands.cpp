@@ -434,7 +434,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         OptionsWithValue = {"--sid"};
         Flags = {"--group"};
     } else if (Name == "try") {
-        OptionsWithValue = {"--format", "--restore"};
+        OptionsWithValue = {"--format", "--restore", "--guard", "--guarded"};
         Flags = {"--lines", "--explain", "--keep-state"};
     } else if (Name == "status") {
         OptionsWithValue = {"--format"};
@@ -695,12 +695,30 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             return ParseOk;
         }
         //
+        // And before the run, --guard: the machine holds the connection and
+        // sets the state back when it ends, however the client ends.
+        //
+        if (HasOption("--guard")) {
+            if (!ParseDword(OptionValue("--guard"), Command.RestoreState) || Command.RestoreState > 1) {
+                return Refuse(*pUsage, "--guard is 0 or 1", Message);
+            }
+            Command.Guard = true;
+            Command.TryLines = true;
+            return ParseOk;
+        }
+        //
         // The client reads the input itself and sends its lines with
         // --lines, in as many requests as they need.
         //
         if (HasOption("--lines")) {
             Command.TryLines = true;
             Command.Lines = Operands;
+            if (HasOption("--guarded")) {
+                if (!ParseDword(OptionValue("--guarded"), Command.RestoreState) || Command.RestoreState > 1) {
+                    return Refuse(*pUsage, "--guarded is 0 or 1", Message);
+                }
+                Command.Guarded = true;
+            }
             return ParseOk;
         }
         if (Operands.size() > 1) {

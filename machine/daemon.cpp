@@ -133,12 +133,28 @@ struct WAITING_CLIENT {
     Clock::time_point Deadline;
 };
 
+//
+// The connection of a try under way, held by the machine so that the network
+// state is set back whenever it ends (try --guard).
+//
+struct TRY_GUARD {
+    int Fd;
+    ULONG State; // the network state to set back
+    pid_t Pid;   // the client's, for the log
+    bool MachineStops = false;
+};
+
+constexpr size_t MaxTryGuards = 8;
+
 struct LOOP_STATE {
     Machine *pMachine = nullptr;
     int WakeFd = -1;
     std::mutex Lock;
     std::condition_variable WorkChanged;
     std::deque<int> Work;         // clients whose request is there; guarded by Lock
+    std::vector<TRY_GUARD> NewGuards;  // held by a worker, for the loop to watch; guarded by Lock
+    std::deque<TRY_GUARD> EndedGuards; // ended (or spoken to), for a worker; guarded by Lock
+    size_t GuardCount = 0;             // held, ended or not; guarded by Lock
     size_t IdleWorkers = 0;       // guarded by Lock
     bool Stopping = false;        // the workers finish the work queued, then end; guarded by Lock
     std::vector<int> StopClients; // guarded by Lock
@@ -214,6 +230,35 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
     case ParseOk:
         break;
     }
+    if (Command.Kind == CommandTry && Command.Guard) {
+        //
+        // The loop watches the connection from now on; "held" tells the
+        // client that it does.
+        //
+        bool bHeld = false;
+        {
+            std::lock_guard<std::mutex> Guard(Loop.Lock);
+            if (Loop.GuardCount < MaxTryGuards && !Loop.Stopping) {
+                struct ucred Peer = {};
+                socklen_t cbPeer = sizeof(Peer);
+                (void)getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &cbPeer);
+                Loop.NewGuards.push_back({Fd, Command.RestoreState, Peer.pid});
+                Loop.GuardCount++;
+                bHeld = true;
+            }
+        }
+        if (!bHeld) {
+            Reply.Err("standin: " + std::to_string(MaxTryGuards) +
+                      " runs of try hold the network state already; wait for one to end\n");
+            Reply.Exit(1);
+            close(Fd);
+            return;
+        }
+        Reply.Out("held\n");
+        uint64_t One = 1;
+        (void)!write(Loop.WakeFd, &One, sizeof(One));
+        return;
+    }
     if (Command.Kind == CommandStop) {
         //
         // The answer comes after the shutdown, from the control loop.
@@ -236,13 +281,45 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
     close(Fd);
 }
 
+//
+// A try's held connection has ended, or its client spoke: "end" at the end
+// of its run, "interrupted" from its signal handler, nothing when it went
+// without a word (killed).  The state is set back in each case.
+//
+void EndTryGuard(LOOP_STATE &Loop, const TRY_GUARD &Guard)
+{
+    char chWord[32] = {};
+    ssize_t cbRead = recv(Guard.Fd, chWord, sizeof(chWord) - 1, MSG_DONTWAIT);
+    std::string Word = cbRead > 0 ? std::string(chWord, strnlen(chWord, (size_t)cbRead)) : std::string();
+    TRY_END How = Word == "end"         ? TryEndedInOrder
+                  : Word == "interrupted" ? TryInterrupted
+                  : Guard.MachineStops    ? TryMachineStops
+                                          : TryGone;
+    SocketReply Reply(Guard.Fd);
+    int ExitStatus = Loop.pMachine->EndTry(Guard.State, How, Guard.Pid, Reply);
+    Reply.Exit(ExitStatus);
+    close(Guard.Fd);
+    std::lock_guard<std::mutex> Lock(Loop.Lock);
+    Loop.GuardCount--;
+}
+
 void WorkLoop(LOOP_STATE &Loop)
 {
     std::unique_lock<std::mutex> Guard(Loop.Lock);
     for (;;) {
         Loop.IdleWorkers++;
-        Loop.WorkChanged.wait(Guard, [&Loop] { return Loop.Stopping || !Loop.Work.empty(); });
+        Loop.WorkChanged.wait(Guard, [&Loop] {
+            return Loop.Stopping || !Loop.Work.empty() || !Loop.EndedGuards.empty();
+        });
         Loop.IdleWorkers--;
+        if (!Loop.EndedGuards.empty()) {
+            TRY_GUARD Ended = Loop.EndedGuards.front();
+            Loop.EndedGuards.pop_front();
+            Guard.unlock();
+            EndTryGuard(Loop, Ended);
+            Guard.lock();
+            continue;
+        }
         if (Loop.Work.empty()) {
             return;
         }
@@ -610,6 +687,7 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
     }
 
     std::list<WAITING_CLIENT> Waiting;
+    std::vector<TRY_GUARD> Guards; // watched by the loop
     Clock::time_point ListenBackoffUntil;
     bool bListenReported = false;
     bool bWorkerReported = false;
@@ -635,6 +713,15 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
             Fds.push_back({ListenFd, POLLIN, 0});
         } else {
             WakeAt = std::min(WakeAt, ListenBackoffUntil);
+        }
+        {
+            std::lock_guard<std::mutex> Guard(Loop.Lock);
+            Guards.insert(Guards.end(), Loop.NewGuards.begin(), Loop.NewGuards.end());
+            Loop.NewGuards.clear();
+        }
+        size_t FirstGuard = Fds.size();
+        for (const TRY_GUARD &Held : Guards) {
+            Fds.push_back({Held.Fd, POLLIN | POLLRDHUP, 0});
         }
         size_t FirstClient = Fds.size();
         std::vector<std::list<WAITING_CLIENT>::iterator> Polled;
@@ -663,10 +750,37 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
         if (Fds[1].revents & POLLIN) {
             uint64_t Count;
             (void)!read(WakeFd, &Count, sizeof(Count));
-            bStop = true;
+            std::lock_guard<std::mutex> Guard(Loop.Lock);
+            bStop = bStop || !Loop.StopClients.empty();
         }
         if (bStop) {
             break;
+        }
+
+        //
+        // A held try that spoke or went is set back by a worker.
+        //
+        bool bGuardEnded = false;
+        for (size_t i = Guards.size(); i-- > 0;) {
+            if (Fds[FirstGuard + i].revents == 0) {
+                continue;
+            }
+            std::lock_guard<std::mutex> Guard(Loop.Lock);
+            Loop.EndedGuards.push_back(Guards[i]);
+            Guards.erase(Guards.begin() + (long)i);
+            bGuardEnded = true;
+        }
+        if (bGuardEnded) {
+            Loop.WorkChanged.notify_one();
+            bool bGrow;
+            {
+                std::lock_guard<std::mutex> Guard(Loop.Lock);
+                bGrow = Loop.IdleWorkers == 0 && Workers.size() < MaxWorkers;
+            }
+            std::thread Worker;
+            if (bGrow && StartThread(Worker, [&Loop] { WorkLoop(Loop); })) {
+                Workers.push_back(std::move(Worker));
+            }
         }
 
         //
@@ -764,8 +878,19 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
     for (const WAITING_CLIENT &Client : Waiting) {
         close(Client.Fd);
     }
+    //
+    // Tries still held are ended as if their clients had gone: the state
+    // is set back before the driver comes down.
+    //
     {
         std::lock_guard<std::mutex> Guard(Loop.Lock);
+        Guards.insert(Guards.end(), Loop.NewGuards.begin(), Loop.NewGuards.end());
+        Loop.NewGuards.clear();
+        for (TRY_GUARD &Held : Guards) {
+            Held.MachineStops = true;
+            Loop.EndedGuards.push_back(Held);
+        }
+        Guards.clear();
         Loop.Stopping = true;
     }
     Loop.WorkChanged.notify_all();

@@ -28,6 +28,16 @@ namespace machine
 
 struct REG_FILE; // regfile.h
 
+//
+// How a run of try ended, as its held connection tells (lab.cpp).
+//
+enum TRY_END {
+    TryEndedInOrder, // the client said "end" after its last row
+    TryInterrupted,  // the client said so from its handler of SIGINT or SIGTERM
+    TryGone,         // the connection ended without a word: the client was killed
+    TryMachineStops, // the machine stops under the run
+};
+
 struct MACHINE_OPTIONS {
     std::string State;        // the state directory, prepared and locked
     std::string DriverModule; // empty with NoDriver
@@ -68,6 +78,13 @@ public:
     // returns its exit status.
     //
     int Execute(const COMMAND &Command, ReplySink &Reply);
+
+    //
+    // Sets the network state back to State at the end of a run of try
+    // (lab.cpp), says so on Reply, and for a client that went without a
+    // word also in the log and in status.  Returns the exit status.
+    //
+    int EndTry(ULONG State, TRY_END How, pid_t Pid, ReplySink &Reply);
 
 private:
     int DriverStart(ReplySink &Reply);
@@ -125,6 +142,13 @@ private:
     bool VolumesCreated = false;
     bool PortsServed = false;
     unsigned long LeaksBeforeDriver = 0; // under DriverLock
+
+    //
+    // What the machine did for the last run of try whose client went
+    // without a word, for status; empty when none did.
+    //
+    std::mutex TryNoteLock;
+    std::string TryNote; // under TryNoteLock
 };
 
 //

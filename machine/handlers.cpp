@@ -590,6 +590,11 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     bool bDrift = bTable && (!SameEntries(Table, Stored) || cbBehind != 0);
 
     std::string Driver = bLoaded ? "loaded" : "not loaded";
+    std::string Note;
+    {
+        std::lock_guard<std::mutex> NoteGuard(TryNoteLock);
+        Note = TryNote;
+    }
     if (bJson) {
         auto Number = [](bool bHave, long Value) { return bHave ? std::to_string(Value) : std::string("null"); };
         std::string Text = "{\"running\":true,\"pid\":" + Pid + ",\"state\":" + JsonText(Options.State) +
@@ -606,7 +611,8 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                 ",\"entries\":" + Number(bState, (long)State.EntryCount) +
                 ",\"persistent_entries\":" + Number(bState, (long)State.PersistentCount) +
                 ",\"velformation_stored\":" + (bStored ? "true" : "false") +
-                ",\"table_differs_from_stored\":" + (bTable ? (bDrift ? "true" : "false") : "null") + "}\n";
+                ",\"table_differs_from_stored\":" + (bTable ? (bDrift ? "true" : "false") : "null") +
+                ",\"try_ended_without_a_word\":" + (Note.empty() ? std::string("null") : JsonText(Note)) + "}\n";
         Reply.Out(Text);
         return 0;
     }
@@ -622,6 +628,9 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
             Stored_ + "\n";
     if (bState) {
         Text += "network state " + std::to_string(State.NetworkState) + "\n";
+        if (!Note.empty()) {
+            Text += "last try: " + Note + "\n";
+        }
         Text += "entries " + std::to_string(State.EntryCount) + " persistent " + std::to_string(State.PersistentCount) +
                 "\n";
     }

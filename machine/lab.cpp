@@ -19,13 +19,17 @@ Abstract:
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <new>
@@ -598,6 +602,17 @@ int Machine::Try(const COMMAND &Command, ReplySink &Reply)
         }
         bAllRan = bAllRan && Row.Ran;
         Reply.Out(RowText(Row, bJson, Command.Explain));
+        //
+        // A client gone under a held run: the rows stop, and the state is
+        // set back here too, since this row may have changed it after the
+        // held connection's end set it back.
+        //
+        if (Reply.Gone()) {
+            if (Command.Guarded) {
+                (void)EndTry(Command.RestoreState, TryMachineStops, 0, Reply);
+            }
+            return 1;
+        }
     }
     return bAllRan ? 0 : 1;
 }
@@ -629,6 +644,59 @@ int Machine::TryRestore(const COMMAND &Command, ReplySink &Reply)
     return 0;
 }
 
+int Machine::EndTry(ULONG RestoreState, TRY_END How, pid_t Pid, ReplySink &Reply)
+{
+    std::string Who = "a run of try (pid " + std::to_string((int)Pid) + ")";
+    auto Note = [this, How](const std::string &Text) {
+        if (How == TryGone) {
+            fprintf(stderr, "standin: %s\n", Text.c_str());
+            fflush(stderr);
+            std::lock_guard<std::mutex> Guard(TryNoteLock);
+            TryNote = Text;
+        }
+    };
+    std::shared_lock<std::shared_mutex> Guard(DriverLock);
+    DRIVER_STATE State;
+    if (!QueryDriverState(State)) {
+        if (How == TryEndedInOrder || How == TryInterrupted) {
+            Reply.Err("standin: the driver is not loaded: the network state was not set back\n");
+            return 1;
+        }
+        return 0;
+    }
+    if (State.NetworkState == RestoreState) {
+        return 0;
+    }
+    ULONG Result = SetDriverNetworkState(RestoreState);
+    std::string Back = std::to_string(RestoreState);
+    std::string Changed = std::to_string(State.NetworkState);
+    if (Result != 0) {
+        std::string Text = "cannot set the network state back to " + Back + ": " + HResultWords(Result);
+        Reply.Err("standin: " + Text + "\n");
+        Note(Who + " ended without a word; " + Text);
+        return 1;
+    }
+    switch (How) {
+    case TryEndedInOrder:
+        Reply.Err("standin: the run changed the network state to " + Changed + "; set back to " + Back +
+                  " (--keep-state keeps it)\n");
+        break;
+    case TryInterrupted:
+        Reply.Err("standin: the run was interrupted; the network state it changed to " + Changed + " is set back to " +
+                  Back + "\n");
+        break;
+    case TryMachineStops:
+        Reply.Err("standin: the machine stops under the run; the network state it changed to " + Changed +
+                  " is set back to " + Back + "\n");
+        break;
+    case TryGone:
+        Note(Who + " ended without a word; the machine set the network state it changed to " + Changed +
+             " back to " + Back);
+        break;
+    }
+    return 0;
+}
+
 //
 // The number after "NAME": in a flat JSON object, or -1 when it is not there
 // (or is null).
@@ -646,6 +714,68 @@ static int JsonNumberField(const std::string &Json, const char *pName)
         return -1;
     }
     return atoi(Json.substr(At, End - At).c_str());
+}
+
+//
+// The held connection of a run (try --guard), for the handler of SIGINT and
+// SIGTERM: it tells the machine, copies the machine's answer to standard
+// error and ends the client as the signal would.  Only calls that are safe
+// in a handler; the answer is awaited for at most GuardAnswerSeconds.
+//
+volatile sig_atomic_t TryGuardFd = -1;
+constexpr int GuardAnswerSeconds = 5;
+
+extern "C" void OnTrySignal(int Signal)
+{
+    int Fd = TryGuardFd;
+    if (Fd >= 0) {
+        static const char Interrupted[] = "interrupted";
+        (void)send(Fd, Interrupted, sizeof(Interrupted), MSG_NOSIGNAL);
+        static char Packet[4096];
+        for (;;) {
+            ssize_t cbRead = recv(Fd, Packet, sizeof(Packet), 0);
+            if (cbRead <= 0 || Packet[0] == 'X') {
+                break;
+            }
+            if (Packet[0] == 'E' || Packet[0] == 'O') {
+                (void)!write(2, Packet + 1, (size_t)cbRead - 1);
+            }
+        }
+    }
+    signal(Signal, SIG_DFL);
+    raise(Signal);
+}
+
+//
+// Holds the network state for a run: the machine sets it back to StateBefore
+// whenever the returned connection ends.  -1 (the reason written) when the
+// machine does not hold it.
+//
+int HoldNetworkState(const std::string &State, int StateFd, uid_t Owner, int StateBefore)
+{
+    std::string Error;
+    bool bNotRunning = false;
+    int Fd = ControlSend(State, StateFd, Owner, {"try", "--guard", std::to_string(StateBefore)}, -1, Error,
+                         bNotRunning);
+    if (Fd < 0) {
+        fprintf(stderr, "standin: %s\n", Error.c_str());
+        return -1;
+    }
+    struct timeval Timeout = {GuardAnswerSeconds, 0};
+    (void)setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof(Timeout));
+    char Packet[64] = {};
+    ssize_t cbRead = recv(Fd, Packet, sizeof(Packet) - 1, MSG_PEEK);
+    if (cbRead == 6 && memcmp(Packet, "Oheld\n", 6) == 0) {
+        (void)recv(Fd, Packet, sizeof(Packet), 0);
+        return Fd;
+    }
+    //
+    // Anything else is the machine's refusal, read as any answer.
+    //
+    if (ControlAnswer(Fd, nullptr, Error) < 0) {
+        fprintf(stderr, "standin: %s\n", Error.c_str());
+    }
+    return -1;
 }
 
 int TryClient(const std::string &State, const COMMAND &Command)
@@ -732,6 +862,29 @@ int TryClient(const std::string &State, const COMMAND &Command)
         }
         StateBefore = JsonNumberField(Status, "network_state");
     }
+    //
+    // Whatever ends the run, the state is set back: the machine holds a
+    // connection of the run's and sets it back when that ends, and SIGINT and
+    // SIGTERM here say so to it first.
+    //
+    int GuardFd = -1;
+    if (StateBefore >= 0) {
+        GuardFd = HoldNetworkState(State, StateFd, Owner, StateBefore);
+        if (GuardFd < 0) {
+            close(StateFd);
+            return 2;
+        }
+        Base.insert(Base.end() - 1, {"--guarded", std::to_string(StateBefore)});
+        cbBase += strlen("--guarded") + 1 + std::to_string(StateBefore).size() + 1;
+        TryGuardFd = GuardFd;
+        struct sigaction Action = {};
+        Action.sa_handler = OnTrySignal;
+        sigemptyset(&Action.sa_mask);
+        sigaddset(&Action.sa_mask, SIGINT);
+        sigaddset(&Action.sa_mask, SIGTERM);
+        sigaction(SIGINT, &Action, nullptr);
+        sigaction(SIGTERM, &Action, nullptr);
+    }
     bool bProgress = Lines.size() > TryProgressLines && isatty(2);
     int ExitStatus = 0;
     size_t Next = 0;
@@ -760,9 +913,25 @@ int TryClient(const std::string &State, const COMMAND &Command)
             }
         }
     } while (Next < Lines.size());
-    if (StateBefore >= 0 && ExitStatus < 2) {
-        int Status =
-            ControlCall(State, StateFd, Owner, {"try", "--restore", std::to_string(StateBefore)}, Error, bNotRunning);
+    if (GuardFd >= 0) {
+        //
+        // The end in order: the machine sets the state back and says so.
+        //
+        sigset_t Signals, Old;
+        sigemptyset(&Signals);
+        sigaddset(&Signals, SIGINT);
+        sigaddset(&Signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &Signals, &Old);
+        TryGuardFd = -1;
+        pthread_sigmask(SIG_SETMASK, &Old, nullptr);
+        static const char End[] = "end";
+        int Status = -1;
+        if (send(GuardFd, End, sizeof(End), MSG_NOSIGNAL) == (ssize_t)sizeof(End)) {
+            Status = ControlAnswer(GuardFd, nullptr, Error);
+        } else {
+            Error = std::string("cannot end the run: ") + strerror(errno);
+            close(GuardFd);
+        }
         if (Status < 0) {
             fprintf(stderr, "standin: %s\n", Error.c_str());
         }

@@ -19,7 +19,13 @@ Abstract:
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -180,6 +186,77 @@ TEST_F(AdminTest, TryIsADryRunUnlessKeepState)
     RUN_RESULT Quiet = Try("alice\t\\\\srv\\docs\\a.txt\n");
     EXPECT_EQ(Quiet.Err, "");
     EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 1 \\??\\C:\\CACHE\\DOCS\\a.txt");
+}
+
+//
+// Whatever ends a run, the network state is set back: SIGINT and SIGTERM in
+// the client say so, and after SIGKILL the machine sets it back itself when
+// the run's connection goes, and says so in status.
+//
+TEST_F(AdminTest, AnInterruptedTrySetsTheNetworkStateBack)
+{
+    ASSERT_NO_FATAL_FAILURE(SetFilterModeAndRestart(1));
+    ASSERT_EQ(Velfo({"/s", "\\srv\\docs", "\\??\\C:\\cache\\docs", "0"}).Exit, 0);
+    ASSERT_EQ(Velfo({"/s", "\\fileserver\\public", "\\Device\\Mup\\backup\\docs", "0"}).Exit, 0);
+    ASSERT_EQ(Standin({"server", "fileserver", "down"}).Exit, 0);
+    // The fallback first, then rows enough that the run is still under way.
+    std::string Rows = "alice\t\\\\fileserver\\public\\a.txt\n";
+    for (int i = 0; i < 400000; ++i) {
+        Rows += "alice\t\\\\srv\\docs\\a.txt\n";
+    }
+    WriteFile(Path("rows.tsv"), Rows);
+    auto NetworkState = [this] {
+        std::string Json = Standin({"status", "--format", "json"}).Out;
+        size_t At = Json.find("\"network_state\":");
+        return At == std::string::npos ? -1 : Json[At + 16] - '0';
+    };
+    for (int Signal : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(Signal));
+        ASSERT_EQ(NetworkState(), 1);
+        std::string ErrPath = Path("try.err");
+        pid_t Pid = fork();
+        ASSERT_GE(Pid, 0);
+        if (Pid == 0) {
+            int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int Null = open("/dev/null", O_WRONLY);
+            dup2(Err, 2);
+            dup2(Null, 1);
+            unsetenv("STANDIN_STATE");
+            std::string Program = BinPath("standin");
+            execl(Program.c_str(), Program.c_str(), "--state", State.c_str(), "try", Path("rows.tsv").c_str(),
+                  (char *)nullptr);
+            _exit(127);
+        }
+        // Once the fallback has turned the state to 0, the run is stopped.
+        int Seen = -1;
+        for (int Poll = 0; Poll < 3000 && Seen != 0; ++Poll) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            Seen = NetworkState();
+        }
+        ASSERT_EQ(Seen, 0);
+        ASSERT_EQ(kill(Pid, Signal), 0);
+        int WaitStatus = 0;
+        ASSERT_EQ(waitpid(Pid, &WaitStatus, 0), Pid);
+        ASSERT_TRUE(WIFSIGNALED(WaitStatus)) << WaitStatus;
+        EXPECT_EQ(WTERMSIG(WaitStatus), Signal);
+        std::string Err = ReadWholeFile(ErrPath);
+        if (Signal != SIGKILL) {
+            EXPECT_EQ(Err, "standin: the run was interrupted; the network state it changed to 0 is set back to 1\n");
+            EXPECT_EQ(NetworkState(), 1);
+            continue;
+        }
+        EXPECT_EQ(Err, "");
+        for (int Poll = 0; Poll < 2000 && NetworkState() != 1; ++Poll) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(NetworkState(), 1);
+        RUN_RESULT Status = Standin({"status"});
+        EXPECT_TRUE(Contains(Status.Out, "\nnetwork state 1\nlast try: a run of try (pid " + std::to_string(Pid) +
+                                             ") ended without a word; the machine set the network state it changed "
+                                             "to 0 back to 1\n"))
+            << Status.Out;
+    }
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
 }
 
 //
