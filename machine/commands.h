@@ -96,6 +96,7 @@ struct COMMAND {
     bool Restore = false; // what the client sends at the end of a run: set the network state back
     bool Guard = false;   // what the client sends before a run: set it back whenever this connection ends
     bool Guarded = false; // with TryLines: a held run, whose rows stop and set the state back if the client goes
+    int PeerPid = 0;      // in the machine: the client's process, for the log
     ULONG RestoreState = 0;
     bool TryLines = false;          // what the client sends: the lines themselves
     std::vector<std::string> Lines; // with TryLines

@@ -269,6 +269,11 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
         (void)!write(Loop.WakeFd, &One, sizeof(One));
         return;
     }
+    struct ucred Peer = {};
+    socklen_t cbPeer = sizeof(Peer);
+    if (getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &cbPeer) == 0) {
+        Command.PeerPid = Peer.pid;
+    }
     int ExitStatus;
     if (Command.Kind == CommandStart) {
         Reply.Err("standin: a machine is running on this state directory already\n");

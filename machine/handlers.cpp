@@ -595,6 +595,21 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
         std::lock_guard<std::mutex> NoteGuard(TryNoteLock);
         Note = TryNote;
     }
+    //
+    // Entries the driver took that can never match or never open.
+    //
+    std::vector<std::string> Warnings;
+    std::vector<unsigned char> Whole;
+    if (bLoaded && QueryDriverEntries(false, Whole)) {
+        CHAIN_END End;
+        for (const DECODED_RECORD &Entry : DecodeChain(Whole.data(), Whole.size(), End)) {
+            std::string Sid = SidText(Entry.Sid);
+            for (const std::string &Lint : LintWords(Entry.FilterName, Entry.ReparseName)) {
+                Warnings.push_back("entry " + ShownText(Utf16ToUtf8(Entry.FilterName)) +
+                                   (Sid.empty() ? std::string() : " " + Sid) + ": " + Lint);
+            }
+        }
+    }
     if (bJson) {
         auto Number = [](bool bHave, long Value) { return bHave ? std::to_string(Value) : std::string("null"); };
         std::string Text = "{\"running\":true,\"pid\":" + Pid + ",\"state\":" + JsonText(Options.State) +
@@ -612,7 +627,12 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                 ",\"persistent_entries\":" + Number(bState, (long)State.PersistentCount) +
                 ",\"velformation_stored\":" + (bStored ? "true" : "false") +
                 ",\"table_differs_from_stored\":" + (bTable ? (bDrift ? "true" : "false") : "null") +
-                ",\"try_ended_without_a_word\":" + (Note.empty() ? std::string("null") : JsonText(Note)) + "}\n";
+                ",\"try_ended_without_a_word\":" + (Note.empty() ? std::string("null") : JsonText(Note)) +
+                ",\"warnings\":[";
+        for (size_t i = 0; i < Warnings.size(); ++i) {
+            Text += (i == 0 ? "" : ",") + JsonText(Warnings[i]);
+        }
+        Text += "]}\n";
         Reply.Out(Text);
         return 0;
     }
@@ -642,6 +662,9 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                           "under VelformationUnloaded)\n"
                     : "stored Velformation differs from the table's persistent entries (the driver loads it at its "
                       "next start; a change before then replaces it)\n";
+    }
+    for (const std::string &Warning : Warnings) {
+        Text += "warning: " + Warning + "\n";
     }
     Reply.Out(Text);
     return 0;

@@ -609,7 +609,7 @@ int Machine::Try(const COMMAND &Command, ReplySink &Reply)
         //
         if (Reply.Gone()) {
             if (Command.Guarded) {
-                (void)EndTry(Command.RestoreState, TryMachineStops, 0, Reply);
+                (void)EndTry(Command.RestoreState, TryGone, Command.PeerPid, Reply);
             }
             return 1;
         }

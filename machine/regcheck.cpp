@@ -629,6 +629,9 @@ bool Judge(const std::string &Module, const PARAMETERS &Parameters, const std::m
             if (FirstOf[i] == i) {
                 Judged.Verdict = VerdictLoads;
                 ++cNew;
+                for (const std::string &Lint : LintWords(Record.FilterName, Record.ReparseName)) {
+                    J.Warnings.push_back("record " + std::to_string(i + 1) + ": " + Lint);
+                }
             } else {
                 Judged.Verdict = VerdictRepeats;
                 Judged.Repeats = FirstOf[i];

@@ -547,6 +547,57 @@ TEST_F(AdminTest, ADriverWithoutItsServiceKeyDoesNotStart)
     EXPECT_EQ(Standin({"reg", "query", "SYSTEM\\CurrentControlSet\\Services\\Gorvane"}).Exit, 1);
 }
 
+//
+// Entries the driver takes but can never use are named, each with the form
+// that would work, in reg check and in status; they still load.
+//
+TEST_F(AdminTest, EntriesThatCanNeverMatchOrOpenAreNamed)
+{
+    struct CASE {
+        std::u16string Filter, Reparse;
+        std::string Warning; // after "record N: "
+    } Cases[] = {
+        {u"/srv/docs", u"\\??\\C:\\cache\\docs",
+         "filter name /srv/docs never matches an open (it holds a forward slash): write \\srv\\docs"},
+        {u"srv\\docs", u"\\??\\C:\\cache\\docs",
+         "filter name srv\\docs never matches an open (it does not begin with a backslash): write \\srv\\docs"},
+        {u"\\srv\\\\docs", u"\\??\\C:\\cache\\docs",
+         "filter name \\srv\\\\docs never matches an open (it has an empty component): write \\srv\\docs"},
+        {u"\\srv\\a", u"C:\\cache\\data",
+         "reparse name C:\\cache\\data can never be opened (a drive path, not an object name): write "
+         "\\??\\C:\\cache\\data"},
+        {u"\\srv\\b", u"\\\\backup\\docs",
+         "reparse name \\\\backup\\docs can never be opened (a UNC path, not an object name): write "
+         "\\??\\UNC\\backup\\docs"},
+        {u"\\srv\\c", u"cache",
+         "reparse name cache can never be opened (not an object name such as \\??\\C:\\... or \\Device\\...)"},
+        {u"\\srv\\d", u"\\Device\\HarddiskVolume1\\cache", ""},
+    };
+    std::string Chain;
+    for (const CASE &Case : Cases) {
+        Chain += Record(Case.Filter, Case.Reparse, 3, "", &Case == &Cases[std::size(Cases) - 1]);
+    }
+    std::string File = RegFile("lint.reg", ParametersFile(VelformationLine(Chain)));
+    RUN_RESULT Check = Standin({"reg", "check", File});
+    EXPECT_EQ(Check.Exit, 1) << Describe(Check);
+    EXPECT_TRUE(Contains(Check.Out, "\nresult: 7 of 7 records load\n")) << Check.Out;
+    for (size_t i = 0; i < std::size(Cases); ++i) {
+        std::string Line = "warning: record " + std::to_string(i + 1) + ": " + Cases[i].Warning + "\n";
+        EXPECT_EQ(Contains(Check.Out, Line), !Cases[i].Warning.empty()) << Line << Check.Out;
+    }
+    EXPECT_FALSE(Contains(Check.Out, "warning: record 7")) << Check.Out;
+
+    // The same entries in the running driver: status names them too.
+    ASSERT_EQ(Velfo({"/s", "/srv/docs", "C:\\cache\\data", "3"}).Exit, 0);
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_TRUE(Contains(Status.Out,
+                         "\nwarning: entry /SRV/DOCS: filter name /SRV/DOCS never matches an open (it holds a forward "
+                         "slash): write \\SRV\\DOCS\nwarning: entry /SRV/DOCS: reparse name C:\\CACHE\\DATA can never "
+                         "be opened (a drive path, not an object name): write \\??\\C:\\CACHE\\DATA\n"))
+        << Status.Out;
+    EXPECT_EQ(Status.Exit, 0);
+}
+
 TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
 {
     ASSERT_EQ(Standin({"account", "add", "carol", "--sid", "S-1-5-21-1-2-3-1108"}).Exit, 0);
@@ -611,7 +662,8 @@ TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
 TEST_F(AdminTest, RegCheckAndDiffRefuseWhatTheyCannotRead)
 {
     std::string NotReg = RegFile("plain.reg", "hello\n");
-    std::string Good = RegFile("good.reg", ParametersFile(VelformationLine(Record(u"\\a", u"\\b", 2, "", true))));
+    std::string Good =
+        RegFile("good.reg", ParametersFile(VelformationLine(Record(u"\\a", u"\\??\\C:\\b", 2, "", true))));
     struct CASE {
         std::vector<std::string> Args;
         int Exit;
@@ -713,7 +765,7 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
     EXPECT_TRUE(Contains(Json.Out, ",\"driver\":\"loaded\",\"altitude\":\"137500\",\"volumes\":[\"\\\\Device\\\\Mup\"],"
                                    "\"filter_mode_in_effect\":1,\"filter_mode_stored\":1,\"network_state\":0,"
                                    "\"entries\":3,\"persistent_entries\":2,\"velformation_stored\":true,"
-                                   "\"table_differs_from_stored\":false,\"try_ended_without_a_word\":null}\n"))
+                                   "\"table_differs_from_stored\":false,\"try_ended_without_a_word\":null,\"warnings\":[]}\n"))
         << Json.Out;
 
     ASSERT_EQ(Standin({"driver", "stop"}).Exit, 0);
@@ -721,7 +773,7 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
     EXPECT_TRUE(Contains(Stopped.Out, ",\"driver\":\"not loaded\",\"altitude\":\"137500\",\"volumes\":[],"
                                       "\"filter_mode_in_effect\":null,\"filter_mode_stored\":1,\"network_state\":null,"
                                       "\"entries\":null,\"persistent_entries\":null,\"velformation_stored\":true,"
-                                      "\"table_differs_from_stored\":null,\"try_ended_without_a_word\":null}\n"))
+                                      "\"table_differs_from_stored\":null,\"try_ended_without_a_word\":null,\"warnings\":[]}\n"))
         << Stopped.Out;
     RUN_RESULT Restart = Standin({"reg", "import", "--restart-driver", File});
     EXPECT_EQ(Restart.Exit, 0);
