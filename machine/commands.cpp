@@ -435,7 +435,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         Flags = {"--group"};
     } else if (Name == "try") {
         OptionsWithValue = {"--format", "--restore", "--guard", "--guarded"};
-        Flags = {"--lines", "--explain", "--keep-state"};
+        Flags = {"--lines", "--explain", "--keep-state", "--no-header"};
     } else if (Name == "status") {
         OptionsWithValue = {"--format"};
     } else if (Name == "reg") {
@@ -678,10 +678,11 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         if (HasOption("--format")) {
             Command.Format = OptionValue("--format");
         }
-        if (Command.Format != "tsv" && Command.Format != "json") {
-            return Refuse(*pUsage, "--format is tsv or json", Message);
+        if (Command.Format != "tsv" && Command.Format != "json" && Command.Format != "text") {
+            return Refuse(*pUsage, "--format is tsv, json or text", Message);
         }
         Command.Explain = HasOption("--explain");
+        Command.NoHeader = HasOption("--no-header");
         Command.KeepState = HasOption("--keep-state");
         //
         // The client ends a run with --restore, the network state it found.

@@ -93,6 +93,7 @@ struct COMMAND {
     std::string Format = "tsv";
     bool Explain = false;
     bool KeepState = false;
+    bool NoHeader = false; // try --explain in TSV: no header line
     bool Restore = false; // what the client sends at the end of a run: set the network state back
     bool Guard = false;   // what the client sends before a run: set it back whenever this connection ends
     bool Guarded = false; // with TryLines: a held run, whose rows stop and set the state back if the client goes

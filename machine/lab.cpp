@@ -41,6 +41,7 @@ Abstract:
 #include "daemon.h"
 #include "explain.h"
 #include "lab.h"
+#include "records.h"
 #include "regfile.h"
 #include "text.h"
 
@@ -305,9 +306,55 @@ std::string FlagsField(unsigned Flags)
     return chFlags;
 }
 
-std::string RowText(const TRY_ROW &Row, bool Json, bool Explain)
+//
+// A row as one sentence for a reader: what the open gave and, explained,
+// which entry decided (its reparse name, its flags, the account of its SID)
+// and which it passed over, or why none did.
+//
+std::string RowSentence(const TRY_ROW &Row, bool Explain)
 {
     const TRY_EXPLANATION &Why = Row.Explanation;
+    std::string Who = ShownText(Row.User) + " opens " + ShownText(Row.Path);
+    if (!Row.Ran) {
+        return Who + ": not run (" + ShownText(Row.Error) + ").\n";
+    }
+    std::string Name = StatusName(Row.Result.Status);
+    std::string Text = Who + ": " + StatusText(Row.Result.Status) + " " + (Name.empty() ? UnnamedCode : Name) +
+                       " at " + ShownText(Utf16ToUtf8(Row.Result.LastName)) + " after " +
+                       std::to_string(Row.Result.Reparses) + (Row.Result.Reparses == 1 ? " reparse" : " reparses");
+    if (Explain) {
+        if (Why.HasEntry) {
+            Text += "; decided by ";
+            if (!Why.Sid.empty()) {
+                Text += "the per-user entry of " + (Why.Account.empty() ? "an unknown account" : Why.Account) + " (" +
+                        Why.Sid + ") ";
+            } else {
+                Text += "the entry ";
+            }
+            Text += ShownText(Why.FilterName) + " -> " + ShownText(Why.ReparseName) + " (" + FlagsField(Why.Flags) +
+                    " " + FlagWords(Why.Flags) + "): " + Why.Decision;
+            if (!Why.PassedOver.empty()) {
+                Text += ", over " + ShownText(Why.PassedOver);
+            }
+        } else {
+            std::string Decision = Why.Decision.compare(0, 6, "none: ") == 0 ? Why.Decision.substr(6) : Why.Decision;
+            Text += "; no entry decided: " + ShownText(Decision);
+        }
+        if (Why.StateBefore >= 0) {
+            Text += "; network state " + StateField(Why.StateBefore) +
+                    (Why.StateAfter != Why.StateBefore ? " then " + StateField(Why.StateAfter) : std::string());
+        }
+    }
+    return Text + ".\n";
+}
+
+std::string RowText(const TRY_ROW &Row, const std::string &Format, bool Explain)
+{
+    const TRY_EXPLANATION &Why = Row.Explanation;
+    if (Format == "text") {
+        return RowSentence(Row, Explain);
+    }
+    bool Json = Format == "json";
     if (Json) {
         std::string Text = "{\"user\":" + JsonText(Row.User) + ",\"path\":" + JsonText(Row.Path);
         if (Row.Ran) {
@@ -324,14 +371,16 @@ std::string RowText(const TRY_ROW &Row, bool Json, bool Explain)
             if (Why.HasEntry) {
                 Text += "{\"filter_name\":" + JsonText(Why.FilterName) +
                         ",\"reparse_name\":" + JsonText(Why.ReparseName) + ",\"flags\":" + std::to_string(Why.Flags) +
-                        ",\"sid\":" + (Why.Sid.empty() ? std::string("null") : JsonText(Why.Sid)) + "}";
+                        ",\"sid\":" + (Why.Sid.empty() ? std::string("null") : JsonText(Why.Sid)) +
+                        ",\"account\":" + (Why.Account.empty() ? std::string("null") : JsonText(Why.Account)) + "}";
             } else {
                 Text += "null";
             }
             Text +=
                 ",\"decision\":" + JsonText(Why.Decision) + ",\"network_state_before\":" +
                 (Why.StateBefore < 0 ? std::string("null") : StateField(Why.StateBefore)) +
-                ",\"network_state_after\":" + (Why.StateAfter < 0 ? std::string("null") : StateField(Why.StateAfter));
+                ",\"network_state_after\":" + (Why.StateAfter < 0 ? std::string("null") : StateField(Why.StateAfter)) +
+                ",\"passed_over\":" + (Why.PassedOver.empty() ? std::string("null") : JsonText(Why.PassedOver));
         }
         return Text + "}\n";
     }
@@ -560,7 +609,6 @@ int Machine::Try(const COMMAND &Command, ReplySink &Reply)
         Reply.Err("standin: the machine takes the lines of try from its client only\n");
         return 2;
     }
-    bool bJson = Command.Format == "json";
     bool bAllRan = true;
     //
     // Row by row, so that what the machine holds stays one row however many
@@ -601,7 +649,7 @@ int Machine::Try(const COMMAND &Command, ReplySink &Reply)
             }
         }
         bAllRan = bAllRan && Row.Ran;
-        Reply.Out(RowText(Row, bJson, Command.Explain));
+        Reply.Out(RowText(Row, Command.Format, Command.Explain));
         //
         // A client gone under a held run: the rows stop, and the state is
         // set back here too, since this row may have changed it after the
@@ -884,6 +932,16 @@ int TryClient(const std::string &State, const COMMAND &Command)
         sigaddset(&Action.sa_mask, SIGTERM);
         sigaction(SIGINT, &Action, nullptr);
         sigaction(SIGTERM, &Action, nullptr);
+    }
+    //
+    // The explained TSV's thirteen columns are named first, unless a script
+    // asks for the rows alone.
+    //
+    if (Command.Format == "tsv" && Command.Explain && !Command.NoHeader) {
+        fputs("user\tpath\tstatus\tstatus_name\treparses\tname\terror\tfilter_name\tflags\tsid\tdecision\t"
+              "network_state_before\tnetwork_state_after\n",
+              stdout);
+        fflush(stdout);
     }
     bool bProgress = Lines.size() > TryProgressLines && isatty(2);
     int ExitStatus = 0;

@@ -189,6 +189,40 @@ TEST_F(AdminTest, TryIsADryRunUnlessKeepState)
 }
 
 //
+// The explained rows as sentences: the deciding entry with its reparse name
+// and account, the general entry a per-user one won over, or why none did.
+//
+TEST_F(AdminTest, TryExplainAsTextSaysWhichEntryDecidedAndWhichItPassedOver)
+{
+    ASSERT_EQ(Standin({"account", "add", "carol", "--sid", "S-1-5-21-1-2-3-1108"}).Exit, 0);
+    ASSERT_EQ(Velfo({"/s", "\\srv\\home", "\\??\\C:\\cache\\home\\carol", "5", "carol"}).Exit, 0);
+    ASSERT_EQ(Velfo({"/s", "\\srv\\home\\notes.txt", "\\??\\C:\\cache\\docs\\notes.txt", "1"}).Exit, 0);
+    RUN_RESULT Text = Try("carol\t\\\\srv\\home\\notes.txt\n"
+                          "alice\t\\\\srv\\home\\notes.txt\n"
+                          "alice\t\\\\backup\\docs\\a.txt\n"
+                          "nobody\t\\\\srv\\docs\\a.txt\n",
+                          {"--explain", "--format", "text"});
+    EXPECT_EQ(Lines(Text.Out),
+              (std::vector<std::string>{
+                  "carol opens \\\\srv\\home\\notes.txt: 0xC000003A STATUS_OBJECT_PATH_NOT_FOUND at "
+                  "\\??\\C:\\CACHE\\HOME\\CAROL\\notes.txt after 1 reparse; decided by the per-user entry of carol "
+                  "(S-1-5-21-1-2-3-1108) \\SRV\\HOME -> \\??\\C:\\CACHE\\HOME\\CAROL (0x5 at once, per user): at "
+                  "once, over the general entry \\SRV\\HOME\\NOTES.TXT -> \\??\\C:\\CACHE\\DOCS\\NOTES.TXT, longer "
+                  "(the caller's per-user entries come first); network state 1.",
+                  "alice opens \\\\srv\\home\\notes.txt: 0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND at "
+                  "\\??\\C:\\CACHE\\DOCS\\NOTES.TXT after 1 reparse; decided by the entry \\SRV\\HOME\\NOTES.TXT -> "
+                  "\\??\\C:\\CACHE\\DOCS\\NOTES.TXT (0x1 at once): at once; network state 1.",
+                  "alice opens \\\\backup\\docs\\a.txt: 0x00000000 STATUS_SUCCESS at \\??\\UNC\\backup\\docs\\a.txt "
+                  "after 0 reparses; no entry decided: no entry; network state 1.",
+                  "nobody opens \\\\srv\\docs\\a.txt: not run (line 4: unknown account 'nobody').",
+              }))
+        << Describe(Text);
+    RUN_RESULT Usage = Standin({"try", "--format", "xml", "-"});
+    EXPECT_EQ(Usage.Exit, 2);
+    EXPECT_TRUE(Contains(Usage.Err, "standin: --format is tsv, json or text\n")) << Describe(Usage);
+}
+
+//
 // Whatever ends a run, the network state is set back: SIGINT and SIGTERM in
 // the client say so, and after SIGKILL the machine sets it back itself when
 // the run's connection goes, and says so in status.
@@ -316,6 +350,8 @@ TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
     EXPECT_EQ(
         Lines(NoFallback.Out),
         (std::vector<std::string>{
+            "user\tpath\tstatus\tstatus_name\treparses\tname\terror\tfilter_name\tflags\tsid\tdecision\t"
+            "network_state_before\tnetwork_state_after",
             "alice\t\\\\srv\\docs\\a.txt\t0x00000000\tSTATUS_SUCCESS\t1\t\\??\\C:\\CACHE\\DOCS\\a.txt\t\t"
             "\\SRV\\DOCS\t0x1\t\tat once\t1\t1",
             "alice\t\\\\fileserver\\public\\readme.txt\t0xC00000BE\tSTATUS_BAD_NETWORK_PATH\t0\t"
@@ -344,7 +380,8 @@ TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
                               {"--explain", "--format", "json"});
     EXPECT_EQ(Fallback.Exit, 0) << Describe(Fallback);
     const std::string Entry = "\"entry\":{\"filter_name\":\"\\\\FILESERVER\\\\PUBLIC\",\"reparse_name\":"
-                              "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\",\"flags\":0,\"sid\":null}";
+                              "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\",\"flags\":0,\"sid\":null,"
+                              "\"account\":null}";
     EXPECT_EQ(
         Lines(Fallback.Out),
         (std::vector<std::string>{
@@ -352,11 +389,13 @@ TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
             "\"status_name\":\"STATUS_OBJECT_NAME_NOT_FOUND\",\"reparses\":1,\"name\":"
             "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\readme.txt\"," +
                 Entry +
-                ",\"decision\":\"deferred then fallback\",\"network_state_before\":1,\"network_state_after\":0}",
+                ",\"decision\":\"deferred then fallback\",\"network_state_before\":1,\"network_state_after\":0,"
+                "\"passed_over\":null}",
             "{\"user\":\"alice\",\"path\":\"\\\\\\\\fileserver\\\\public\\\\readme.txt\",\"status\":\"0xC0000034\","
             "\"status_name\":\"STATUS_OBJECT_NAME_NOT_FOUND\",\"reparses\":1,\"name\":"
             "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\readme.txt\"," +
-                Entry + ",\"decision\":\"at once\",\"network_state_before\":0,\"network_state_after\":0}",
+                Entry +
+                ",\"decision\":\"at once\",\"network_state_before\":0,\"network_state_after\":0,\"passed_over\":null}",
         }));
     ASSERT_EQ(Standin({"server", "fileserver", "up"}).Exit, 0);
     RUN_RESULT Reached = Try("alice\t\\\\fileserver\\public\\readme.txt\n", {"--explain"});
@@ -365,7 +404,7 @@ TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
 
     // Without a driver, nothing decides.
     ASSERT_EQ(Standin({"driver", "stop"}).Exit, 0);
-    RUN_RESULT NoDriver = Try("alice\t\\\\srv\\docs\\a.txt\n", {"--explain"});
+    RUN_RESULT NoDriver = Try("alice\t\\\\srv\\docs\\a.txt\n", {"--explain", "--no-header"});
     EXPECT_EQ(NoDriver.Out,
               "alice\t\\\\srv\\docs\\a.txt\t0x00000000\tSTATUS_SUCCESS\t0\t\\??\\UNC\\srv\\docs\\a.txt\t\t\t\t\t"
               "none: no driver\t\t\n");
