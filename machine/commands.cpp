@@ -84,7 +84,7 @@ const USAGE Usages[] = {
      "usage or machine error.\n"},
     {"server", "server NAME up|down", "Marks a network server reachable (up) or unreachable (down).\n"},
     {"reg",
-     "reg query KEY [VALUE]\n"
+     "reg query KEY [[/v] VALUE]\n"
      "       standin reg set KEY VALUE REG_DWORD N|REG_BINARY HEX|REG_SZ TEXT\n"
      "       standin reg delete KEY VALUE\n"
      "       standin reg import [--restart-driver] FILE|-\n"
@@ -92,8 +92,10 @@ const USAGE Usages[] = {
      "       standin reg check [--format text|json] [FILE|KEY]\n"
      "       standin reg diff A B",
      "Reads and changes the machine's registry.  KEY is relative to HKLM, e.g.\n"
-     "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters.  query prints one\n"
-     "line NAME TYPE DATA per value: REG_DWORD in decimal, REG_BINARY in\n"
+     "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters.  query prints the\n"
+     "key's name (HKEY_LOCAL_MACHINE\\...) and one line NAME TYPE DATA per value,\n"
+     "or (no values); with VALUE (or /v VALUE, as the platform's reg query takes\n"
+     "it) only that value's line.  REG_DWORD is in decimal, REG_BINARY in\n"
      "lower-case hexadecimal.  A missing key or value is an error (exit status 1).\n"
      "\n"
      "import reads a .reg file (\"Windows Registry Editor Version 5.00\" in UTF-16LE\n"
@@ -565,13 +567,22 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             return ParseOk;
         }
         if (Action == "query") {
-            if (Operands.size() < 2 || Operands.size() > 3) {
-                return Refuse(*pUsage, "reg query takes KEY and an optional VALUE", Message);
+            //
+            // KEY VALUE, or KEY /v VALUE as the platform's reg query takes it.
+            //
+            std::vector<std::string> Query = Operands;
+            if (Query.size() == 4 && (Query[2] == "/v" || Query[2] == "/V")) {
+                Query.erase(Query.begin() + 2);
+            } else if (Query.size() == 3 && (Query[2] == "/v" || Query[2] == "/V")) {
+                return Refuse(*pUsage, "/v needs a VALUE", Message);
+            }
+            if (Query.size() < 2 || Query.size() > 3) {
+                return Refuse(*pUsage, "reg query takes KEY and an optional [/v] VALUE", Message);
             }
             Command.Kind = CommandRegQuery;
-            Command.Key = Operands[1];
-            Command.HasValue = Operands.size() == 3;
-            Command.Value = Command.HasValue ? Operands[2] : std::string();
+            Command.Key = Query[1];
+            Command.HasValue = Query.size() == 3;
+            Command.Value = Command.HasValue ? Query[2] : std::string();
             return ParseOk;
         }
         if (Action == "delete") {

@@ -414,7 +414,13 @@ int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
             Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusWords(Status) + "\n");
             return 1;
         }
-        Reply.Out(Lines.Text);
+        //
+        // The key first, as the platform's reg query names it, and a line
+        // that says so when it holds no value.
+        //
+        static const std::string Machine = "\\REGISTRY\\MACHINE";
+        Reply.Out("HKEY_LOCAL_MACHINE" + KeyPath.substr(Machine.size()) + "\n" +
+                  (Lines.Text.empty() ? std::string("(no values)\n") : Lines.Text));
         return 0;
     }
     ULONG Type = 0;

@@ -1169,6 +1169,9 @@ TEST_F(MachineRegistryTest, SetQueryAndDeleteValues)
     RUN_RESULT All = Standin({"reg", "query", "HKLM\\" + TestKey});
     EXPECT_EQ(All.Exit, 0) << Describe(All);
     std::vector<std::string> Printed = Lines(All.Out);
+    ASSERT_FALSE(Printed.empty());
+    EXPECT_EQ(Printed[0], "HKEY_LOCAL_MACHINE\\" + TestKey); // the key first, as the platform's reg query names it
+    Printed.erase(Printed.begin());
     std::vector<std::string> Sorted = Printed;
     std::sort(Sorted.begin(), Sorted.end(),
               [](const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
@@ -1183,7 +1186,19 @@ TEST_F(MachineRegistryTest, SetQueryAndDeleteValues)
     EXPECT_NE(Gone.Err.find("no value 'Blob' in HKLM\\" + TestKey), std::string::npos) << Describe(Gone);
     RUN_RESULT Again = Standin({"reg", "delete", TestKey, "Blob"});
     EXPECT_EQ(Again.Exit, 1) << Describe(Again);
-    EXPECT_EQ(Lines(Standin({"reg", "query", TestKey}).Out).size(), std::size(Cases) - 1);
+    EXPECT_EQ(Lines(Standin({"reg", "query", TestKey}).Out).size(), 1 + std::size(Cases) - 1);
+
+    // The platform's form KEY /v VALUE, and an empty key says so.
+    RUN_RESULT Platform = Standin({"reg", "query", TestKey, "/v", "Text"});
+    EXPECT_EQ(Platform.Out, "Text REG_SZ hello world\n") << Describe(Platform);
+    ASSERT_EQ(Standin({"reg", "set", TestKey + "\\Empty", "X", "REG_DWORD", "1"}).Exit, 0);
+    ASSERT_EQ(Standin({"reg", "delete", TestKey + "\\Empty", "X"}).Exit, 0);
+    RUN_RESULT Empty = Standin({"reg", "query", TestKey + "\\Empty"});
+    EXPECT_EQ(Empty.Exit, 0);
+    EXPECT_EQ(Empty.Out, "HKEY_LOCAL_MACHINE\\" + TestKey + "\\Empty\n(no values)\n") << Describe(Empty);
+    RUN_RESULT NoValue = Standin({"reg", "query", TestKey, "/v"});
+    EXPECT_EQ(NoValue.Exit, 2);
+    EXPECT_TRUE(NoValue.Err.find("standin: /v needs a VALUE\n") == 0) << Describe(NoValue);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

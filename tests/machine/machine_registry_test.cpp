@@ -242,7 +242,7 @@ TEST_F(MachineRegistryTest, ADatabaseGoneWhileRunningRefusesChangesAndSaysSo)
               "standin: cannot set 'After' in HKLM\\SOFTWARE\\RegistryTest: 0xC000014D STATUS_REGISTRY_IO_FAILED\n")
         << Describe(Set);
     RUN_RESULT Query = Standin({"reg", "query", TestKey});
-    EXPECT_EQ(Query.Out, "Before REG_DWORD 1\n") << Describe(Query);
+    EXPECT_EQ(Query.Out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\RegistryTest\nBefore REG_DWORD 1\n") << Describe(Query);
     if (ProgramExists("Gorvane.so")) {
         // The driver's save is refused too, and logged.
         (void)Velfo({"/s", "\\srv\\docs", "\\??\\C:\\cache\\docs", "3"});
@@ -338,8 +338,11 @@ TEST_F(MachineRegistryTest, AFullDiskRefusesTheChangeAndKeepsWhatWasAcknowledged
     ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
     RUN_RESULT All = Standin({"reg", "query", TestKey});
     std::vector<std::string> Names;
-    for (const std::string &Line : Lines(All.Out)) {
-        Names.push_back(Line.substr(0, Line.find(' ')));
+    std::vector<std::string> Shown = Lines(All.Out);
+    ASSERT_FALSE(Shown.empty());
+    EXPECT_EQ(Shown[0], "HKEY_LOCAL_MACHINE\\SOFTWARE\\RegistryTest"); // the key first
+    for (size_t i = 1; i < Shown.size(); ++i) {
+        Names.push_back(Shown[i].substr(0, Shown[i].find(' ')));
     }
     std::vector<std::string> Expected;
     for (int i = 0; i < Acknowledged; ++i) {
@@ -501,7 +504,7 @@ TEST_F(MachineRegistryTest, AReadOnlyDatabaseServesReadsAndRefusesEveryChange)
     RUN_RESULT Delete = Standin({"reg", "delete", TestKey, "Kept"});
     EXPECT_EQ(Delete.Exit, 1) << Describe(Delete);
     RUN_RESULT Query = Standin({"reg", "query", TestKey});
-    EXPECT_EQ(Query.Out, "Kept REG_DWORD 7\n") << Describe(Query);
+    EXPECT_EQ(Query.Out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\RegistryTest\nKept REG_DWORD 7\n") << Describe(Query);
     EXPECT_EQ(Open("\\Device\\Mup\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\Device\\Mup\\srv\\docs\\a.txt");
     if (bDriver) {
         RUN_RESULT Add = Velfo({"/s", "\\\\srv\\new", "\\??\\C:\\new", "2"});
@@ -528,7 +531,7 @@ TEST_F(MachineRegistryTest, AReadOnlyDatabaseServesReadsAndRefusesEveryChange)
     Unmount.Path.clear();
     ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
     Query = Standin({"reg", "query", TestKey});
-    EXPECT_EQ(Query.Out, "Kept REG_DWORD 7\n") << Describe(Query);
+    EXPECT_EQ(Query.Out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\RegistryTest\nKept REG_DWORD 7\n") << Describe(Query);
     if (bDriver) {
         RUN_RESULT List = Velfo({"/q"});
         EXPECT_EQ(List.Out, Docs + "Completed filter query\n") << Describe(List);
