@@ -291,7 +291,8 @@ int ControlAnswer(int Fd, std::string *pOut, std::string &Error)
         }
         if (cbRead <= 0) {
             close(Fd);
-            Error = "the machine closed the connection without an answer";
+            Error = "the machine closed the connection without an answer (it may be out of descriptors or "
+                    "stopping: its log, standin.log in the state directory, says which)";
             return -1;
         }
         char Kind = Packet[0];

@@ -651,7 +651,15 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     Text += Volumes.empty() ? " none\n" : "\n";
     std::string Stored_ = StoredMode >= 0 ? std::to_string(StoredMode) : std::string("none");
     Text += "FilterMode in effect " + (bState ? std::to_string(State.FilterMode) : std::string("none")) + " stored " +
-            Stored_ + "\n";
+            Stored_;
+    //
+    // The driver reads FilterMode (bit 0) at its start only.
+    //
+    if (bState && (ULONG)(StoredMode >= 0 ? (StoredMode & 1) : 0) != State.FilterMode) {
+        Text += ": the stored one takes effect at the driver's next start (bit 0: " +
+                std::string(StoredMode > 0 && (StoredMode & 1) != 0 ? "fall back" : "no fallback") + " for deferred entries)";
+    }
+    Text += "\n";
     if (bState) {
         Text += "network state " + std::to_string(State.NetworkState) + "\n";
         if (!Note.empty()) {

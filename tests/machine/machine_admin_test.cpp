@@ -790,7 +790,9 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
     ASSERT_EQ(Waiting.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(Waiting.begin() + 1, Waiting.end()),
               (std::vector<std::string>{"driver Gorvane loaded", "altitude 137500", "volumes \\Device\\Mup",
-                                        "FilterMode in effect 0 stored 1", "network state 1", "entries 0 persistent 0",
+                                        "FilterMode in effect 0 stored 1: the stored one takes effect at the "
+                                        "driver's next start (bit 0: fall back for deferred entries)",
+                                        "network state 1", "entries 0 persistent 0",
                                         "stored Velformation differs from the table's persistent entries (the driver "
                                         "loads it at its next start; a change before then replaces it)"}));
 

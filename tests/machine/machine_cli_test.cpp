@@ -296,10 +296,11 @@ TEST_F(MachineLifecycleTest, ConcurrentStartsOnOneStateDirectoryLetOneMachineBoo
             EXPECT_EQ(Result.Exit, 1) << Describe(Result);
             std::vector<std::string> Printed = Lines(Result.Err);
             ASSERT_EQ(Printed.size(), 1u) << Describe(Result);
-            EXPECT_EQ(Printed[0].rfind("standin: state directory " + Dir +
-                                           " is held by a machine that is starting or running (pid ",
-                                       0),
-                      0u)
+            const std::string Held =
+                "standin: state directory " + Dir + " is held by a machine that is starting or running (pid ";
+            EXPECT_EQ(Printed[0].rfind(Held, 0), 0u) << Describe(Result);
+            // The pid is there: a start that lost the race by a moment waits for it.
+            EXPECT_TRUE(Printed[0].size() > Held.size() && isdigit((unsigned char)Printed[0][Held.size()]))
                 << Describe(Result);
         }
         EXPECT_EQ(Booted, 1);
@@ -317,8 +318,9 @@ TEST_F(MachineLifecycleTest, AStateDirectoryOthersMayWriteToIsRefused)
 {
     ASSERT_EQ(chmod(State.c_str(), 0777), 0);
     RUN_RESULT Start = Standin({"start", "--no-driver"});
-    EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+    EXPECT_EQ(Start.Exit, 2) << Describe(Start); // a machine error, as status says of the same directory
     EXPECT_NE(Start.Err.find(State + ": is writable by others"), std::string::npos) << Describe(Start);
+    EXPECT_EQ(Standin({"status"}).Exit, 2);
     EXPECT_EQ(MachinePid(), 0);
     ASSERT_EQ(chmod(State.c_str(), 0700), 0);
 }
@@ -340,7 +342,8 @@ TEST_F(MachineLifecycleTest, AStateDirectoryOfAnotherUserOrBehindALinkIsRefused)
     for (const Case &C : Cases) {
         SCOPED_TRACE(C.Path);
         RUN_RESULT Start = RunProgram(BinPath("standin"), {"--state", C.Path, "start", "--no-driver"});
-        EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+        EXPECT_EQ(Start.Exit, 2) << Describe(Start);
+        EXPECT_EQ(RunProgram(BinPath("standin"), {"--state", C.Path, "status"}).Exit, 2);
         EXPECT_NE(Start.Err.find(C.Words), std::string::npos) << Describe(Start);
         EXPECT_EQ(MachinePid(), 0);
     }
