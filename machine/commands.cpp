@@ -50,17 +50,13 @@ const USAGE Usages[] = {
      "--restored-registry says that database is meant.  --ignore-flush is a\n"
      "test switch: ZwFlushKey then writes nothing, so only the lazy write-back\n"
      "(every 5 s) and a clean stop reach the disk, and a kill loses the rest.\n"
-     "\n"
-     "Examples:\n"
-     "    standin start\n"
-     "    standin --state /tmp/lab start --no-driver\n"
-     "    standin start --restored-registry   # after putting back a saved registry.db\n"
-     "\n"
-     "Exit status 0 when the machine runs, 1 when it could not start, 2 for a\n"
-     "usage error.\n"},
+     "Exit status 0 when the machine runs, 1 when it could not start (another\n"
+     "machine holds the directory, a registry refused), 2 for a usage error or a\n"
+     "state directory that cannot be used.\n"},
     {"stop", "stop",
      "Unloads the driver, takes the machine down and checks that nothing was\n"
-     "left behind; leaks are reported on standard error with exit status 1.\n"},
+     "left behind; leaks are reported on standard error with exit status 1.\n"
+     "Exit status 2 when no machine runs.\n"},
     {"status", "status [--format text|json]",
      "Prints whether a machine runs on the state directory, and of the driver\n"
      "Gorvane: whether it is loaded, its altitude and the volumes it is\n"
@@ -68,11 +64,16 @@ const USAGE Usages[] = {
      "beside the one stored, the network state, the entries in its table and how\n"
      "many of them are persistent, and whether those differ from the stored\n"
      "Velformation (as after an import that waits for the driver's next start).\n"
+     "It names the entries that can never match an open or never be opened, and\n"
+     "what the machine did for a run of try that ended without a word.\n"
      "--format json prints one object instead.  Exit status 1 when no machine\n"
-     "runs.\n"},
+     "runs, 2 for a usage error or a state directory that cannot be trusted.\n"},
     {"driver", "driver stop|start",
      "Unloads or loads the driver Gorvane without stopping the machine; every\n"
-     "start begins with fresh driver globals.  A stop reports leaks.\n"},
+     "start begins with fresh driver globals.  A stop reports leaks.  A start\n"
+     "is refused while the service key is gone, as on the platform.  Exit status\n"
+     "0 done, 1 refused or failed (loaded already, not loaded, leaks), 2 for a\n"
+     "usage or machine error.\n"},
     {"open", "open [--as ACCOUNT] [--owner ACCOUNT] PATH",
      "Opens an existing file or directory in a process of ACCOUNT (default: the\n"
      "owner's account) whose token owner is the --owner account (default: the\n"
@@ -82,7 +83,9 @@ const USAGE Usages[] = {
      "the final status and its name (- for a status without one), the number of\n"
      "reparses and the last name opened or tried.  Exit status 0 when the open succeeded, 1 when it failed, 2 for a\n"
      "usage or machine error.\n"},
-    {"server", "server NAME up|down", "Marks a network server reachable (up) or unreachable (down).\n"},
+    {"server", "server NAME up|down",
+     "Marks a network server reachable (up) or unreachable (down).  Exit status\n"
+     "0 done, 2 for a bad server name, a usage or machine error.\n"},
     {"reg",
      "reg query KEY [[/v] VALUE]\n"
      "       standin reg set KEY VALUE REG_DWORD N|REG_BINARY HEX|REG_SZ TEXT\n"
@@ -115,13 +118,19 @@ const USAGE Usages[] = {
      "check decodes Velformation record by record (filter name, reparse name,\n"
      "flags, SID and its account here, offset and sizes) and shows what the\n"
      "driver's own loader makes of it, run on a copy apart from the machine's\n"
-     "driver: each record loaded, a repeated name and SID, and where and why the\n"
-     "load stops.  It shows FilterMode and VelformationUnloaded too.  The\n"
-     "argument is a .reg FILE (a name that exists as a file, holds a / or ends in\n"
-     ".reg) or a KEY of the running machine; the default is Gorvane's Parameters.\n"
-     "Exit status 0 when every record loads, 1 when one would not (or the file\n"
-     "or key cannot be read), 2 for a usage error.  The driver module is that of\n"
-     "'standin start' (Gorvane.so beside this program, or $STANDIN_DRIVER).\n"
+     "driver: each record loaded, a repeated name and SID, where and why the\n"
+     "load stops, and whether the driver takes the whole value or keeps it for\n"
+     "VelformationUnloaded.  For a file it says first what importing it does to\n"
+     "Gorvane (nothing, deletes Velformation, deletes Parameters or the service\n"
+     "key, sets entries), and it warns of entries that can never match or never\n"
+     "open.  It shows FilterMode and VelformationUnloaded too; control characters\n"
+     "in names show as '?'.  The argument is a .reg FILE (a name that exists as a\n"
+     "file, holds a / or ends in .reg) or a KEY of the running machine; the\n"
+     "default is Gorvane's Parameters.  Exit status 0 when the driver takes the\n"
+     "whole value and nothing warns, 1 when something warns or the driver would\n"
+     "not take it whole (or the file or key cannot be read), 2 for a usage\n"
+     "error.  The driver module is that of 'standin start' (Gorvane.so beside\n"
+     "this program, or $STANDIN_DRIVER).\n"
      "\n"
      "diff shows the entries that the driver would load from A and from B, one\n"
      "line each: + added in B, - removed, ~ changed (reparse name or flags), and\n"
@@ -133,8 +142,9 @@ const USAGE Usages[] = {
      "Lists the machine's accounts (NAME KIND SID) or adds a user or group with\n"
      "a new SID of the machine's domain, or with SID (S-1-5-21-...), so that the\n"
      "per-user entries of another machine find their accounts here.  A name or\n"
-     "SID that is taken is refused (exit status 1), a malformed SID too (2).\n"},
-    {"try", "try [--format tsv|json] [--explain] [--keep-state] [FILE|-]",
+     "SID that is taken is refused (exit status 1), a malformed SID too (2).\n"
+     "Exit status 0 done, 2 for a usage or machine error.\n"},
+    {"try", "try [--format tsv|json|text] [--explain] [--no-header] [--keep-state] [FILE|-]",
      "Reads lines USER<TAB>PATH from FILE or standard input (an empty USER is\n"
      "the machine's owner; blank lines and lines starting with # are skipped)\n"
      "and opens each PATH as USER, as 'standin open --as USER PATH' does,\n"
@@ -152,15 +162,45 @@ const USAGE Usages[] = {
      "fallback; deferred and reached; deferred, no fallback; or none: no entry,\n"
      "per-user entry of another user, component boundary, not on the network\n"
      "volume, no driver) and the network state before and after the row; JSON\n"
-     "gains \"entry\", \"decision\", \"network_state_before\" and\n"
-     "\"network_state_after\".\n"
+     "gains \"entry\" (with the SID's \"account\"), \"decision\",\n"
+     "\"network_state_before\", \"network_state_after\" and \"passed_over\".  The\n"
+     "explained TSV begins with a line naming its columns (--no-header leaves it\n"
+     "out).  --format text writes each row as a sentence: what the open gave,\n"
+     "the entry that decided with its reparse name, flags and account, the\n"
+     "general entry a per-user one won over, or why none decided.\n"
      "\n"
      "The rows see the network state as the run changes it, as real opens\n"
      "would; at the end the run sets it back to what it was before (through the\n"
-     "driver's port, as 'Velfo /c' does) and says so on standard error.\n"
-     "--keep-state keeps what the run did.  Over many lines, progress goes to\n"
+     "driver's port, as 'Velfo /c' does) and says so on standard error, also\n"
+     "when SIGINT or SIGTERM ends it; after a kill the machine sets it back\n"
+     "itself and says so in status.  --keep-state keeps what the run did.  Over many lines, progress goes to\n"
      "standard error when that is a terminal.  Exit status 0 when every line\n"
      "ran, 1 otherwise, 2 for a usage or machine error.\n"},
+};
+
+//
+// A few lines of examples per command, for its --help.
+//
+const std::pair<const char *, const char *> Examples[] = {
+    {"start", "    standin start\n"
+              "    standin --state /tmp/lab start --no-driver\n"
+              "    standin start --restored-registry      # after putting back a saved registry.db\n"},
+    {"stop", "    standin stop\n"},
+    {"status", "    standin status\n"
+               "    standin status --format json\n"},
+    {"driver", "    standin driver stop && standin driver start   # the driver reads its Parameters again\n"},
+    {"open", "    standin open '\\\\srv\\docs\\a.txt'\n"
+             "    standin open --as alice '\\\\srv\\home\\alice\\notes.txt'\n"},
+    {"server", "    standin server fileserver down\n"},
+    {"reg", "    standin reg query 'SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters' /v FilterMode\n"
+            "    standin reg check gorvane-parameters.reg\n"
+            "    standin reg import --restart-driver gorvane-parameters.reg\n"
+            "    standin reg export 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters' saved.reg\n"
+            "    standin reg diff saved.reg gorvane-parameters.reg\n"},
+    {"account", "    standin account list\n"
+                "    standin account add carol --sid S-1-5-21-1004336348-1177238915-682003330-1108\n"},
+    {"try", "    printf 'alice\\t\\\\\\\\srv\\\\docs\\\\a.txt\\n' | standin try -\n"
+            "    standin try --explain --format text paths.tsv\n"},
 };
 
 const USAGE *FindUsage(const std::string &Command)
@@ -180,7 +220,13 @@ std::string UsageLine(const USAGE &Usage)
 
 std::string HelpText(const USAGE &Usage)
 {
-    return UsageLine(Usage) + "\n" + Usage.Description;
+    std::string Text = UsageLine(Usage) + "\n" + Usage.Description;
+    for (const auto &Example : Examples) {
+        if (strcmp(Example.first, Usage.Command) == 0) {
+            Text += "\nExamples:\n" + std::string(Example.second);
+        }
+    }
+    return Text;
 }
 
 PARSE_RESULT Refuse(const USAGE &Usage, const std::string &Why, std::string &Message)
@@ -297,7 +343,13 @@ std::string MainUsage()
     }
     Text += "\n"
             "The state directory is DIR, else $STANDIN_STATE, else $XDG_RUNTIME_DIR/standin,\n"
-            "else /tmp/standin-<uid>.  'standin COMMAND --help' shows a command's usage.\n";
+            "else /tmp/standin-<uid>.  'standin COMMAND --help' shows a command's usage.\n"
+            "Exit status of every command: 0 done, 1 refused or failed, 2 usage or machine\n"
+            "error.\n"
+            "\n"
+            "Examples:\n"
+            "    standin start && standin status\n"
+            "    standin --state /tmp/lab reg check gorvane-parameters.reg\n";
     return Text;
 }
 

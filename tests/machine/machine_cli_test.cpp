@@ -111,6 +111,7 @@ TEST_F(MachineUsageTest, HelpOfEveryCommandGoesToStandardOutput)
         {"reg", "--help"},
         {"reg", "set", "--help"},
         {"account", "--help"},
+        {"try", "--help"},
     };
     for (const auto &Args : Cases) {
         RUN_RESULT Result = Standin(Args);
@@ -118,6 +119,10 @@ TEST_F(MachineUsageTest, HelpOfEveryCommandGoesToStandardOutput)
         EXPECT_EQ(Result.Exit, 0) << Describe(Result);
         EXPECT_EQ(Result.Out.compare(0, 15, "usage: standin "), 0) << Describe(Result);
         EXPECT_EQ(Result.Err, "");
+        // Every help ends with examples and says what its exit statuses are.
+        size_t Examples = Result.Out.find("\nExamples:\n    ");
+        EXPECT_NE(Examples, std::string::npos) << Result.Out;
+        EXPECT_NE(Result.Out.find("xit status"), std::string::npos) << Result.Out;
     }
 }
 
