@@ -636,7 +636,8 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                 ",\"try_ended_without_a_word\":" + (Note.empty() ? std::string("null") : JsonText(Note)) +
                 ",\"warnings\":[";
         for (size_t i = 0; i < Warnings.size(); ++i) {
-            Text += (i == 0 ? "" : ",") + JsonText(Warnings[i]);
+            Text += i == 0 ? "" : ",";
+        Text += JsonText(Warnings[i]);
         }
         Text += "]}\n";
         Reply.Out(Text);

@@ -584,6 +584,12 @@ bool Judge(const std::string &Module, const PARAMETERS &Parameters, const std::m
     }
     size_t Low = LastTaken == None ? 0 : LastTaken + 1;
     size_t High = FirstMissing; // the stop lies in [Low, High]; High = the chain's end when all load
+    //
+    // A driver that took the whole value got through every record.
+    //
+    if (J.TakenWhole && FirstMissing == Records.size() && J.End != ChainLinkPastEnd) {
+        Low = High;
+    }
     size_t EarliestEnd = 0;     // the end of the records before Low
     for (size_t i = 0; i < Low; ++i) {
         EarliestEnd = std::max(EarliestEnd, Records[i].Offset + REPARSE_RECORD_HEADER_SIZE +
@@ -642,9 +648,6 @@ bool Judge(const std::string &Module, const PARAMETERS &Parameters, const std::m
                                          ShownText(Utf16ToUtf8(Record.ReparseName)) +
                                          " is ignored (the entry keeps " + ShownText(Utf16ToUtf8(First.ReparseName)) +
                                          ")");
-                } else {
-                    J.Warnings.push_back("record " + std::to_string(i + 1) + " repeats record " +
-                                         std::to_string(FirstOf[i] + 1) + ": only its flags count");
                 }
             }
             ++J.Loaded;
@@ -940,7 +943,8 @@ void PrintJson(const PARAMETERS &Parameters, const JUDGEMENT &J)
         Warnings.insert(Warnings.begin(), Effect.Words);
     }
     for (size_t i = 0; i < Warnings.size(); ++i) {
-        Text += (i == 0 ? "" : ",") + JsonText(Warnings[i]);
+        Text += i == 0 ? "" : ",";
+        Text += JsonText(Warnings[i]);
     }
     Text += "]";
     Text += ",\"filter_mode_in_effect\":" + std::to_string(J.Full.FilterMode);
