@@ -147,6 +147,12 @@ private:
     // What the machine did for the last run of try whose client went
     // without a word, for status; empty when none did.
     //
+    //
+    // Imports being made: the registry's lock is theirs meanwhile, and
+    // status answers without reading the stored values rather than wait.
+    //
+    std::atomic<int> ImportsUnderWay{0};
+
     std::mutex TryNoteLock;
     std::string TryNote; // under TryNoteLock
 };

@@ -577,23 +577,34 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     std::vector<unsigned char> Table;
     bool bTable = bLoaded && QueryDriverEntries(true, Table);
 
+    //
+    // An import holds the registry while it is made: status answers at once
+    // with what the driver says, and reads the stored values next time.
+    //
+    bool bImporting = ImportsUnderWay > 0;
     ULONG Type = 0;
     std::vector<unsigned char> Data;
     std::string Altitude;
-    if (NT_SUCCESS(QueryValueBytes(Instance, u"Altitude", Type, Data)) && (Type == REG_SZ || Type == REG_EXPAND_SZ)) {
+    if (!bImporting && NT_SUCCESS(QueryValueBytes(Instance, u"Altitude", Type, Data)) &&
+        (Type == REG_SZ || Type == REG_EXPAND_SZ)) {
         Altitude = RegistryDataText(Type, Data.data(), Data.size());
     }
     long StoredMode = -1;
-    if (NT_SUCCESS(QueryValueBytes(Parameters, u"FilterMode", Type, Data)) && Type == REG_DWORD && Data.size() == 4) {
+    if (!bImporting && NT_SUCCESS(QueryValueBytes(Parameters, u"FilterMode", Type, Data)) && Type == REG_DWORD &&
+        Data.size() == 4) {
         StoredMode = (long)((ULONG)Data[0] | (ULONG)Data[1] << 8 | (ULONG)Data[2] << 16 | (ULONG)Data[3] << 24);
     }
     std::vector<unsigned char> Stored;
-    bool bStored = NT_SUCCESS(QueryValueBytes(Parameters, u"Velformation", Type, Stored)) && Type == REG_BINARY;
+    bool bStored = !bImporting && NT_SUCCESS(QueryValueBytes(Parameters, u"Velformation", Type, Stored)) &&
+                   Type == REG_BINARY;
     if (!bStored) {
         Stored.clear();
     }
     size_t cbBehind = bStored ? BytesBehindChain(Stored) : 0;
     bool bDrift = bTable && (!SameEntries(Table, Stored) || cbBehind != 0);
+    if (bImporting) {
+        bTable = false; // nothing to compare the table with
+    }
 
     std::string Driver = bLoaded ? "loaded" : "not loaded";
     std::string Note;
@@ -639,24 +650,28 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
             Text += i == 0 ? "" : ",";
         Text += JsonText(Warnings[i]);
         }
-        Text += "]}\n";
+        Text += "],\"import_under_way\":" + std::string(bImporting ? "true" : "false") + "}\n";
         Reply.Out(Text);
         return 0;
     }
     std::string Text = "running pid " + Pid + " state " + Options.State + "\n" + "driver Gorvane " + Driver + "\n";
-    Text += "altitude " + (Altitude.empty() ? std::string("none") : Altitude) + "\n";
+    if (bImporting) {
+        Text += "stored values not read: an import is under way\n";
+    }
+    Text += "altitude " + (bImporting ? std::string("not read") : Altitude.empty() ? std::string("none") : Altitude) +
+            "\n";
     Text += "volumes";
     for (const std::u16string &Volume : Volumes) {
         Text += " " + Utf16ToUtf8(Volume);
     }
     Text += Volumes.empty() ? " none\n" : "\n";
-    std::string Stored_ = StoredMode >= 0 ? std::to_string(StoredMode) : std::string("none");
+    std::string Stored_ = bImporting ? std::string("not read") : StoredMode >= 0 ? std::to_string(StoredMode) : std::string("none");
     Text += "FilterMode in effect " + (bState ? std::to_string(State.FilterMode) : std::string("none")) + " stored " +
             Stored_;
     //
     // The driver reads FilterMode (bit 0) at its start only.
     //
-    if (bState && (ULONG)(StoredMode >= 0 ? (StoredMode & 1) : 0) != State.FilterMode) {
+    if (bState && !bImporting && (ULONG)(StoredMode >= 0 ? (StoredMode & 1) : 0) != State.FilterMode) {
         Text += ": the stored one takes effect at the driver's next start (bit 0: " +
                 std::string(StoredMode > 0 && (StoredMode & 1) != 0 ? "fall back" : "no fallback") + " for deferred entries)";
     }

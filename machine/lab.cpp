@@ -523,7 +523,9 @@ int Machine::ApplyImport(const COMMAND &Command, REG_FILE &File, ReplySink &Repl
     }
     std::vector<REG_FILE_ITEM>().swap(File.Items);
     ULONG Failed = 0;
+    ImportsUnderWay++;
     NTSTATUS Status = StandinRegistryApplyChanges(Changes.data(), (ULONG)Changes.size(), &Failed);
+    ImportsUnderWay--;
     if (!NT_SUCCESS(Status)) {
         unsigned Line = Failed < ChangeLines.size() ? ChangeLines[Failed] : 0;
         Reply.Err("standin: " + Command.File + ": line " + std::to_string(Line) + ": the registry refused the change (" +
