@@ -36,8 +36,9 @@ struct USAGE {
 };
 
 const USAGE Usages[] = {
-    {"start", "start [--foreground] [--driver MODULE] [--no-driver] [--new-registry] [--restored-registry]\n"
-              "       [--ignore-flush]",
+    {"start",
+     "start [--foreground] [--driver MODULE] [--no-driver] [--new-registry] [--restored-registry]\n"
+     "       [--ignore-flush]",
      "Boots the machine on its state directory (created with a default layout on\n"
      "first start) and returns when it is ready.  --foreground keeps it in the\n"
      "foreground, logging to standard error, until it is stopped.  The driver\n"

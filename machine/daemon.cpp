@@ -296,7 +296,7 @@ void EndTryGuard(LOOP_STATE &Loop, const TRY_GUARD &Guard)
     char chWord[32] = {};
     ssize_t cbRead = recv(Guard.Fd, chWord, sizeof(chWord) - 1, MSG_DONTWAIT);
     std::string Word = cbRead > 0 ? std::string(chWord, strnlen(chWord, (size_t)cbRead)) : std::string();
-    TRY_END How = Word == "end"         ? TryEndedInOrder
+    TRY_END How = Word == "end"           ? TryEndedInOrder
                   : Word == "interrupted" ? TryInterrupted
                   : Guard.MachineStops    ? TryMachineStops
                                           : TryGone;
@@ -313,9 +313,8 @@ void WorkLoop(LOOP_STATE &Loop)
     std::unique_lock<std::mutex> Guard(Loop.Lock);
     for (;;) {
         Loop.IdleWorkers++;
-        Loop.WorkChanged.wait(Guard, [&Loop] {
-            return Loop.Stopping || !Loop.Work.empty() || !Loop.EndedGuards.empty();
-        });
+        Loop.WorkChanged.wait(Guard,
+                              [&Loop] { return Loop.Stopping || !Loop.Work.empty() || !Loop.EndedGuards.empty(); });
         Loop.IdleWorkers--;
         if (!Loop.EndedGuards.empty()) {
             TRY_GUARD Ended = Loop.EndedGuards.front();
@@ -417,8 +416,8 @@ std::string DatabaseIdentity()
     char16_t chId[40] = {};
     ULONG Type = 0;
     ULONG cbData = 0;
-    NTSTATUS Status =
-        StandinRegistryQueryValue(RegistryIdKey, RegistryIdValue, &Type, chId, sizeof(chId) - sizeof(char16_t), &cbData);
+    NTSTATUS Status = StandinRegistryQueryValue(RegistryIdKey, RegistryIdValue, &Type, chId,
+                                                sizeof(chId) - sizeof(char16_t), &cbData);
     if (!NT_SUCCESS(Status) || Type != REG_SZ) {
         return std::string();
     }
@@ -497,8 +496,10 @@ bool Machine::OpenRegistry(ReplySink &Log)
     if (!RegistryIsNew && !HeldId.empty() && DatabaseId != HeldId) {
         std::string Holds = DatabaseId.empty() ? std::string("no registry identity") : "registry " + DatabaseId;
         if (!Options.RestoredRegistry) {
-            Log.Err("standin: the registry database " + Database + " is not the one this state directory held (it "
-                    "holds " + Holds + ", the directory held registry " + HeldId +
+            Log.Err("standin: the registry database " + Database +
+                    " is not the one this state directory held (it "
+                    "holds " +
+                    Holds + ", the directory held registry " + HeldId +
                     "); the machine does not start on it unless started with --restored-registry\n");
             StandinRegistryCloseDatabase();
             return false;

@@ -106,8 +106,7 @@ void Machine::ExplainBefore(const std::string &ObjectName, const std::vector<uns
         //
         std::vector<unsigned char> General;
         DECODED_RECORD Other;
-        if ((Entry.Flags & RPF_PER_USER) != 0 && QueryDriverSelection(Path, {}, General) &&
-            DecodeOne(General, Other)) {
+        if ((Entry.Flags & RPF_PER_USER) != 0 && QueryDriverSelection(Path, {}, General) && DecodeOne(General, Other)) {
             Explanation.PassedOver = "the general entry " + Utf16ToUtf8(Other.FilterName) + " -> " +
                                      Utf16ToUtf8(Other.ReparseName) +
                                      (Other.FilterName.size() > Entry.FilterName.size() ? ", longer" : "") +

@@ -595,8 +595,8 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
         StoredMode = (long)((ULONG)Data[0] | (ULONG)Data[1] << 8 | (ULONG)Data[2] << 16 | (ULONG)Data[3] << 24);
     }
     std::vector<unsigned char> Stored;
-    bool bStored = !bImporting && NT_SUCCESS(QueryValueBytes(Parameters, u"Velformation", Type, Stored)) &&
-                   Type == REG_BINARY;
+    bool bStored =
+        !bImporting && NT_SUCCESS(QueryValueBytes(Parameters, u"Velformation", Type, Stored)) && Type == REG_BINARY;
     if (!bStored) {
         Stored.clear();
     }
@@ -648,7 +648,7 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                 ",\"warnings\":[";
         for (size_t i = 0; i < Warnings.size(); ++i) {
             Text += i == 0 ? "" : ",";
-        Text += JsonText(Warnings[i]);
+            Text += JsonText(Warnings[i]);
         }
         Text += "],\"import_under_way\":" + std::string(bImporting ? "true" : "false") + "}\n";
         Reply.Out(Text);
@@ -658,14 +658,19 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     if (bImporting) {
         Text += "stored values not read: an import is under way\n";
     }
-    Text += "altitude " + (bImporting ? std::string("not read") : Altitude.empty() ? std::string("none") : Altitude) +
+    Text += "altitude " +
+            (bImporting         ? std::string("not read")
+             : Altitude.empty() ? std::string("none")
+                                : Altitude) +
             "\n";
     Text += "volumes";
     for (const std::u16string &Volume : Volumes) {
         Text += " " + Utf16ToUtf8(Volume);
     }
     Text += Volumes.empty() ? " none\n" : "\n";
-    std::string Stored_ = bImporting ? std::string("not read") : StoredMode >= 0 ? std::to_string(StoredMode) : std::string("none");
+    std::string Stored_ = bImporting        ? std::string("not read")
+                          : StoredMode >= 0 ? std::to_string(StoredMode)
+                                            : std::string("none");
     Text += "FilterMode in effect " + (bState ? std::to_string(State.FilterMode) : std::string("none")) + " stored " +
             Stored_;
     //
@@ -673,7 +678,8 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     //
     if (bState && !bImporting && (ULONG)(StoredMode >= 0 ? (StoredMode & 1) : 0) != State.FilterMode) {
         Text += ": the stored one takes effect at the driver's next start (bit 0: " +
-                std::string(StoredMode > 0 && (StoredMode & 1) != 0 ? "fall back" : "no fallback") + " for deferred entries)";
+                std::string(StoredMode > 0 && (StoredMode & 1) != 0 ? "fall back" : "no fallback") +
+                " for deferred entries)";
     }
     Text += "\n";
     if (bState) {

@@ -319,9 +319,9 @@ std::string RowSentence(const TRY_ROW &Row, bool Explain)
         return Who + ": not run (" + ShownText(Row.Error) + ").\n";
     }
     std::string Name = StatusName(Row.Result.Status);
-    std::string Text = Who + ": " + StatusText(Row.Result.Status) + " " + (Name.empty() ? UnnamedCode : Name) +
-                       " at " + ShownText(Utf16ToUtf8(Row.Result.LastName)) + " after " +
-                       std::to_string(Row.Result.Reparses) + (Row.Result.Reparses == 1 ? " reparse" : " reparses");
+    std::string Text = Who + ": " + StatusText(Row.Result.Status) + " " + (Name.empty() ? UnnamedCode : Name) + " at " +
+                       ShownText(Utf16ToUtf8(Row.Result.LastName)) + " after " + std::to_string(Row.Result.Reparses) +
+                       (Row.Result.Reparses == 1 ? " reparse" : " reparses");
     if (Explain) {
         if (Why.HasEntry) {
             Text += "; decided by ";
@@ -740,8 +740,8 @@ int Machine::EndTry(ULONG RestoreState, TRY_END How, pid_t Pid, ReplySink &Reply
                   " is set back to " + Back + "\n");
         break;
     case TryGone:
-        Note(Who + " ended without a word; the machine set the network state it changed to " + Changed +
-             " back to " + Back);
+        Note(Who + " ended without a word; the machine set the network state it changed to " + Changed + " back to " +
+             Back);
         break;
     }
     return 0;
@@ -805,8 +805,8 @@ int HoldNetworkState(const std::string &State, int StateFd, uid_t Owner, int Sta
 {
     std::string Error;
     bool bNotRunning = false;
-    int Fd = ControlSend(State, StateFd, Owner, {"try", "--guard", std::to_string(StateBefore)}, -1, Error,
-                         bNotRunning);
+    int Fd =
+        ControlSend(State, StateFd, Owner, {"try", "--guard", std::to_string(StateBefore)}, -1, Error, bNotRunning);
     if (Fd < 0) {
         fprintf(stderr, "standin: %s\n", Error.c_str());
         return -1;

@@ -156,16 +156,16 @@ std::vector<ENTRY_LINT> LintEntry(const std::u16string &FilterName, const std::u
         bool bObject = StartsWithNoCase(ReparseName, u"\\??\\") || StartsWithNoCase(ReparseName, u"\\Device\\") ||
                        StartsWithNoCase(ReparseName, u"\\DosDevices\\") ||
                        StartsWithNoCase(ReparseName, u"\\GLOBAL??\\");
-        bool bDrive = ReparseName.size() >= 2 && ReparseName[1] == u':' &&
-                      ((ReparseName[0] >= u'A' && ReparseName[0] <= u'Z') ||
-                       (ReparseName[0] >= u'a' && ReparseName[0] <= u'z'));
+        bool bDrive =
+            ReparseName.size() >= 2 && ReparseName[1] == u':' &&
+            ((ReparseName[0] >= u'A' && ReparseName[0] <= u'Z') || (ReparseName[0] >= u'a' && ReparseName[0] <= u'z'));
         bool bUnc = ReparseName.size() > 2 && (ReparseName[0] == u'\\' || ReparseName[0] == u'/') &&
                     (ReparseName[1] == u'\\' || ReparseName[1] == u'/');
         if (bDrive) {
             Found.push_back({false, "a drive path, not an object name", u"\\??\\" + CleanPath(ReparseName, false)});
         } else if (bUnc) {
-            Found.push_back({false, "a UNC path, not an object name",
-                             u"\\??\\UNC\\" + CleanPath(ReparseName.substr(2), false)});
+            Found.push_back(
+                {false, "a UNC path, not an object name", u"\\??\\UNC\\" + CleanPath(ReparseName.substr(2), false)});
         } else if (!bObject) {
             Found.push_back({false, "not an object name such as \\??\\C:\\... or \\Device\\...", u""});
         } else if (ReparseName.find(u'/') != std::u16string::npos) {

@@ -83,10 +83,10 @@ struct PARAMETERS {
 
     // A file only: what importing it does to the service key.
     bool FromFile = false;
-    bool TouchesService = false;       // any key or value at or below the service key, or a key above it deleted
-    bool DeletesService = false;       // the service key, or a key above it, is deleted
-    bool DeletesParameters = false;    // the Parameters key is deleted
-    bool TouchesVelformation = false;  // Velformation is set or deleted (with its key or alone)
+    bool TouchesService = false;      // any key or value at or below the service key, or a key above it deleted
+    bool DeletesService = false;      // the service key, or a key above it, is deleted
+    bool DeletesParameters = false;   // the Parameters key is deleted
+    bool TouchesVelformation = false; // Velformation is set or deleted (with its key or alone)
 };
 
 //
@@ -147,10 +147,10 @@ void CollectParameters(const std::vector<REG_ITEM> &Items, const std::u16string 
         if (Item.Kind == RegItemDeleteKey && SameNameWithoutCase(Item.KeyPath, KeyPath)) {
             Parameters.DeletesParameters = true;
         }
-        if (AtOrBelow(KeyPath, Item.KeyPath) && (Item.Kind == RegItemDeleteKey ||
-                                                 (SameNameWithoutCase(Item.KeyPath, KeyPath) &&
-                                                  SameNameWithoutCase(Item.Name, u"Velformation") &&
-                                                  (Item.Kind == RegItemSetValue || Item.Kind == RegItemDeleteValue)))) {
+        if (AtOrBelow(KeyPath, Item.KeyPath) &&
+            (Item.Kind == RegItemDeleteKey ||
+             (SameNameWithoutCase(Item.KeyPath, KeyPath) && SameNameWithoutCase(Item.Name, u"Velformation") &&
+              (Item.Kind == RegItemSetValue || Item.Kind == RegItemDeleteValue)))) {
             Parameters.TouchesVelformation = true;
         }
         bool bThisKey = SameNameWithoutCase(Item.KeyPath, KeyPath);
@@ -469,7 +469,7 @@ struct JUDGEMENT {
     size_t Loaded = 0;
     bool Complete = false; // every record loads
     std::string StopWhy;   // otherwise
-    bool TakenWhole = true; // the driver took the whole value (it keeps nothing for its first save)
+    bool TakenWhole = true;  // the driver took the whole value (it keeps nothing for its first save)
     std::string NotWholeWhy; // otherwise, what the decoding sees
     LOAD_RESULT Full;
     std::vector<DECODED_RECORD> Table;
@@ -590,11 +590,11 @@ bool Judge(const std::string &Module, const PARAMETERS &Parameters, const std::m
     if (J.TakenWhole && FirstMissing == Records.size() && J.End != ChainLinkPastEnd) {
         Low = High;
     }
-    size_t EarliestEnd = 0;     // the end of the records before Low
+    size_t EarliestEnd = 0; // the end of the records before Low
     for (size_t i = 0; i < Low; ++i) {
-        EarliestEnd = std::max(EarliestEnd, Records[i].Offset + REPARSE_RECORD_HEADER_SIZE +
-                                                Records[i].FilterNameLength + Records[i].ReparseNameLength +
-                                                Records[i].SidLength);
+        EarliestEnd =
+            std::max(EarliestEnd, Records[i].Offset + REPARSE_RECORD_HEADER_SIZE + Records[i].FilterNameLength +
+                                      Records[i].ReparseNameLength + Records[i].SidLength);
     }
     for (size_t i = Low; i < High; ++i) {
         if (Records[i].Offset < EarliestEnd) {
@@ -602,9 +602,9 @@ bool Judge(const std::string &Module, const PARAMETERS &Parameters, const std::m
                     ": it starts inside the record before it, so no copy can be cut there";
             return false;
         }
-        EarliestEnd = std::max(EarliestEnd, Records[i].Offset + REPARSE_RECORD_HEADER_SIZE +
-                                                Records[i].FilterNameLength + Records[i].ReparseNameLength +
-                                                Records[i].SidLength);
+        EarliestEnd =
+            std::max(EarliestEnd, Records[i].Offset + REPARSE_RECORD_HEADER_SIZE + Records[i].FilterNameLength +
+                                      Records[i].ReparseNameLength + Records[i].SidLength);
     }
     while (Low < High) {
         size_t Middle = Low + (High - Low) / 2;
@@ -645,9 +645,8 @@ bool Judge(const std::string &Module, const PARAMETERS &Parameters, const std::m
                 if (Record.ReparseName != First.ReparseName) {
                     J.Warnings.push_back("record " + std::to_string(i + 1) + " repeats record " +
                                          std::to_string(FirstOf[i] + 1) + ": its reparse name " +
-                                         ShownText(Utf16ToUtf8(Record.ReparseName)) +
-                                         " is ignored (the entry keeps " + ShownText(Utf16ToUtf8(First.ReparseName)) +
-                                         ")");
+                                         ShownText(Utf16ToUtf8(Record.ReparseName)) + " is ignored (the entry keeps " +
+                                         ShownText(Utf16ToUtf8(First.ReparseName)) + ")");
                 }
             }
             ++J.Loaded;
@@ -850,8 +849,8 @@ void PrintText(const PARAMETERS &Parameters, const JUDGEMENT &J)
         for (size_t i = 0; i < Kept.size(); ++i) {
             const DECODED_RECORD &R = Kept[i];
             Text += "  record " + std::to_string(i + 1) + " at offset " + std::to_string(R.Offset) + ": " +
-                    (R.Whole ? ShownText(Utf16ToUtf8(R.FilterName)) + " -> " + ShownText(Utf16ToUtf8(R.ReparseName)) + " flags " +
-                                   Hex16(R.Flags) + " " + FlagWords(R.Flags)
+                    (R.Whole ? ShownText(Utf16ToUtf8(R.FilterName)) + " -> " + ShownText(Utf16ToUtf8(R.ReparseName)) +
+                                   " flags " + Hex16(R.Flags) + " " + FlagWords(R.Flags)
                              : std::string("runs past the end of the value")) +
                     "\n";
         }

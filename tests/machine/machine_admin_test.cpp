@@ -803,20 +803,22 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
     ASSERT_EQ(Velfo({"/c", "0"}).Exit, 0);
     RUN_RESULT Json = Standin({"status", "--format", "json"});
     EXPECT_EQ(Json.Exit, 0);
-    EXPECT_TRUE(Contains(Json.Out, ",\"driver\":\"loaded\",\"altitude\":\"137500\",\"volumes\":[\"\\\\Device\\\\Mup\"],"
-                                   "\"filter_mode_in_effect\":1,\"filter_mode_stored\":1,\"network_state\":0,"
-                                   "\"entries\":3,\"persistent_entries\":2,\"velformation_stored\":true,"
-                                   "\"table_differs_from_stored\":false,\"try_ended_without_a_word\":null,\"warnings\":[],"
-                                   "\"import_under_way\":false}\n"))
+    EXPECT_TRUE(Contains(Json.Out,
+                         ",\"driver\":\"loaded\",\"altitude\":\"137500\",\"volumes\":[\"\\\\Device\\\\Mup\"],"
+                         "\"filter_mode_in_effect\":1,\"filter_mode_stored\":1,\"network_state\":0,"
+                         "\"entries\":3,\"persistent_entries\":2,\"velformation_stored\":true,"
+                         "\"table_differs_from_stored\":false,\"try_ended_without_a_word\":null,\"warnings\":[],"
+                         "\"import_under_way\":false}\n"))
         << Json.Out;
 
     ASSERT_EQ(Standin({"driver", "stop"}).Exit, 0);
     RUN_RESULT Stopped = Standin({"status", "--format", "json"});
-    EXPECT_TRUE(Contains(Stopped.Out, ",\"driver\":\"not loaded\",\"altitude\":\"137500\",\"volumes\":[],"
-                                      "\"filter_mode_in_effect\":null,\"filter_mode_stored\":1,\"network_state\":null,"
-                                      "\"entries\":null,\"persistent_entries\":null,\"velformation_stored\":true,"
-                                      "\"table_differs_from_stored\":null,\"try_ended_without_a_word\":null,\"warnings\":[],"
-                                   "\"import_under_way\":false}\n"))
+    EXPECT_TRUE(Contains(Stopped.Out,
+                         ",\"driver\":\"not loaded\",\"altitude\":\"137500\",\"volumes\":[],"
+                         "\"filter_mode_in_effect\":null,\"filter_mode_stored\":1,\"network_state\":null,"
+                         "\"entries\":null,\"persistent_entries\":null,\"velformation_stored\":true,"
+                         "\"table_differs_from_stored\":null,\"try_ended_without_a_word\":null,\"warnings\":[],"
+                         "\"import_under_way\":false}\n"))
         << Stopped.Out;
     RUN_RESULT Restart = Standin({"reg", "import", "--restart-driver", File});
     EXPECT_EQ(Restart.Exit, 0);

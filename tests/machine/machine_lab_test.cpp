@@ -522,7 +522,9 @@ TEST_F(LabTest, TryRowsAndTheirErrors)
     EXPECT_NE(Unreadable.Err.find("No such file"), std::string::npos);
     RUN_RESULT Help = Standin({"try", "--help"});
     EXPECT_EQ(Help.Exit, 0);
-    EXPECT_EQ(Help.Out.rfind("usage: standin try [--format tsv|json|text] [--explain] [--no-header] [--keep-state] [FILE|-]\n", 0), 0u);
+    EXPECT_EQ(Help.Out.rfind(
+                  "usage: standin try [--format tsv|json|text] [--explain] [--no-header] [--keep-state] [FILE|-]\n", 0),
+              0u);
 }
 
 TEST_F(LabTest, TryAnswersForPerUserAndDeferredEntries)

@@ -140,9 +140,10 @@ TEST_F(MachineRegistryTest, AnotherMachinesDatabaseIsRefusedUnlessSaidToBeRestor
 
     RUN_RESULT Restored = Standin({"start", "--restored-registry"});
     EXPECT_EQ(Restored.Exit, 0) << Describe(Restored);
-    EXPECT_TRUE(Restored.Err.find("standin: taking the registry database " + Database() + " as restored (it holds "
-                                  "registry " + Theirs + ", the directory held registry " + Mine + ")\n") !=
-                std::string::npos)
+    EXPECT_TRUE(Restored.Err.find("standin: taking the registry database " + Database() +
+                                  " as restored (it holds "
+                                  "registry " +
+                                  Theirs + ", the directory held registry " + Mine + ")\n") != std::string::npos)
         << Describe(Restored);
     EXPECT_EQ(Standin({"reg", "query", TestKey, "Kept"}).Exit, 1); // the other machine's registry
     ASSERT_NO_FATAL_FAILURE(StopMachine());
