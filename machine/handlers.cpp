@@ -23,6 +23,7 @@ Abstract:
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include <standin/registry.h>
 
@@ -186,6 +187,60 @@ bool Machine::EnsureServiceKey(ReplySink &Log)
         }
     }
     return true;
+}
+
+//
+// A stored chain with each repeat of a filter name and SID folded into its
+// first record (whose flags it takes), as the driver's load makes it.
+//
+std::vector<unsigned char> FoldRepeats(const std::vector<unsigned char> &Chain)
+{
+    CHAIN_END End;
+    std::vector<DECODED_RECORD> Records = DecodeChain(Chain.data(), Chain.size(), End);
+    std::unordered_map<std::u16string, size_t> First;
+    std::vector<DECODED_RECORD> Folded;
+    for (const DECODED_RECORD &Record : Records) {
+        std::u16string Key(1, (char16_t)Record.FilterName.size());
+        for (char16_t ch : Record.FilterName) {
+            Key.push_back((char16_t)RtlUpcaseUnicodeChar(ch));
+        }
+        Key.append(Record.Sid.begin(), Record.Sid.end());
+        auto Found = First.emplace(Key, Folded.size());
+        if (Found.second) {
+            Folded.push_back(Record);
+        } else {
+            Folded[Found.first->second].Flags = Record.Flags;
+        }
+    }
+    //
+    // Written back as a chain of the same records (header and data), so that
+    // SameEntries compares it as it compares any other.
+    //
+    std::vector<unsigned char> Out;
+    for (size_t i = 0; i < Folded.size(); ++i) {
+        const DECODED_RECORD &R = Folded[i];
+        size_t Start = Out.size();
+        USHORT Header[5] = {0, (USHORT)R.Flags, (USHORT)(R.FilterName.size() * 2), (USHORT)(R.ReparseName.size() * 2),
+                            (USHORT)R.Sid.size()};
+        for (USHORT Word : Header) {
+            Out.push_back((unsigned char)Word);
+            Out.push_back((unsigned char)(Word >> 8));
+        }
+        for (const std::u16string *pName : {&R.FilterName, &R.ReparseName}) {
+            for (char16_t ch : *pName) {
+                Out.push_back((unsigned char)ch);
+                Out.push_back((unsigned char)(ch >> 8));
+            }
+        }
+        Out.insert(Out.end(), R.Sid.begin(), R.Sid.end());
+        if (i + 1 < Folded.size()) {
+            size_t Padded = (Out.size() - Start + 9) & ~(size_t)7;
+            Out.resize(Start + Padded, 0);
+            Out[Start] = (unsigned char)Padded;
+            Out[Start + 1] = (unsigned char)(Padded >> 8);
+        }
+    }
+    return Out;
 }
 
 //
@@ -602,6 +657,11 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     }
     size_t cbBehind = bStored ? BytesBehindChain(Stored) : 0;
     bool bDrift = bTable && (!SameEntries(Table, Stored) || cbBehind != 0);
+    //
+    // A stored value that repeats an entry's filter name and SID is what the
+    // table holds once the repeats are folded as the load folds them.
+    //
+    bool bRepeats = bDrift && cbBehind == 0 && SameEntries(Table, FoldRepeats(Stored));
     if (bImporting) {
         bTable = false; // nothing to compare the table with
     }
@@ -691,7 +751,9 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                 "\n";
     }
     if (bTable) {
-        Text += !bDrift ? "stored Velformation matches the table's persistent entries\n"
+        Text += !bDrift    ? "stored Velformation matches the table's persistent entries\n"
+                : bRepeats ? "stored Velformation differs from the table's persistent entries: it repeats a filter "
+                             "name and SID, which the table holds once (the driver's next save writes it so)\n"
                 : cbBehind != 0 && SameEntries(Table, Stored)
                     ? "stored Velformation differs from the table's persistent entries: " + std::to_string(cbBehind) +
                           " bytes behind its last record were not loaded (the driver's next save keeps the value "

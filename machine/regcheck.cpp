@@ -687,8 +687,12 @@ bool Judge(const std::string &Module, const PARAMETERS &Parameters, const std::m
                 J.NotWholeWhy = std::to_string(Value.Data.size() - End) + " bytes lie behind the last record";
             }
         }
-        if (J.NotWholeWhy.empty() && !J.Warnings.empty()) {
-            J.NotWholeWhy = "the driver keeps the repeated records";
+        bool bRepeats = false;
+        for (const JUDGED_RECORD &Judged : J.Records) {
+            bRepeats = bRepeats || Judged.Verdict == VerdictRepeats;
+        }
+        if (J.NotWholeWhy.empty() && bRepeats) {
+            J.NotWholeWhy = "it keeps the records that repeat a filter name and SID";
         }
     }
 

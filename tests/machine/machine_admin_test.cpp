@@ -506,6 +506,16 @@ TEST_F(AdminTest, RegCheckSaysWhatTheDriverDoesNotTakeAndShowsEveryNameWhole)
     EXPECT_EQ(Key.Exit, 1) << Describe(Key);
     EXPECT_TRUE(Contains(Key.Out, "kept: the driver's first save keeps this value")) << Key.Out;
 
+    // A stored value that repeats a filter name and SID: the table holds the
+    // entry once, with the repeat's flags, and status says just that.
+    std::string Repeat = RegFile("repeat.reg", ParametersFile(VelformationLine(
+                                                   Record(u"\\srv\\docs", u"\\??\\C:\\cache\\docs", 2) + Docs)));
+    ASSERT_EQ(Standin({"reg", "import", "--restart-driver", Repeat}).Exit, 0);
+    EXPECT_TRUE(Contains(Standin({"status"}).Out,
+                         "\nentries 1 persistent 1\nstored Velformation differs from the table's persistent entries: "
+                         "it repeats a filter name and SID, which the table holds once (the driver's next save writes "
+                         "it so)\n"));
+
     // A NUL, a line feed and a tab in names: every line is there, the
     // characters shown as '?', and the verdict and result follow.
     const std::u16string Odd = std::u16string(u"\\srv") + u'\0' + u"\\do\ncs\t";
