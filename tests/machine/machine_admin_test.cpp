@@ -294,6 +294,48 @@ TEST_F(AdminTest, AnInterruptedTrySetsTheNetworkStateBack)
 }
 
 //
+// The machine holds at most eight runs' connections at once: the ninth is
+// refused with its reason, and the eight cost no worker (other commands
+// answer), and set nothing back that was not changed when they end.
+//
+TEST_F(AdminTest, TheMachineHoldsAFewRunsAtOnceAndRefusesMore)
+{
+    auto Guard = [this](std::string &Answer) {
+        int Socket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        struct sockaddr_un Address = {};
+        Address.sun_family = AF_UNIX;
+        snprintf(Address.sun_path, sizeof(Address.sun_path), "%s/control", State.c_str());
+        if (Socket < 0 || connect(Socket, (struct sockaddr *)&Address, sizeof(Address)) != 0) {
+            Answer = "cannot connect";
+            return Socket;
+        }
+        static const char Request[] = "try\0--guard\0" "1";
+        (void)send(Socket, Request, sizeof(Request), MSG_NOSIGNAL);
+        char chPacket[512] = {};
+        ssize_t cbRead = recv(Socket, chPacket, sizeof(chPacket) - 1, 0);
+        Answer = cbRead > 0 ? std::string(chPacket, (size_t)cbRead) : std::string("no answer");
+        return Socket;
+    };
+    std::vector<int> Held;
+    for (int i = 0; i < 8; ++i) {
+        std::string Answer;
+        Held.push_back(Guard(Answer));
+        EXPECT_EQ(Answer, "Oheld\n") << i;
+    }
+    EXPECT_EQ(Standin({"status"}).Exit, 0) << "the held runs cost no worker";
+    std::string Refused;
+    int Ninth = Guard(Refused);
+    EXPECT_EQ(Refused, "Estandin: 8 runs of try hold the network state already; wait for one to end\n");
+    close(Ninth);
+    for (int Fd : Held) {
+        close(Fd);
+    }
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_TRUE(Contains(Status.Out, "\nnetwork state 1\n")) << Status.Out;
+    EXPECT_FALSE(Contains(Status.Out, "last try")) << "nothing was changed, so nothing was set back";
+}
+
+//
 // The port admits one client at a time: while another holds it, the state
 // cannot be set back, and the run says so and fails.
 //
