@@ -232,17 +232,14 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
     }
     if (Command.Kind == CommandTry && Command.Guard) {
         //
-        // The loop watches the connection from now on; "held" tells the
-        // client that it does.
+        // A place is taken first and "held" sent before the loop may see the
+        // connection, so that no answer can go to a descriptor the loop has
+        // closed meanwhile.
         //
         bool bHeld = false;
         {
             std::lock_guard<std::mutex> Guard(Loop.Lock);
             if (Loop.GuardCount < MaxTryGuards && !Loop.Stopping) {
-                struct ucred Peer = {};
-                socklen_t cbPeer = sizeof(Peer);
-                (void)getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &cbPeer);
-                Loop.NewGuards.push_back({Fd, Command.RestoreState, Peer.pid});
                 Loop.GuardCount++;
                 bHeld = true;
             }
@@ -255,6 +252,13 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
             return;
         }
         Reply.Out("held\n");
+        struct ucred Peer = {};
+        socklen_t cbPeer = sizeof(Peer);
+        (void)getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &cbPeer);
+        {
+            std::lock_guard<std::mutex> Guard(Loop.Lock);
+            Loop.NewGuards.push_back({Fd, Command.RestoreState, Peer.pid});
+        }
         uint64_t One = 1;
         (void)!write(Loop.WakeFd, &One, sizeof(One));
         return;
@@ -902,6 +906,18 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
     Loop.WorkChanged.notify_all();
     for (std::thread &Worker : Workers) {
         Worker.join();
+    }
+    //
+    // A run held while the loop was stopping is ended here.
+    //
+    std::vector<TRY_GUARD> Late;
+    {
+        std::lock_guard<std::mutex> Guard(Loop.Lock);
+        Late.swap(Loop.NewGuards);
+    }
+    for (TRY_GUARD &Held : Late) {
+        Held.MachineStops = true;
+        EndTryGuard(Loop, Held);
     }
     if (DriverStarter.joinable()) {
         DriverStarter.join();
