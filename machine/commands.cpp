@@ -184,7 +184,7 @@ const USAGE Usages[] = {
 //
 const std::pair<const char *, const char *> Examples[] = {
     {"start", "    standin start\n"
-              "    standin --state /tmp/lab start --no-driver\n"
+              "    standin --state ~/lab start --no-driver\n"
               "    standin start --restored-registry      # after putting back a saved registry.db\n"},
     {"stop", "    standin stop\n"},
     {"status", "    standin status\n"
@@ -350,7 +350,7 @@ std::string MainUsage()
             "\n"
             "Examples:\n"
             "    standin start && standin status\n"
-            "    standin --state /tmp/lab reg check gorvane-parameters.reg\n";
+            "    standin --state ~/lab reg check gorvane-parameters.reg\n";
     return Text;
 }
 

@@ -37,7 +37,7 @@ if [ -z "$bin" ]; then
 fi
 [ -x "$bin/standin" ] || { echo "longpath_import_bench.sh: no standin in $bin" >&2; exit 2; }
 
-work="$(mktemp -d /tmp/longpath-bench-XXXXXX)"
+work="$(mktemp -d -t longpath-bench-XXXXXX)"
 export STANDIN_STATE="$work/machine"
 cleanup() { "$bin/standin" stop >/dev/null 2>&1 || true; rm -rf "$work"; }
 trap cleanup EXIT

@@ -39,7 +39,7 @@ if [ -z "$bin" ]; then
 fi
 [ -x "$bin/standin" ] && [ -e "$bin/Gorvane.so" ] || { echo "regcheck_bench.sh: no standin and Gorvane.so in $bin" >&2; exit 2; }
 
-work="$(mktemp -d /tmp/regcheck-bench-XXXXXX)"
+work="$(mktemp -d -t regcheck-bench-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
 # A .reg file of a Velformation chain: SHAPE distinct or same, COUNT records.

@@ -22,7 +22,7 @@ if [ -z "$block" ]; then
   exit 1
 fi
 
-tmp="$(mktemp -d /tmp/gvtraps-XXXXXX)"
+tmp="$(mktemp -d -t gvtraps-XXXXXX)"
 cleanup() {
   for state in "$tmp"/*/machine; do
     [ -d "$state" ] && "$bin/standin" --state "$state" stop >/dev/null 2>&1 || true
