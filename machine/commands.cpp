@@ -36,7 +36,9 @@ struct USAGE {
 };
 
 const USAGE Usages[] = {
-    {"start", "start [--foreground] [--driver MODULE] [--no-driver] [--new-registry] [--ignore-flush]",
+    {"start",
+     "start [--foreground] [--driver MODULE] [--no-driver] [--new-registry] [--restored-registry]\n"
+     "       [--ignore-flush]",
      "Boots the machine on its state directory (created with a default layout on\n"
      "first start) and returns when it is ready.  --foreground keeps it in the\n"
      "foreground, logging to standard error, until it is stopped.  The driver\n"
@@ -44,12 +46,18 @@ const USAGE Usages[] = {
      "--no-driver boots without loading it.  The registry database is checked\n"
      "first; a damaged one is refused.  A state directory that has held a\n"
      "registry does not begin again with an empty one (its database missing or\n"
-     "empty) unless --new-registry is given.  --ignore-flush is a test switch:\n"
-     "ZwFlushKey then writes nothing, so only the lazy write-back (every 5 s)\n"
-     "and a clean stop reach the disk, and a kill loses the rest.\n"},
+     "empty) unless --new-registry is given, nor starts on a database that is\n"
+     "not the one it held (another machine's, copied over it) unless\n"
+     "--restored-registry says that database is meant.  --ignore-flush is a\n"
+     "test switch: ZwFlushKey then writes nothing, so only the lazy write-back\n"
+     "(every 5 s) and a clean stop reach the disk, and a kill loses the rest.\n"
+     "Exit status 0 when the machine runs, 1 when it could not start (another\n"
+     "machine holds the directory, a registry refused), 2 for a usage error or a\n"
+     "state directory that cannot be used.\n"},
     {"stop", "stop",
      "Unloads the driver, takes the machine down and checks that nothing was\n"
-     "left behind; leaks are reported on standard error with exit status 1.\n"},
+     "left behind; leaks are reported on standard error with exit status 1.\n"
+     "Exit status 2 when no machine runs.\n"},
     {"status", "status [--format text|json]",
      "Prints whether a machine runs on the state directory, and of the driver\n"
      "Gorvane: whether it is loaded, its altitude and the volumes it is\n"
@@ -57,11 +65,16 @@ const USAGE Usages[] = {
      "beside the one stored, the network state, the entries in its table and how\n"
      "many of them are persistent, and whether those differ from the stored\n"
      "Velformation (as after an import that waits for the driver's next start).\n"
+     "It names the entries that can never match an open or never be opened, and\n"
+     "what the machine did for a run of try that ended without a word.\n"
      "--format json prints one object instead.  Exit status 1 when no machine\n"
-     "runs.\n"},
+     "runs, 2 for a usage error or a state directory that cannot be trusted.\n"},
     {"driver", "driver stop|start",
      "Unloads or loads the driver Gorvane without stopping the machine; every\n"
-     "start begins with fresh driver globals.  A stop reports leaks.\n"},
+     "start begins with fresh driver globals.  A stop reports leaks.  A start\n"
+     "is refused while the service key is gone, as on the platform.  Exit status\n"
+     "0 done, 1 refused or failed (loaded already, not loaded, leaks), 2 for a\n"
+     "usage or machine error.\n"},
     {"open", "open [--as ACCOUNT] [--owner ACCOUNT] PATH",
      "Opens an existing file or directory in a process of ACCOUNT (default: the\n"
      "owner's account) whose token owner is the --owner account (default: the\n"
@@ -71,9 +84,11 @@ const USAGE Usages[] = {
      "the final status and its name (- for a status without one), the number of\n"
      "reparses and the last name opened or tried.  Exit status 0 when the open succeeded, 1 when it failed, 2 for a\n"
      "usage or machine error.\n"},
-    {"server", "server NAME up|down", "Marks a network server reachable (up) or unreachable (down).\n"},
+    {"server", "server NAME up|down",
+     "Marks a network server reachable (up) or unreachable (down).  Exit status\n"
+     "0 done, 2 for a bad server name, a usage or machine error.\n"},
     {"reg",
-     "reg query KEY [VALUE]\n"
+     "reg query KEY [[/v] VALUE]\n"
      "       standin reg set KEY VALUE REG_DWORD N|REG_BINARY HEX|REG_SZ TEXT\n"
      "       standin reg delete KEY VALUE\n"
      "       standin reg import [--restart-driver] FILE|-\n"
@@ -81,8 +96,10 @@ const USAGE Usages[] = {
      "       standin reg check [--format text|json] [FILE|KEY]\n"
      "       standin reg diff A B",
      "Reads and changes the machine's registry.  KEY is relative to HKLM, e.g.\n"
-     "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters.  query prints one\n"
-     "line NAME TYPE DATA per value: REG_DWORD in decimal, REG_BINARY in\n"
+     "SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters.  query prints the\n"
+     "key's name (HKEY_LOCAL_MACHINE\\...) and one line NAME TYPE DATA per value,\n"
+     "or (no values); with VALUE (or /v VALUE, as the platform's reg query takes\n"
+     "it) only that value's line.  REG_DWORD is in decimal, REG_BINARY in\n"
      "lower-case hexadecimal.  A missing key or value is an error (exit status 1).\n"
      "\n"
      "import reads a .reg file (\"Windows Registry Editor Version 5.00\" in UTF-16LE\n"
@@ -102,13 +119,19 @@ const USAGE Usages[] = {
      "check decodes Velformation record by record (filter name, reparse name,\n"
      "flags, SID and its account here, offset and sizes) and shows what the\n"
      "driver's own loader makes of it, run on a copy apart from the machine's\n"
-     "driver: each record loaded, a repeated name and SID, and where and why the\n"
-     "load stops.  It shows FilterMode and VelformationUnloaded too.  The\n"
-     "argument is a .reg FILE (a name that exists as a file, holds a / or ends in\n"
-     ".reg) or a KEY of the running machine; the default is Gorvane's Parameters.\n"
-     "Exit status 0 when every record loads, 1 when one would not (or the file\n"
-     "or key cannot be read), 2 for a usage error.  The driver module is that of\n"
-     "'standin start' (Gorvane.so beside this program, or $STANDIN_DRIVER).\n"
+     "driver: each record loaded, a repeated name and SID, where and why the\n"
+     "load stops, and whether the driver takes the whole value or keeps it for\n"
+     "VelformationUnloaded.  For a file it says first what importing it does to\n"
+     "Gorvane (nothing, deletes Velformation, deletes Parameters or the service\n"
+     "key, sets entries), and it warns of entries that can never match or never\n"
+     "open.  It shows FilterMode and VelformationUnloaded too; control characters\n"
+     "in names show as '?'.  The argument is a .reg FILE (a name that exists as a\n"
+     "file, holds a / or ends in .reg) or a KEY of the running machine; the\n"
+     "default is Gorvane's Parameters.  Exit status 0 when the driver takes the\n"
+     "whole value and nothing warns, 1 when something warns or the driver would\n"
+     "not take it whole (or the file or key cannot be read), 2 for a usage\n"
+     "error.  The driver module is that of 'standin start' (Gorvane.so beside\n"
+     "this program, or $STANDIN_DRIVER).\n"
      "\n"
      "diff shows the entries that the driver would load from A and from B, one\n"
      "line each: + added in B, - removed, ~ changed (reparse name or flags), and\n"
@@ -120,8 +143,9 @@ const USAGE Usages[] = {
      "Lists the machine's accounts (NAME KIND SID) or adds a user or group with\n"
      "a new SID of the machine's domain, or with SID (S-1-5-21-...), so that the\n"
      "per-user entries of another machine find their accounts here.  A name or\n"
-     "SID that is taken is refused (exit status 1), a malformed SID too (2).\n"},
-    {"try", "try [--format tsv|json] [--explain] [--keep-state] [FILE|-]",
+     "SID that is taken is refused (exit status 1), a malformed SID too (2).\n"
+     "Exit status 0 done, 2 for a usage or machine error.\n"},
+    {"try", "try [--format tsv|json|text] [--explain] [--no-header] [--keep-state] [FILE|-]",
      "Reads lines USER<TAB>PATH from FILE or standard input (an empty USER is\n"
      "the machine's owner; blank lines and lines starting with # are skipped)\n"
      "and opens each PATH as USER, as 'standin open --as USER PATH' does,\n"
@@ -139,15 +163,45 @@ const USAGE Usages[] = {
      "fallback; deferred and reached; deferred, no fallback; or none: no entry,\n"
      "per-user entry of another user, component boundary, not on the network\n"
      "volume, no driver) and the network state before and after the row; JSON\n"
-     "gains \"entry\", \"decision\", \"network_state_before\" and\n"
-     "\"network_state_after\".\n"
+     "gains \"entry\" (with the SID's \"account\"), \"decision\",\n"
+     "\"network_state_before\", \"network_state_after\" and \"passed_over\".  The\n"
+     "explained TSV begins with a line naming its columns (--no-header leaves it\n"
+     "out).  --format text writes each row as a sentence: what the open gave,\n"
+     "the entry that decided with its reparse name, flags and account, the\n"
+     "general entry a per-user one won over, or why none decided.\n"
      "\n"
      "The rows see the network state as the run changes it, as real opens\n"
      "would; at the end the run sets it back to what it was before (through the\n"
-     "driver's port, as 'Velfo /c' does) and says so on standard error.\n"
-     "--keep-state keeps what the run did.  Over many lines, progress goes to\n"
+     "driver's port, as 'Velfo /c' does) and says so on standard error, also\n"
+     "when SIGINT or SIGTERM ends it; after a kill the machine sets it back\n"
+     "itself and says so in status.  --keep-state keeps what the run did.  Over many lines, progress goes to\n"
      "standard error when that is a terminal.  Exit status 0 when every line\n"
      "ran, 1 otherwise, 2 for a usage or machine error.\n"},
+};
+
+//
+// A few lines of examples per command, for its --help.
+//
+const std::pair<const char *, const char *> Examples[] = {
+    {"start", "    standin start\n"
+              "    standin --state ~/lab start --no-driver\n"
+              "    standin start --restored-registry      # after putting back a saved registry.db\n"},
+    {"stop", "    standin stop\n"},
+    {"status", "    standin status\n"
+               "    standin status --format json\n"},
+    {"driver", "    standin driver stop && standin driver start   # the driver reads its Parameters again\n"},
+    {"open", "    standin open '\\\\srv\\docs\\a.txt'\n"
+             "    standin open --as alice '\\\\srv\\home\\alice\\notes.txt'\n"},
+    {"server", "    standin server fileserver down\n"},
+    {"reg", "    standin reg query 'SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters' /v FilterMode\n"
+            "    standin reg check gorvane-parameters.reg\n"
+            "    standin reg import --restart-driver gorvane-parameters.reg\n"
+            "    standin reg export 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters' saved.reg\n"
+            "    standin reg diff saved.reg gorvane-parameters.reg\n"},
+    {"account", "    standin account list\n"
+                "    standin account add carol --sid S-1-5-21-1004336348-1177238915-682003330-1108\n"},
+    {"try", "    printf 'alice\\t\\\\\\\\srv\\\\docs\\\\a.txt\\n' | standin try -\n"
+            "    standin try --explain --format text paths.tsv\n"},
 };
 
 const USAGE *FindUsage(const std::string &Command)
@@ -167,7 +221,13 @@ std::string UsageLine(const USAGE &Usage)
 
 std::string HelpText(const USAGE &Usage)
 {
-    return UsageLine(Usage) + "\n" + Usage.Description;
+    std::string Text = UsageLine(Usage) + "\n" + Usage.Description;
+    for (const auto &Example : Examples) {
+        if (strcmp(Example.first, Usage.Command) == 0) {
+            Text += "\nExamples:\n" + std::string(Example.second);
+        }
+    }
+    return Text;
 }
 
 PARSE_RESULT Refuse(const USAGE &Usage, const std::string &Why, std::string &Message)
@@ -284,7 +344,13 @@ std::string MainUsage()
     }
     Text += "\n"
             "The state directory is DIR, else $STANDIN_STATE, else $XDG_RUNTIME_DIR/standin,\n"
-            "else /tmp/standin-<uid>.  'standin COMMAND --help' shows a command's usage.\n";
+            "else /tmp/standin-<uid>.  'standin COMMAND --help' shows a command's usage.\n"
+            "Exit status of every command: 0 done, 1 refused or failed, 2 usage or machine\n"
+            "error.\n"
+            "\n"
+            "Examples:\n"
+            "    standin start && standin status\n"
+            "    standin --state ~/lab reg check gorvane-parameters.reg\n";
     return Text;
 }
 
@@ -416,15 +482,15 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
     std::vector<std::string> Flags;
     if (Name == "start") {
         OptionsWithValue = {"--driver"};
-        Flags = {"--foreground", "--no-driver", "--new-registry", "--ignore-flush"};
+        Flags = {"--foreground", "--no-driver", "--new-registry", "--restored-registry", "--ignore-flush"};
     } else if (Name == "open") {
         OptionsWithValue = {"--as", "--owner"};
     } else if (Name == "account") {
         OptionsWithValue = {"--sid"};
         Flags = {"--group"};
     } else if (Name == "try") {
-        OptionsWithValue = {"--format", "--restore"};
-        Flags = {"--lines", "--explain", "--keep-state"};
+        OptionsWithValue = {"--format", "--restore", "--guard", "--guarded"};
+        Flags = {"--lines", "--explain", "--keep-state", "--no-header"};
     } else if (Name == "status") {
         OptionsWithValue = {"--format"};
     } else if (Name == "reg") {
@@ -469,6 +535,7 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         Command.Foreground = HasOption("--foreground");
         Command.NoDriver = HasOption("--no-driver");
         Command.NewRegistry = HasOption("--new-registry");
+        Command.RestoredRegistry = HasOption("--restored-registry");
         Command.IgnoreFlush = HasOption("--ignore-flush");
         Command.DriverPath = OptionValue("--driver");
         if (HasOption("--driver") && Command.DriverPath.empty()) {
@@ -553,13 +620,22 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             return ParseOk;
         }
         if (Action == "query") {
-            if (Operands.size() < 2 || Operands.size() > 3) {
-                return Refuse(*pUsage, "reg query takes KEY and an optional VALUE", Message);
+            //
+            // KEY VALUE, or KEY /v VALUE as the platform's reg query takes it.
+            //
+            std::vector<std::string> Query = Operands;
+            if (Query.size() == 4 && (Query[2] == "/v" || Query[2] == "/V")) {
+                Query.erase(Query.begin() + 2);
+            } else if (Query.size() == 3 && (Query[2] == "/v" || Query[2] == "/V")) {
+                return Refuse(*pUsage, "/v needs a VALUE", Message);
+            }
+            if (Query.size() < 2 || Query.size() > 3) {
+                return Refuse(*pUsage, "reg query takes KEY and an optional [/v] VALUE", Message);
             }
             Command.Kind = CommandRegQuery;
-            Command.Key = Operands[1];
-            Command.HasValue = Operands.size() == 3;
-            Command.Value = Command.HasValue ? Operands[2] : std::string();
+            Command.Key = Query[1];
+            Command.HasValue = Query.size() == 3;
+            Command.Value = Command.HasValue ? Query[2] : std::string();
             return ParseOk;
         }
         if (Action == "delete") {
@@ -666,10 +742,11 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
         if (HasOption("--format")) {
             Command.Format = OptionValue("--format");
         }
-        if (Command.Format != "tsv" && Command.Format != "json") {
-            return Refuse(*pUsage, "--format is tsv or json", Message);
+        if (Command.Format != "tsv" && Command.Format != "json" && Command.Format != "text") {
+            return Refuse(*pUsage, "--format is tsv, json or text", Message);
         }
         Command.Explain = HasOption("--explain");
+        Command.NoHeader = HasOption("--no-header");
         Command.KeepState = HasOption("--keep-state");
         //
         // The client ends a run with --restore, the network state it found.
@@ -683,12 +760,30 @@ PARSE_RESULT ParseCommand(const std::vector<std::string> &Args, COMMAND &Command
             return ParseOk;
         }
         //
+        // And before the run, --guard: the machine holds the connection and
+        // sets the state back when it ends, however the client ends.
+        //
+        if (HasOption("--guard")) {
+            if (!ParseDword(OptionValue("--guard"), Command.RestoreState) || Command.RestoreState > 1) {
+                return Refuse(*pUsage, "--guard is 0 or 1", Message);
+            }
+            Command.Guard = true;
+            Command.TryLines = true;
+            return ParseOk;
+        }
+        //
         // The client reads the input itself and sends its lines with
         // --lines, in as many requests as they need.
         //
         if (HasOption("--lines")) {
             Command.TryLines = true;
             Command.Lines = Operands;
+            if (HasOption("--guarded")) {
+                if (!ParseDword(OptionValue("--guarded"), Command.RestoreState) || Command.RestoreState > 1) {
+                    return Refuse(*pUsage, "--guarded is 0 or 1", Message);
+                }
+                Command.Guarded = true;
+            }
             return ParseOk;
         }
         if (Operands.size() > 1) {

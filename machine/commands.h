@@ -49,6 +49,7 @@ struct COMMAND {
     bool Foreground = false;
     bool NoDriver = false;
     bool NewRegistry = false; // an empty registry may begin where one was
+    bool RestoredRegistry = false; // a database that is not the one the directory held is meant
     bool IgnoreFlush = false; // a test switch: ZwFlushKey writes nothing
     std::string DriverPath;
 
@@ -92,7 +93,11 @@ struct COMMAND {
     std::string Format = "tsv";
     bool Explain = false;
     bool KeepState = false;
+    bool NoHeader = false; // try --explain in TSV: no header line
     bool Restore = false; // what the client sends at the end of a run: set the network state back
+    bool Guard = false;   // what the client sends before a run: set it back whenever this connection ends
+    bool Guarded = false; // with TryLines: a held run, whose rows stop and set the state back if the client goes
+    int PeerPid = 0;      // in the machine: the client's process, for the log
     ULONG RestoreState = 0;
     bool TryLines = false;          // what the client sends: the lines themselves
     std::vector<std::string> Lines; // with TryLines

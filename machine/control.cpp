@@ -207,6 +207,16 @@ int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::v
 int ControlCallWith(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
                     int AttachedFd, std::string *pOut, std::string &Error, bool &NotRunning)
 {
+    int Fd = ControlSend(State, StateFd, Owner, Args, AttachedFd, Error, NotRunning);
+    if (Fd < 0) {
+        return -1;
+    }
+    return ControlAnswer(Fd, pOut, Error);
+}
+
+int ControlSend(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
+                int AttachedFd, std::string &Error, bool &NotRunning)
+{
     NotRunning = false;
     std::string Request;
     for (const std::string &Arg : Args) {
@@ -268,7 +278,11 @@ int ControlCallWith(const std::string &State, int StateFd, uid_t Owner, const st
         close(Fd);
         return -1;
     }
+    return Fd;
+}
 
+int ControlAnswer(int Fd, std::string *pOut, std::string &Error)
+{
     std::string Packet(ControlMaxPacket, '\0');
     for (;;) {
         ssize_t cbRead = recv(Fd, Packet.data(), Packet.size(), 0);
@@ -277,7 +291,8 @@ int ControlCallWith(const std::string &State, int StateFd, uid_t Owner, const st
         }
         if (cbRead <= 0) {
             close(Fd);
-            Error = "the machine closed the connection without an answer";
+            Error = "the machine closed the connection without an answer (it may be out of descriptors or "
+                    "stopping: its log, standin.log in the state directory, says which)";
             return -1;
         }
         char Kind = Packet[0];

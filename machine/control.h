@@ -48,6 +48,8 @@ public:
     virtual ~ReplySink() = default;
     virtual void Out(const std::string &Text) = 0;
     virtual void Err(const std::string &Text) = 0;
+    // Whether the client has gone (its answer can no longer reach it).
+    virtual bool Gone() const { return false; }
 };
 
 //
@@ -67,6 +69,7 @@ public:
     void Out(const std::string &Text) override { Send('O', Text); }
     void Err(const std::string &Text) override { Send('E', Text); }
     void Exit(int Status);
+    bool Gone() const override { return GivenUp; }
 
 private:
     void Send(char Kind, const std::string &Text);
@@ -145,5 +148,15 @@ int ControlCall(const std::string &State, int StateFd, uid_t Owner, const std::v
 //
 int ControlCallWith(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
                     int AttachedFd, std::string *pOut, std::string &Error, bool &NotRunning);
+
+//
+// The two halves of ControlCallWith.  ControlSend connects and sends the
+// request and returns the connection (-1 with Error, as ControlCall);
+// ControlAnswer reads the answer on it as ControlCallWith does, closes it and
+// returns the exit status or -1 with Error.
+//
+int ControlSend(const std::string &State, int StateFd, uid_t Owner, const std::vector<std::string> &Args,
+                int AttachedFd, std::string &Error, bool &NotRunning);
+int ControlAnswer(int Fd, std::string *pOut, std::string &Error);
 
 } // namespace machine

@@ -27,6 +27,7 @@ Abstract:
 
 #include "daemon.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -132,12 +133,28 @@ struct WAITING_CLIENT {
     Clock::time_point Deadline;
 };
 
+//
+// The connection of a try under way, held by the machine so that the network
+// state is set back whenever it ends (try --guard).
+//
+struct TRY_GUARD {
+    int Fd;
+    ULONG State; // the network state to set back
+    pid_t Pid;   // the client's, for the log
+    bool MachineStops = false;
+};
+
+constexpr size_t MaxTryGuards = 8;
+
 struct LOOP_STATE {
     Machine *pMachine = nullptr;
     int WakeFd = -1;
     std::mutex Lock;
     std::condition_variable WorkChanged;
     std::deque<int> Work;         // clients whose request is there; guarded by Lock
+    std::vector<TRY_GUARD> NewGuards;  // held by a worker, for the loop to watch; guarded by Lock
+    std::deque<TRY_GUARD> EndedGuards; // ended (or spoken to), for a worker; guarded by Lock
+    size_t GuardCount = 0;             // held, ended or not; guarded by Lock
     size_t IdleWorkers = 0;       // guarded by Lock
     bool Stopping = false;        // the workers finish the work queued, then end; guarded by Lock
     std::vector<int> StopClients; // guarded by Lock
@@ -213,6 +230,39 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
     case ParseOk:
         break;
     }
+    if (Command.Kind == CommandTry && Command.Guard) {
+        //
+        // A place is taken first and "held" sent before the loop may see the
+        // connection, so that no answer can go to a descriptor the loop has
+        // closed meanwhile.
+        //
+        bool bHeld = false;
+        {
+            std::lock_guard<std::mutex> Guard(Loop.Lock);
+            if (Loop.GuardCount < MaxTryGuards && !Loop.Stopping) {
+                Loop.GuardCount++;
+                bHeld = true;
+            }
+        }
+        if (!bHeld) {
+            Reply.Err("standin: " + std::to_string(MaxTryGuards) +
+                      " runs of try hold the network state already; wait for one to end\n");
+            Reply.Exit(1);
+            close(Fd);
+            return;
+        }
+        Reply.Out("held\n");
+        struct ucred Peer = {};
+        socklen_t cbPeer = sizeof(Peer);
+        (void)getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &cbPeer);
+        {
+            std::lock_guard<std::mutex> Guard(Loop.Lock);
+            Loop.NewGuards.push_back({Fd, Command.RestoreState, Peer.pid});
+        }
+        uint64_t One = 1;
+        (void)!write(Loop.WakeFd, &One, sizeof(One));
+        return;
+    }
     if (Command.Kind == CommandStop) {
         //
         // The answer comes after the shutdown, from the control loop.
@@ -222,6 +272,11 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
         uint64_t One = 1;
         (void)!write(Loop.WakeFd, &One, sizeof(One));
         return;
+    }
+    struct ucred Peer = {};
+    socklen_t cbPeer = sizeof(Peer);
+    if (getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &cbPeer) == 0) {
+        Command.PeerPid = Peer.pid;
     }
     int ExitStatus;
     if (Command.Kind == CommandStart) {
@@ -235,13 +290,44 @@ void ServeClient(LOOP_STATE &Loop, int Fd)
     close(Fd);
 }
 
+//
+// A try's held connection has ended, or its client spoke: "end" at the end
+// of its run, "interrupted" from its signal handler, nothing when it went
+// without a word (killed).  The state is set back in each case.
+//
+void EndTryGuard(LOOP_STATE &Loop, const TRY_GUARD &Guard)
+{
+    char chWord[32] = {};
+    ssize_t cbRead = recv(Guard.Fd, chWord, sizeof(chWord) - 1, MSG_DONTWAIT);
+    std::string Word = cbRead > 0 ? std::string(chWord, strnlen(chWord, (size_t)cbRead)) : std::string();
+    TRY_END How = Word == "end"           ? TryEndedInOrder
+                  : Word == "interrupted" ? TryInterrupted
+                  : Guard.MachineStops    ? TryMachineStops
+                                          : TryGone;
+    SocketReply Reply(Guard.Fd);
+    int ExitStatus = Loop.pMachine->EndTry(Guard.State, How, Guard.Pid, Reply);
+    Reply.Exit(ExitStatus);
+    close(Guard.Fd);
+    std::lock_guard<std::mutex> Lock(Loop.Lock);
+    Loop.GuardCount--;
+}
+
 void WorkLoop(LOOP_STATE &Loop)
 {
     std::unique_lock<std::mutex> Guard(Loop.Lock);
     for (;;) {
         Loop.IdleWorkers++;
-        Loop.WorkChanged.wait(Guard, [&Loop] { return Loop.Stopping || !Loop.Work.empty(); });
+        Loop.WorkChanged.wait(Guard,
+                              [&Loop] { return Loop.Stopping || !Loop.Work.empty() || !Loop.EndedGuards.empty(); });
         Loop.IdleWorkers--;
+        if (!Loop.EndedGuards.empty()) {
+            TRY_GUARD Ended = Loop.EndedGuards.front();
+            Loop.EndedGuards.pop_front();
+            Guard.unlock();
+            EndTryGuard(Loop, Ended);
+            Guard.lock();
+            continue;
+        }
         if (Loop.Work.empty()) {
             return;
         }
@@ -292,6 +378,80 @@ VOID LogRefusedRegistryChange(PVOID, PCSTR KeyPath, PCSTR ValueName, NTSTATUS St
     fflush(stderr);
 }
 
+//
+// Where the database carries its identity: 32 hexadecimal digits drawn when
+// the machine first opened it, also written to registry.held.
+//
+const char16_t *const RegistryIdKey = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Standin";
+const char16_t *const RegistryIdValue = u"RegistryId";
+
+std::string NewRegistryIdentity()
+{
+    unsigned char Bytes[16] = {};
+    int Fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (Fd >= 0) {
+        (void)!read(Fd, Bytes, sizeof(Bytes));
+        close(Fd);
+    }
+    //
+    // Without /dev/urandom the time and the pid still tell two machines apart.
+    //
+    unsigned long long Now = (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                             (unsigned long long)std::chrono::system_clock::now().time_since_epoch().count();
+    for (int i = 0; i < 8; ++i) {
+        Bytes[i] ^= (unsigned char)(Now >> (8 * i));
+    }
+    Bytes[8] ^= (unsigned char)getpid();
+    static const char Digits[] = "0123456789abcdef";
+    std::string Text;
+    for (unsigned char b : Bytes) {
+        Text.push_back(Digits[b >> 4]);
+        Text.push_back(Digits[b & 0xF]);
+    }
+    return Text;
+}
+
+//
+// The identity a database carries; empty when it carries none (a database of
+// a build that drew none, or of another program).
+//
+std::string DatabaseIdentity()
+{
+    char16_t chId[40] = {};
+    ULONG Type = 0;
+    ULONG cbData = 0;
+    NTSTATUS Status = StandinRegistryQueryValue(RegistryIdKey, RegistryIdValue, &Type, chId,
+                                                sizeof(chId) - sizeof(char16_t), &cbData);
+    if (!NT_SUCCESS(Status) || Type != REG_SZ) {
+        return std::string();
+    }
+    std::string Id;
+    for (size_t i = 0; i < cbData / sizeof(char16_t) && chId[i] != u'\0'; ++i) {
+        Id.push_back(chId[i] < 0x80 ? (char)chId[i] : '?');
+    }
+    return Id;
+}
+
+//
+// The identity registry.held names; empty for the empty file of earlier
+// builds (whose database is then taken and its identity recorded).
+//
+std::string ReadHeldIdentity(const std::string &Held)
+{
+    int Fd = open(Held.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (Fd < 0) {
+        return std::string();
+    }
+    char chText[80];
+    ssize_t cbRead = read(Fd, chText, sizeof(chText));
+    close(Fd);
+    std::string Id;
+    for (ssize_t i = 0; i < cbRead && isxdigit((unsigned char)chText[i]); ++i) {
+        Id.push_back(chText[i]);
+    }
+    return Id;
+}
+
 } // namespace
 
 //
@@ -310,6 +470,7 @@ bool Machine::OpenRegistry(ReplySink &Log)
     std::string Held = StatePath(Options.State, RegistryHeldName);
     struct stat st;
     bool bHeld = lstat(Database.c_str(), &st) == 0 || lstat(Held.c_str(), &st) == 0;
+    bool bBegunAfresh = lstat(Database.c_str(), &st) != 0 || st.st_size == 0;
     ULONG Flags = bHeld && !Options.NewRegistry ? STANDIN_REGISTRY_OPEN_EXISTING : 0;
     NTSTATUS Status = StandinRegistryOpenDatabaseEx(Database.c_str(), Flags);
     if (Status == STATUS_OBJECT_NAME_NOT_FOUND && Flags != 0) {
@@ -328,10 +489,49 @@ bool Machine::OpenRegistry(ReplySink &Log)
         Log.Err("standin: cannot open the registry database " + Database + ": " + StatusWords(Status) + "\n");
         return false;
     }
-    int HeldFd = open(Held.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (HeldFd < 0) {
+    //
+    // The database must be the one the directory held: registry.held names
+    // the identity the database carries (RegistryIdKey), so that a database
+    // of another machine copied over this one is not taken without a word.
+    //
+    std::string HeldId = ReadHeldIdentity(Held);
+    std::string DatabaseId = DatabaseIdentity();
+    RegistryIsNew = bBegunAfresh;
+    if (!RegistryIsNew && !HeldId.empty() && DatabaseId != HeldId) {
+        std::string Holds = DatabaseId.empty() ? std::string("no registry identity") : "registry " + DatabaseId;
+        if (!Options.RestoredRegistry) {
+            Log.Err("standin: the registry database " + Database +
+                    " is not the one this state directory held (it "
+                    "holds " +
+                    Holds + ", the directory held registry " + HeldId +
+                    "); the machine does not start on it unless started with --restored-registry\n");
+            StandinRegistryCloseDatabase();
+            return false;
+        }
+        Log.Err("standin: taking the registry database " + Database + " as restored (it holds " + Holds +
+                ", the directory held registry " + HeldId + ")\n");
+    }
+    if (DatabaseId.empty()) {
+        DatabaseId = NewRegistryIdentity();
+        std::u16string Id(DatabaseId.begin(), DatabaseId.end());
+        Id.push_back(u'\0');
+        Status = StandinRegistrySetValue(RegistryIdKey, RegistryIdValue, REG_SZ, Id.data(),
+                                         (ULONG)(Id.size() * sizeof(char16_t)));
+        if (!NT_SUCCESS(Status)) {
+            Log.Err("standin: cannot write the registry's identity: " + StatusWords(Status) + "\n");
+            StandinRegistryCloseDatabase();
+            return false;
+        }
+    }
+    int HeldFd = open(Held.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string HeldText = DatabaseId + "\n";
+    if (HeldFd < 0 || write(HeldFd, HeldText.data(), HeldText.size()) != (ssize_t)HeldText.size() ||
+        fsync(HeldFd) != 0) {
         Log.Err("standin: cannot record that " + Options.State + " holds a registry (" + Held + ": " +
                 strerror(errno) + ")\n");
+        if (HeldFd >= 0) {
+            close(HeldFd);
+        }
         StandinRegistryCloseDatabase();
         return false;
     }
@@ -497,6 +697,7 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
     }
 
     std::list<WAITING_CLIENT> Waiting;
+    std::vector<TRY_GUARD> Guards; // watched by the loop
     Clock::time_point ListenBackoffUntil;
     bool bListenReported = false;
     bool bWorkerReported = false;
@@ -522,6 +723,15 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
             Fds.push_back({ListenFd, POLLIN, 0});
         } else {
             WakeAt = std::min(WakeAt, ListenBackoffUntil);
+        }
+        {
+            std::lock_guard<std::mutex> Guard(Loop.Lock);
+            Guards.insert(Guards.end(), Loop.NewGuards.begin(), Loop.NewGuards.end());
+            Loop.NewGuards.clear();
+        }
+        size_t FirstGuard = Fds.size();
+        for (const TRY_GUARD &Held : Guards) {
+            Fds.push_back({Held.Fd, POLLIN | POLLRDHUP, 0});
         }
         size_t FirstClient = Fds.size();
         std::vector<std::list<WAITING_CLIENT>::iterator> Polled;
@@ -550,10 +760,37 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
         if (Fds[1].revents & POLLIN) {
             uint64_t Count;
             (void)!read(WakeFd, &Count, sizeof(Count));
-            bStop = true;
+            std::lock_guard<std::mutex> Guard(Loop.Lock);
+            bStop = bStop || !Loop.StopClients.empty();
         }
         if (bStop) {
             break;
+        }
+
+        //
+        // A held try that spoke or went is set back by a worker.
+        //
+        bool bGuardEnded = false;
+        for (size_t i = Guards.size(); i-- > 0;) {
+            if (Fds[FirstGuard + i].revents == 0) {
+                continue;
+            }
+            std::lock_guard<std::mutex> Guard(Loop.Lock);
+            Loop.EndedGuards.push_back(Guards[i]);
+            Guards.erase(Guards.begin() + (long)i);
+            bGuardEnded = true;
+        }
+        if (bGuardEnded) {
+            Loop.WorkChanged.notify_one();
+            bool bGrow;
+            {
+                std::lock_guard<std::mutex> Guard(Loop.Lock);
+                bGrow = Loop.IdleWorkers == 0 && Workers.size() < MaxWorkers;
+            }
+            std::thread Worker;
+            if (bGrow && StartThread(Worker, [&Loop] { WorkLoop(Loop); })) {
+                Workers.push_back(std::move(Worker));
+            }
         }
 
         //
@@ -651,13 +888,36 @@ int RunMachine(const MACHINE_OPTIONS &Options, ReplySink &Log,
     for (const WAITING_CLIENT &Client : Waiting) {
         close(Client.Fd);
     }
+    //
+    // Tries still held are ended as if their clients had gone: the state
+    // is set back before the driver comes down.
+    //
     {
         std::lock_guard<std::mutex> Guard(Loop.Lock);
+        Guards.insert(Guards.end(), Loop.NewGuards.begin(), Loop.NewGuards.end());
+        Loop.NewGuards.clear();
+        for (TRY_GUARD &Held : Guards) {
+            Held.MachineStops = true;
+            Loop.EndedGuards.push_back(Held);
+        }
+        Guards.clear();
         Loop.Stopping = true;
     }
     Loop.WorkChanged.notify_all();
     for (std::thread &Worker : Workers) {
         Worker.join();
+    }
+    //
+    // A run held while the loop was stopping is ended here.
+    //
+    std::vector<TRY_GUARD> Late;
+    {
+        std::lock_guard<std::mutex> Guard(Loop.Lock);
+        Late.swap(Loop.NewGuards);
+    }
+    for (TRY_GUARD &Held : Late) {
+        Held.MachineStops = true;
+        EndTryGuard(Loop, Held);
     }
     if (DriverStarter.joinable()) {
         DriverStarter.join();

@@ -28,11 +28,22 @@ namespace machine
 
 struct REG_FILE; // regfile.h
 
+//
+// How a run of try ended, as its held connection tells (lab.cpp).
+//
+enum TRY_END {
+    TryEndedInOrder, // the client said "end" after its last row
+    TryInterrupted,  // the client said so from its handler of SIGINT or SIGTERM
+    TryGone,         // the connection ended without a word: the client was killed
+    TryMachineStops, // the machine stops under the run
+};
+
 struct MACHINE_OPTIONS {
     std::string State;        // the state directory, prepared and locked
     std::string DriverModule; // empty with NoDriver
     bool NoDriver = false;
     bool NewRegistry = false; // an empty registry may begin where one was
+    bool RestoredRegistry = false; // a database that is not the one the directory held is meant
     bool IgnoreFlush = false; // a test switch: ZwFlushKey writes nothing
     int LockFd = -1;
 };
@@ -67,6 +78,13 @@ public:
     // returns its exit status.
     //
     int Execute(const COMMAND &Command, ReplySink &Reply);
+
+    //
+    // Sets the network state back to State at the end of a run of try
+    // (lab.cpp), says so on Reply, and for a client that went without a
+    // word also in the log and in status.  Returns the exit status.
+    //
+    int EndTry(ULONG State, TRY_END How, pid_t Pid, ReplySink &Reply);
 
 private:
     int DriverStart(ReplySink &Reply);
@@ -120,9 +138,23 @@ private:
     enum DRIVER_PHASE { DriverNotLoaded, DriverStarting, DriverRunning };
     std::atomic<int> DriverState{DriverNotLoaded};
     bool DatabaseOpen = false;
+    bool RegistryIsNew = false; // the database held no keys when it was opened: the service key is written
     bool VolumesCreated = false;
     bool PortsServed = false;
     unsigned long LeaksBeforeDriver = 0; // under DriverLock
+
+    //
+    // What the machine did for the last run of try whose client went
+    // without a word, for status; empty when none did.
+    //
+    //
+    // Imports being made: the registry's lock is theirs meanwhile, and
+    // status answers without reading the stored values rather than wait.
+    //
+    std::atomic<int> ImportsUnderWay{0};
+
+    std::mutex TryNoteLock;
+    std::string TryNote; // under TryNoteLock
 };
 
 //

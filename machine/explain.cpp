@@ -93,6 +93,25 @@ void Machine::ExplainBefore(const std::string &ObjectName, const std::vector<uns
         Explanation.ReparseName = Utf16ToUtf8(Entry.ReparseName);
         Explanation.Flags = Entry.Flags;
         Explanation.Sid = SidText(Entry.Sid);
+        if (!Explanation.Sid.empty()) {
+            for (const ACCOUNT &Account : Accounts.List()) {
+                if (Account.SidText == Explanation.Sid) {
+                    Explanation.Account = Account.Name;
+                }
+            }
+        }
+        //
+        // A per-user entry of the caller comes before every general entry:
+        // the general one that would have decided otherwise is named.
+        //
+        std::vector<unsigned char> General;
+        DECODED_RECORD Other;
+        if ((Entry.Flags & RPF_PER_USER) != 0 && QueryDriverSelection(Path, {}, General) && DecodeOne(General, Other)) {
+            Explanation.PassedOver = "the general entry " + Utf16ToUtf8(Other.FilterName) + " -> " +
+                                     Utf16ToUtf8(Other.ReparseName) +
+                                     (Other.FilterName.size() > Entry.FilterName.size() ? ", longer" : "") +
+                                     " (the caller's per-user entries come first)";
+        }
         //
         // What the pre-create decides now; a deferred open's outcome is known
         // only after it (ExplainAfter).

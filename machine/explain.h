@@ -25,6 +25,8 @@ struct TRY_EXPLANATION {
     std::string ReparseName;
     unsigned Flags = 0;
     std::string Sid;      // empty for an entry without one
+    std::string Account;  // the account of Sid here; empty when none has it
+    std::string PassedOver; // the entry the decision passed over, and why; empty for none
     std::string Decision; // "at once", "none: no entry", ...
     int StateBefore = -1; // -1: no driver to ask
     int StateAfter = -1;

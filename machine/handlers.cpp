@@ -23,6 +23,7 @@ Abstract:
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include <standin/registry.h>
 
@@ -150,13 +151,15 @@ NTSTATUS QueryValueBytes(const std::u16string &Key, const char16_t *pName, ULONG
 // The service key as driver/gorvane.inf installs it: a file-system driver
 // (Type 2) started by the system at boot (Start 1) in the load-order group of
 // virtualization filters, which needs the Filter Manager, with one instance
-// at the INF's altitude.  Written on first start only, so that changes an
-// administrator makes stay.  The driver makes its Parameters subkey itself.
+// at the INF's altitude.  Written only into a registry that held no keys (a
+// first start, or --new-registry), so that changes an administrator makes
+// stay, a deleted service key included: the driver then does not start, as
+// on the platform.  The driver makes its Parameters subkey itself.
 //
 bool Machine::EnsureServiceKey(ReplySink &Log)
 {
     std::u16string Key = ServiceKeyPath;
-    if (StandinRegistryKeyExists(Key.c_str())) {
+    if (!RegistryIsNew || StandinRegistryKeyExists(Key.c_str())) {
         return true;
     }
     std::u16string Instances = Key + u"\\Instances";
@@ -184,6 +187,75 @@ bool Machine::EnsureServiceKey(ReplySink &Log)
         }
     }
     return true;
+}
+
+//
+// A stored chain with each repeat of a filter name and SID folded into its
+// first record (whose flags it takes), as the driver's load makes it.
+//
+std::vector<unsigned char> FoldRepeats(const std::vector<unsigned char> &Chain)
+{
+    CHAIN_END End;
+    std::vector<DECODED_RECORD> Records = DecodeChain(Chain.data(), Chain.size(), End);
+    std::unordered_map<std::u16string, size_t> First;
+    std::vector<DECODED_RECORD> Folded;
+    for (const DECODED_RECORD &Record : Records) {
+        std::u16string Key(1, (char16_t)Record.FilterName.size());
+        for (char16_t ch : Record.FilterName) {
+            Key.push_back((char16_t)RtlUpcaseUnicodeChar(ch));
+        }
+        Key.append(Record.Sid.begin(), Record.Sid.end());
+        auto Found = First.emplace(Key, Folded.size());
+        if (Found.second) {
+            Folded.push_back(Record);
+        } else {
+            Folded[Found.first->second].Flags = Record.Flags;
+        }
+    }
+    //
+    // Written back as a chain of the same records (header and data), so that
+    // SameEntries compares it as it compares any other.
+    //
+    std::vector<unsigned char> Out;
+    for (size_t i = 0; i < Folded.size(); ++i) {
+        const DECODED_RECORD &R = Folded[i];
+        size_t Start = Out.size();
+        USHORT Header[5] = {0, (USHORT)R.Flags, (USHORT)(R.FilterName.size() * 2), (USHORT)(R.ReparseName.size() * 2),
+                            (USHORT)R.Sid.size()};
+        for (USHORT Word : Header) {
+            Out.push_back((unsigned char)Word);
+            Out.push_back((unsigned char)(Word >> 8));
+        }
+        for (const std::u16string *pName : {&R.FilterName, &R.ReparseName}) {
+            for (char16_t ch : *pName) {
+                Out.push_back((unsigned char)ch);
+                Out.push_back((unsigned char)(ch >> 8));
+            }
+        }
+        Out.insert(Out.end(), R.Sid.begin(), R.Sid.end());
+        if (i + 1 < Folded.size()) {
+            size_t Padded = (Out.size() - Start + 9) & ~(size_t)7;
+            Out.resize(Start + Padded, 0);
+            Out[Start] = (unsigned char)Padded;
+            Out[Start + 1] = (unsigned char)(Padded >> 8);
+        }
+    }
+    return Out;
+}
+
+//
+// The bytes of a stored chain that lie behind its last record and its
+// padding, which the driver's load does not take (0 for none).
+//
+size_t BytesBehindChain(const std::vector<unsigned char> &Chain)
+{
+    CHAIN_END End;
+    std::vector<DECODED_RECORD> Records = DecodeChain(Chain.data(), Chain.size(), End);
+    if (Records.empty() || End != ChainEndsAtZero || !Records.back().Whole) {
+        return 0;
+    }
+    size_t cbTaken = Records.back().Offset + Records.back().PaddedSize;
+    return cbTaken < Chain.size() ? Chain.size() - cbTaken : 0;
 }
 
 int Machine::Execute(const COMMAND &Command, ReplySink &Reply)
@@ -250,6 +322,16 @@ int Machine::DriverStartLocked(ReplySink &Reply)
     struct stat st;
     if (stat(Options.DriverModule.c_str(), &st) != 0) {
         Reply.Err("standin: driver module " + Options.DriverModule + " not found\n");
+        return 1;
+    }
+    //
+    // The Filter Manager loads a filter by its service key; without it the
+    // platform would not load the driver at all.
+    //
+    if (!StandinRegistryKeyExists(ServiceKeyPath)) {
+        Reply.Err("standin: the driver Gorvane did not start: its service key "
+                  "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Gorvane is gone, and the platform loads no "
+                  "filter without it (import the key again)\n");
         return 1;
     }
     LeaksBeforeDriver = LeakCount();
@@ -387,7 +469,13 @@ int Machine::RegQuery(const COMMAND &Command, ReplySink &Reply)
             Reply.Err("standin: cannot read " + HklmName(KeyPath) + ": " + StatusWords(Status) + "\n");
             return 1;
         }
-        Reply.Out(Lines.Text);
+        //
+        // The key first, as the platform's reg query names it, and a line
+        // that says so when it holds no value.
+        //
+        static const std::string Machine = "\\REGISTRY\\MACHINE";
+        Reply.Out("HKEY_LOCAL_MACHINE" + KeyPath.substr(Machine.size()) + "\n" +
+                  (Lines.Text.empty() ? std::string("(no values)\n") : Lines.Text));
         return 0;
     }
     ULONG Type = 0;
@@ -544,24 +632,61 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     std::vector<unsigned char> Table;
     bool bTable = bLoaded && QueryDriverEntries(true, Table);
 
+    //
+    // An import holds the registry while it is made: status answers at once
+    // with what the driver says, and reads the stored values next time.
+    //
+    bool bImporting = ImportsUnderWay > 0;
     ULONG Type = 0;
     std::vector<unsigned char> Data;
     std::string Altitude;
-    if (NT_SUCCESS(QueryValueBytes(Instance, u"Altitude", Type, Data)) && (Type == REG_SZ || Type == REG_EXPAND_SZ)) {
+    if (!bImporting && NT_SUCCESS(QueryValueBytes(Instance, u"Altitude", Type, Data)) &&
+        (Type == REG_SZ || Type == REG_EXPAND_SZ)) {
         Altitude = RegistryDataText(Type, Data.data(), Data.size());
     }
     long StoredMode = -1;
-    if (NT_SUCCESS(QueryValueBytes(Parameters, u"FilterMode", Type, Data)) && Type == REG_DWORD && Data.size() == 4) {
+    if (!bImporting && NT_SUCCESS(QueryValueBytes(Parameters, u"FilterMode", Type, Data)) && Type == REG_DWORD &&
+        Data.size() == 4) {
         StoredMode = (long)((ULONG)Data[0] | (ULONG)Data[1] << 8 | (ULONG)Data[2] << 16 | (ULONG)Data[3] << 24);
     }
     std::vector<unsigned char> Stored;
-    bool bStored = NT_SUCCESS(QueryValueBytes(Parameters, u"Velformation", Type, Stored)) && Type == REG_BINARY;
+    bool bStored =
+        !bImporting && NT_SUCCESS(QueryValueBytes(Parameters, u"Velformation", Type, Stored)) && Type == REG_BINARY;
     if (!bStored) {
         Stored.clear();
     }
-    bool bDrift = bTable && !SameEntries(Table, Stored);
+    size_t cbBehind = bStored ? BytesBehindChain(Stored) : 0;
+    bool bDrift = bTable && (!SameEntries(Table, Stored) || cbBehind != 0);
+    //
+    // A stored value that repeats an entry's filter name and SID is what the
+    // table holds once the repeats are folded as the load folds them.
+    //
+    bool bRepeats = bDrift && cbBehind == 0 && SameEntries(Table, FoldRepeats(Stored));
+    if (bImporting) {
+        bTable = false; // nothing to compare the table with
+    }
 
     std::string Driver = bLoaded ? "loaded" : "not loaded";
+    std::string Note;
+    {
+        std::lock_guard<std::mutex> NoteGuard(TryNoteLock);
+        Note = TryNote;
+    }
+    //
+    // Entries the driver took that can never match or never open.
+    //
+    std::vector<std::string> Warnings;
+    std::vector<unsigned char> Whole;
+    if (bLoaded && QueryDriverEntries(false, Whole)) {
+        CHAIN_END End;
+        for (const DECODED_RECORD &Entry : DecodeChain(Whole.data(), Whole.size(), End)) {
+            std::string Sid = SidText(Entry.Sid);
+            for (const std::string &Lint : LintWords(Entry.FilterName, Entry.ReparseName)) {
+                Warnings.push_back("entry " + ShownText(Utf16ToUtf8(Entry.FilterName)) +
+                                   (Sid.empty() ? std::string() : " " + Sid) + ": " + Lint);
+            }
+        }
+    }
     if (bJson) {
         auto Number = [](bool bHave, long Value) { return bHave ? std::to_string(Value) : std::string("null"); };
         std::string Text = "{\"running\":true,\"pid\":" + Pid + ",\"state\":" + JsonText(Options.State) +
@@ -578,29 +703,66 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                 ",\"entries\":" + Number(bState, (long)State.EntryCount) +
                 ",\"persistent_entries\":" + Number(bState, (long)State.PersistentCount) +
                 ",\"velformation_stored\":" + (bStored ? "true" : "false") +
-                ",\"table_differs_from_stored\":" + (bTable ? (bDrift ? "true" : "false") : "null") + "}\n";
+                ",\"table_differs_from_stored\":" + (bTable ? (bDrift ? "true" : "false") : "null") +
+                ",\"try_ended_without_a_word\":" + (Note.empty() ? std::string("null") : JsonText(Note)) +
+                ",\"warnings\":[";
+        for (size_t i = 0; i < Warnings.size(); ++i) {
+            Text += i == 0 ? "" : ",";
+            Text += JsonText(Warnings[i]);
+        }
+        Text += "],\"import_under_way\":" + std::string(bImporting ? "true" : "false") + "}\n";
         Reply.Out(Text);
         return 0;
     }
     std::string Text = "running pid " + Pid + " state " + Options.State + "\n" + "driver Gorvane " + Driver + "\n";
-    Text += "altitude " + (Altitude.empty() ? std::string("none") : Altitude) + "\n";
+    if (bImporting) {
+        Text += "stored values not read: an import is under way\n";
+    }
+    Text += "altitude " +
+            (bImporting         ? std::string("not read")
+             : Altitude.empty() ? std::string("none")
+                                : Altitude) +
+            "\n";
     Text += "volumes";
     for (const std::u16string &Volume : Volumes) {
         Text += " " + Utf16ToUtf8(Volume);
     }
     Text += Volumes.empty() ? " none\n" : "\n";
-    std::string Stored_ = StoredMode >= 0 ? std::to_string(StoredMode) : std::string("none");
+    std::string Stored_ = bImporting        ? std::string("not read")
+                          : StoredMode >= 0 ? std::to_string(StoredMode)
+                                            : std::string("none");
     Text += "FilterMode in effect " + (bState ? std::to_string(State.FilterMode) : std::string("none")) + " stored " +
-            Stored_ + "\n";
+            Stored_;
+    //
+    // The driver reads FilterMode (bit 0) at its start only.
+    //
+    if (bState && !bImporting && (ULONG)(StoredMode >= 0 ? (StoredMode & 1) : 0) != State.FilterMode) {
+        Text += ": the stored one takes effect at the driver's next start (bit 0: " +
+                std::string(StoredMode > 0 && (StoredMode & 1) != 0 ? "fall back" : "no fallback") +
+                " for deferred entries)";
+    }
+    Text += "\n";
     if (bState) {
         Text += "network state " + std::to_string(State.NetworkState) + "\n";
+        if (!Note.empty()) {
+            Text += "last try: " + Note + "\n";
+        }
         Text += "entries " + std::to_string(State.EntryCount) + " persistent " + std::to_string(State.PersistentCount) +
                 "\n";
     }
     if (bTable) {
-        Text += bDrift ? "stored Velformation differs from the table's persistent entries (the driver loads it at its "
-                         "next start; a change before then replaces it)\n"
-                       : "stored Velformation matches the table's persistent entries\n";
+        Text += !bDrift    ? "stored Velformation matches the table's persistent entries\n"
+                : bRepeats ? "stored Velformation differs from the table's persistent entries: it repeats a filter "
+                             "name and SID, which the table holds once (the driver's next save writes it so)\n"
+                : cbBehind != 0 && SameEntries(Table, Stored)
+                    ? "stored Velformation differs from the table's persistent entries: " + std::to_string(cbBehind) +
+                          " bytes behind its last record were not loaded (the driver's next save keeps the value "
+                          "under VelformationUnloaded)\n"
+                    : "stored Velformation differs from the table's persistent entries (the driver loads it at its "
+                      "next start; a change before then replaces it)\n";
+    }
+    for (const std::string &Warning : Warnings) {
+        Text += "warning: " + Warning + "\n";
     }
     Reply.Out(Text);
     return 0;

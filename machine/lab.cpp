@@ -19,13 +19,17 @@ Abstract:
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <new>
@@ -37,6 +41,7 @@ Abstract:
 #include "daemon.h"
 #include "explain.h"
 #include "lab.h"
+#include "records.h"
 #include "regfile.h"
 #include "text.h"
 
@@ -277,13 +282,7 @@ std::u16string StoredKeyPath(const std::u16string &Root, const std::u16string &K
 //
 std::string TsvField(const std::string &Text)
 {
-    std::string Field = Text;
-    for (char &ch : Field) {
-        if ((unsigned char)ch < 0x20 || ch == 0x7F) {
-            ch = '?';
-        }
-    }
-    return Field;
+    return ShownText(Text);
 }
 
 struct TRY_ROW {
@@ -307,9 +306,55 @@ std::string FlagsField(unsigned Flags)
     return chFlags;
 }
 
-std::string RowText(const TRY_ROW &Row, bool Json, bool Explain)
+//
+// A row as one sentence for a reader: what the open gave and, explained,
+// which entry decided (its reparse name, its flags, the account of its SID)
+// and which it passed over, or why none did.
+//
+std::string RowSentence(const TRY_ROW &Row, bool Explain)
 {
     const TRY_EXPLANATION &Why = Row.Explanation;
+    std::string Who = ShownText(Row.User) + " opens " + ShownText(Row.Path);
+    if (!Row.Ran) {
+        return Who + ": not run (" + ShownText(Row.Error) + ").\n";
+    }
+    std::string Name = StatusName(Row.Result.Status);
+    std::string Text = Who + ": " + StatusText(Row.Result.Status) + " " + (Name.empty() ? UnnamedCode : Name) + " at " +
+                       ShownText(Utf16ToUtf8(Row.Result.LastName)) + " after " + std::to_string(Row.Result.Reparses) +
+                       (Row.Result.Reparses == 1 ? " reparse" : " reparses");
+    if (Explain) {
+        if (Why.HasEntry) {
+            Text += "; decided by ";
+            if (!Why.Sid.empty()) {
+                Text += "the per-user entry of " + (Why.Account.empty() ? "an unknown account" : Why.Account) + " (" +
+                        Why.Sid + ") ";
+            } else {
+                Text += "the entry ";
+            }
+            Text += ShownText(Why.FilterName) + " -> " + ShownText(Why.ReparseName) + " (" + FlagsField(Why.Flags) +
+                    " " + FlagWords(Why.Flags) + "): " + Why.Decision;
+            if (!Why.PassedOver.empty()) {
+                Text += ", over " + ShownText(Why.PassedOver);
+            }
+        } else {
+            std::string Decision = Why.Decision.compare(0, 6, "none: ") == 0 ? Why.Decision.substr(6) : Why.Decision;
+            Text += "; no entry decided: " + ShownText(Decision);
+        }
+        if (Why.StateBefore >= 0) {
+            Text += "; network state " + StateField(Why.StateBefore) +
+                    (Why.StateAfter != Why.StateBefore ? " then " + StateField(Why.StateAfter) : std::string());
+        }
+    }
+    return Text + ".\n";
+}
+
+std::string RowText(const TRY_ROW &Row, const std::string &Format, bool Explain)
+{
+    const TRY_EXPLANATION &Why = Row.Explanation;
+    if (Format == "text") {
+        return RowSentence(Row, Explain);
+    }
+    bool Json = Format == "json";
     if (Json) {
         std::string Text = "{\"user\":" + JsonText(Row.User) + ",\"path\":" + JsonText(Row.Path);
         if (Row.Ran) {
@@ -326,14 +371,16 @@ std::string RowText(const TRY_ROW &Row, bool Json, bool Explain)
             if (Why.HasEntry) {
                 Text += "{\"filter_name\":" + JsonText(Why.FilterName) +
                         ",\"reparse_name\":" + JsonText(Why.ReparseName) + ",\"flags\":" + std::to_string(Why.Flags) +
-                        ",\"sid\":" + (Why.Sid.empty() ? std::string("null") : JsonText(Why.Sid)) + "}";
+                        ",\"sid\":" + (Why.Sid.empty() ? std::string("null") : JsonText(Why.Sid)) +
+                        ",\"account\":" + (Why.Account.empty() ? std::string("null") : JsonText(Why.Account)) + "}";
             } else {
                 Text += "null";
             }
             Text +=
                 ",\"decision\":" + JsonText(Why.Decision) + ",\"network_state_before\":" +
                 (Why.StateBefore < 0 ? std::string("null") : StateField(Why.StateBefore)) +
-                ",\"network_state_after\":" + (Why.StateAfter < 0 ? std::string("null") : StateField(Why.StateAfter));
+                ",\"network_state_after\":" + (Why.StateAfter < 0 ? std::string("null") : StateField(Why.StateAfter)) +
+                ",\"passed_over\":" + (Why.PassedOver.empty() ? std::string("null") : JsonText(Why.PassedOver));
         }
         return Text + "}\n";
     }
@@ -476,7 +523,9 @@ int Machine::ApplyImport(const COMMAND &Command, REG_FILE &File, ReplySink &Repl
     }
     std::vector<REG_FILE_ITEM>().swap(File.Items);
     ULONG Failed = 0;
+    ImportsUnderWay++;
     NTSTATUS Status = StandinRegistryApplyChanges(Changes.data(), (ULONG)Changes.size(), &Failed);
+    ImportsUnderWay--;
     if (!NT_SUCCESS(Status)) {
         unsigned Line = Failed < ChangeLines.size() ? ChangeLines[Failed] : 0;
         Reply.Err("standin: " + Command.File + ": line " + std::to_string(Line) + ": the registry refused the change (" +
@@ -562,7 +611,6 @@ int Machine::Try(const COMMAND &Command, ReplySink &Reply)
         Reply.Err("standin: the machine takes the lines of try from its client only\n");
         return 2;
     }
-    bool bJson = Command.Format == "json";
     bool bAllRan = true;
     //
     // Row by row, so that what the machine holds stays one row however many
@@ -603,7 +651,18 @@ int Machine::Try(const COMMAND &Command, ReplySink &Reply)
             }
         }
         bAllRan = bAllRan && Row.Ran;
-        Reply.Out(RowText(Row, bJson, Command.Explain));
+        Reply.Out(RowText(Row, Command.Format, Command.Explain));
+        //
+        // A client gone under a held run: the rows stop, and the state is
+        // set back here too, since this row may have changed it after the
+        // held connection's end set it back.
+        //
+        if (Reply.Gone()) {
+            if (Command.Guarded) {
+                (void)EndTry(Command.RestoreState, TryGone, Command.PeerPid, Reply);
+            }
+            return 1;
+        }
     }
     return bAllRan ? 0 : 1;
 }
@@ -635,6 +694,59 @@ int Machine::TryRestore(const COMMAND &Command, ReplySink &Reply)
     return 0;
 }
 
+int Machine::EndTry(ULONG RestoreState, TRY_END How, pid_t Pid, ReplySink &Reply)
+{
+    std::string Who = "a run of try (pid " + std::to_string((int)Pid) + ")";
+    auto Note = [this, How](const std::string &Text) {
+        if (How == TryGone) {
+            fprintf(stderr, "standin: %s\n", Text.c_str());
+            fflush(stderr);
+            std::lock_guard<std::mutex> Guard(TryNoteLock);
+            TryNote = Text;
+        }
+    };
+    std::shared_lock<std::shared_mutex> Guard(DriverLock);
+    DRIVER_STATE State;
+    if (!QueryDriverState(State)) {
+        if (How == TryEndedInOrder || How == TryInterrupted) {
+            Reply.Err("standin: the driver is not loaded: the network state was not set back\n");
+            return 1;
+        }
+        return 0;
+    }
+    if (State.NetworkState == RestoreState) {
+        return 0;
+    }
+    ULONG Result = SetDriverNetworkState(RestoreState);
+    std::string Back = std::to_string(RestoreState);
+    std::string Changed = std::to_string(State.NetworkState);
+    if (Result != 0) {
+        std::string Text = "cannot set the network state back to " + Back + ": " + HResultWords(Result);
+        Reply.Err("standin: " + Text + "\n");
+        Note(Who + " ended without a word; " + Text);
+        return 1;
+    }
+    switch (How) {
+    case TryEndedInOrder:
+        Reply.Err("standin: the run changed the network state to " + Changed + "; set back to " + Back +
+                  " (--keep-state keeps it)\n");
+        break;
+    case TryInterrupted:
+        Reply.Err("standin: the run was interrupted; the network state it changed to " + Changed + " is set back to " +
+                  Back + "\n");
+        break;
+    case TryMachineStops:
+        Reply.Err("standin: the machine stops under the run; the network state it changed to " + Changed +
+                  " is set back to " + Back + "\n");
+        break;
+    case TryGone:
+        Note(Who + " ended without a word; the machine set the network state it changed to " + Changed + " back to " +
+             Back);
+        break;
+    }
+    return 0;
+}
+
 //
 // The number after "NAME": in a flat JSON object, or -1 when it is not there
 // (or is null).
@@ -652,6 +764,68 @@ static int JsonNumberField(const std::string &Json, const char *pName)
         return -1;
     }
     return atoi(Json.substr(At, End - At).c_str());
+}
+
+//
+// The held connection of a run (try --guard), for the handler of SIGINT and
+// SIGTERM: it tells the machine, copies the machine's answer to standard
+// error and ends the client as the signal would.  Only calls that are safe
+// in a handler; the answer is awaited for at most GuardAnswerSeconds.
+//
+volatile sig_atomic_t TryGuardFd = -1;
+constexpr int GuardAnswerSeconds = 5;
+
+extern "C" void OnTrySignal(int Signal)
+{
+    int Fd = TryGuardFd;
+    if (Fd >= 0) {
+        static const char Interrupted[] = "interrupted";
+        (void)send(Fd, Interrupted, sizeof(Interrupted), MSG_NOSIGNAL);
+        static char Packet[4096];
+        for (;;) {
+            ssize_t cbRead = recv(Fd, Packet, sizeof(Packet), 0);
+            if (cbRead <= 0 || Packet[0] == 'X') {
+                break;
+            }
+            if (Packet[0] == 'E' || Packet[0] == 'O') {
+                (void)!write(2, Packet + 1, (size_t)cbRead - 1);
+            }
+        }
+    }
+    signal(Signal, SIG_DFL);
+    raise(Signal);
+}
+
+//
+// Holds the network state for a run: the machine sets it back to StateBefore
+// whenever the returned connection ends.  -1 (the reason written) when the
+// machine does not hold it.
+//
+int HoldNetworkState(const std::string &State, int StateFd, uid_t Owner, int StateBefore)
+{
+    std::string Error;
+    bool bNotRunning = false;
+    int Fd =
+        ControlSend(State, StateFd, Owner, {"try", "--guard", std::to_string(StateBefore)}, -1, Error, bNotRunning);
+    if (Fd < 0) {
+        fprintf(stderr, "standin: %s\n", Error.c_str());
+        return -1;
+    }
+    struct timeval Timeout = {GuardAnswerSeconds, 0};
+    (void)setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof(Timeout));
+    char Packet[64] = {};
+    ssize_t cbRead = recv(Fd, Packet, sizeof(Packet) - 1, MSG_PEEK);
+    if (cbRead == 6 && memcmp(Packet, "Oheld\n", 6) == 0) {
+        (void)recv(Fd, Packet, sizeof(Packet), 0);
+        return Fd;
+    }
+    //
+    // Anything else is the machine's refusal, read as any answer.
+    //
+    if (ControlAnswer(Fd, nullptr, Error) < 0) {
+        fprintf(stderr, "standin: %s\n", Error.c_str());
+    }
+    return -1;
 }
 
 int TryClient(const std::string &State, const COMMAND &Command)
@@ -738,6 +912,39 @@ int TryClient(const std::string &State, const COMMAND &Command)
         }
         StateBefore = JsonNumberField(Status, "network_state");
     }
+    //
+    // Whatever ends the run, the state is set back: the machine holds a
+    // connection of the run's and sets it back when that ends, and SIGINT and
+    // SIGTERM here say so to it first.
+    //
+    int GuardFd = -1;
+    if (StateBefore >= 0) {
+        GuardFd = HoldNetworkState(State, StateFd, Owner, StateBefore);
+        if (GuardFd < 0) {
+            close(StateFd);
+            return 2;
+        }
+        Base.insert(Base.end() - 1, {"--guarded", std::to_string(StateBefore)});
+        cbBase += strlen("--guarded") + 1 + std::to_string(StateBefore).size() + 1;
+        TryGuardFd = GuardFd;
+        struct sigaction Action = {};
+        Action.sa_handler = OnTrySignal;
+        sigemptyset(&Action.sa_mask);
+        sigaddset(&Action.sa_mask, SIGINT);
+        sigaddset(&Action.sa_mask, SIGTERM);
+        sigaction(SIGINT, &Action, nullptr);
+        sigaction(SIGTERM, &Action, nullptr);
+    }
+    //
+    // The explained TSV's thirteen columns are named first, unless a script
+    // asks for the rows alone.
+    //
+    if (Command.Format == "tsv" && Command.Explain && !Command.NoHeader) {
+        fputs("user\tpath\tstatus\tstatus_name\treparses\tname\terror\tfilter_name\tflags\tsid\tdecision\t"
+              "network_state_before\tnetwork_state_after\n",
+              stdout);
+        fflush(stdout);
+    }
     bool bProgress = Lines.size() > TryProgressLines && isatty(2);
     int ExitStatus = 0;
     size_t Next = 0;
@@ -766,9 +973,25 @@ int TryClient(const std::string &State, const COMMAND &Command)
             }
         }
     } while (Next < Lines.size());
-    if (StateBefore >= 0 && ExitStatus < 2) {
-        int Status =
-            ControlCall(State, StateFd, Owner, {"try", "--restore", std::to_string(StateBefore)}, Error, bNotRunning);
+    if (GuardFd >= 0) {
+        //
+        // The end in order: the machine sets the state back and says so.
+        //
+        sigset_t Signals, Old;
+        sigemptyset(&Signals);
+        sigaddset(&Signals, SIGINT);
+        sigaddset(&Signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &Signals, &Old);
+        TryGuardFd = -1;
+        pthread_sigmask(SIG_SETMASK, &Old, nullptr);
+        static const char End[] = "end";
+        int Status = -1;
+        if (send(GuardFd, End, sizeof(End), MSG_NOSIGNAL) == (ssize_t)sizeof(End)) {
+            Status = ControlAnswer(GuardFd, nullptr, Error);
+        } else {
+            Error = std::string("cannot end the run: ") + strerror(errno);
+            close(GuardFd);
+        }
         if (Status < 0) {
             fprintf(stderr, "standin: %s\n", Error.c_str());
         }

@@ -17,6 +17,7 @@ Abstract:
 #include <standin/sidtext.h>
 
 #include "gorvaneshared.h"
+#include "text.h"
 
 namespace machine
 {
@@ -92,6 +93,101 @@ std::vector<DECODED_RECORD> DecodeChain(const unsigned char *Data, size_t Size, 
         Offset += Record.NextEntryOffset;
     }
     return Records;
+}
+
+namespace
+{
+
+bool StartsWithNoCase(const std::u16string &Text, const char16_t *pStart)
+{
+    for (size_t i = 0; pStart[i] != u'\0'; ++i) {
+        char16_t ch = i < Text.size() ? Text[i] : u'\0';
+        char16_t Want = pStart[i];
+        auto Upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? (char16_t)(c - 32) : c; };
+        if (ch == u'\0' || Upper(ch) != Upper(Want)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+//
+// Backslashes for forward slashes, and no empty component.
+//
+std::u16string CleanPath(const std::u16string &Name, bool KeepLeadingPair)
+{
+    std::u16string Clean;
+    for (size_t i = 0; i < Name.size(); ++i) {
+        char16_t ch = Name[i] == u'/' ? u'\\' : Name[i];
+        if (ch == u'\\' && !Clean.empty() && Clean.back() == u'\\' && !(KeepLeadingPair && Clean.size() == 1)) {
+            continue;
+        }
+        Clean.push_back(ch);
+    }
+    while (Clean.size() > 1 && Clean.back() == u'\\') {
+        Clean.pop_back();
+    }
+    return Clean;
+}
+
+} // namespace
+
+std::vector<ENTRY_LINT> LintEntry(const std::u16string &FilterName, const std::u16string &ReparseName)
+{
+    std::vector<ENTRY_LINT> Found;
+    if (!FilterName.empty()) {
+        std::string Why;
+        if (FilterName.find(u'/') != std::u16string::npos) {
+            Why = "it holds a forward slash";
+        } else if (FilterName[0] != u'\\') {
+            Why = "it does not begin with a backslash";
+        } else if (FilterName.find(u"\\\\") != std::u16string::npos || FilterName.back() == u'\\') {
+            Why = "it has an empty component";
+        }
+        if (!Why.empty()) {
+            std::u16string Fix = CleanPath(FilterName, false);
+            if (Fix.empty() || Fix[0] != u'\\') {
+                Fix.insert(Fix.begin(), u'\\');
+            }
+            Found.push_back({true, Why, Fix});
+        }
+    }
+    if (!ReparseName.empty()) {
+        bool bObject = StartsWithNoCase(ReparseName, u"\\??\\") || StartsWithNoCase(ReparseName, u"\\Device\\") ||
+                       StartsWithNoCase(ReparseName, u"\\DosDevices\\") ||
+                       StartsWithNoCase(ReparseName, u"\\GLOBAL??\\");
+        bool bDrive =
+            ReparseName.size() >= 2 && ReparseName[1] == u':' &&
+            ((ReparseName[0] >= u'A' && ReparseName[0] <= u'Z') || (ReparseName[0] >= u'a' && ReparseName[0] <= u'z'));
+        bool bUnc = ReparseName.size() > 2 && (ReparseName[0] == u'\\' || ReparseName[0] == u'/') &&
+                    (ReparseName[1] == u'\\' || ReparseName[1] == u'/');
+        if (bDrive) {
+            Found.push_back({false, "a drive path, not an object name", u"\\??\\" + CleanPath(ReparseName, false)});
+        } else if (bUnc) {
+            Found.push_back(
+                {false, "a UNC path, not an object name", u"\\??\\UNC\\" + CleanPath(ReparseName.substr(2), false)});
+        } else if (!bObject) {
+            Found.push_back({false, "not an object name such as \\??\\C:\\... or \\Device\\...", u""});
+        } else if (ReparseName.find(u'/') != std::u16string::npos) {
+            Found.push_back({false, "it holds a forward slash", CleanPath(ReparseName, false)});
+        }
+    }
+    return Found;
+}
+
+std::vector<std::string> LintWords(const std::u16string &FilterName, const std::u16string &ReparseName)
+{
+    std::vector<std::string> Words;
+    for (const ENTRY_LINT &Lint : LintEntry(FilterName, ReparseName)) {
+        std::string Name = ShownText(Utf16ToUtf8(Lint.OfFilterName ? FilterName : ReparseName));
+        std::string Line = Lint.OfFilterName ? "filter name " + Name + " never matches an open (" + Lint.Why + ")"
+                                             : "reparse name " + Name + " can never be opened (" + Lint.Why + ")";
+        if (!Lint.Fix.empty()) {
+            Line += ": write " + ShownText(Utf16ToUtf8(Lint.Fix));
+        }
+        Words.push_back(Line);
+    }
+    return Words;
 }
 
 std::string FlagWords(ULONG Flags)

@@ -58,6 +58,26 @@ std::vector<DECODED_RECORD> DecodeChain(const unsigned char *Data, size_t Size, 
 std::string FlagWords(ULONG Flags);
 
 //
+// What the driver takes without a word but can never use: a filter name that
+// no open can match (no leading backslash, a forward slash, an empty
+// component) or a reparse name that can never be opened (not an object name
+// such as \??\C:\... or \Device\...).  Each finding says why, and the
+// form that would work (empty when there is none to offer).
+//
+struct ENTRY_LINT {
+    bool OfFilterName = true; // else of the reparse name
+    std::string Why;
+    std::u16string Fix;
+};
+std::vector<ENTRY_LINT> LintEntry(const std::u16string &FilterName, const std::u16string &ReparseName);
+
+//
+// The same as lines for the administrator: "filter name X never matches an
+// open (why): write Y", "reparse name X can never be opened (why): write Y".
+//
+std::vector<std::string> LintWords(const std::u16string &FilterName, const std::u16string &ReparseName);
+
+//
 // S-1-5-21-...; empty for bytes that are not a SID of their own length.
 //
 std::string SidText(const std::vector<unsigned char> &Sid);

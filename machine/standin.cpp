@@ -141,10 +141,15 @@ int StartMachine(const std::string &State, const COMMAND &Command)
     //
     umask(077);
     MACHINE_OPTIONS Options;
-    Options.LockFd = PrepareStateDirectory(State, Error);
+    //
+    // Another machine on the directory is a refusal (1); a directory that
+    // cannot be used is a machine error (2), as for every other command.
+    //
+    bool bHeld = false;
+    Options.LockFd = PrepareStateDirectory(State, Error, &bHeld);
     if (Options.LockFd < 0) {
         fprintf(stderr, "standin: %s\n", Error.c_str());
-        return 1;
+        return bHeld ? 1 : 2;
     }
     Options.State = AbsolutePath(State);
     Options.NoDriver = Command.NoDriver;
@@ -152,6 +157,7 @@ int StartMachine(const std::string &State, const COMMAND &Command)
 
     StreamSink Log;
     Options.NewRegistry = Command.NewRegistry;
+    Options.RestoredRegistry = Command.RestoredRegistry;
     Options.IgnoreFlush = Command.IgnoreFlush;
     if (Command.Foreground) {
         RecordLockHolder(Options.LockFd);

@@ -166,7 +166,7 @@ int RemoveScratchEntry(const char *Path, const struct stat *, int, struct FTW *)
 // Takes the lock of the state directory open as StateFd.  The lock file is
 // reached through that descriptor and never through a symbolic link.
 //
-int TakeLock(const std::string &State, int StateFd, std::string &Error)
+int TakeLock(const std::string &State, int StateFd, std::string &Error, bool *Held)
 {
     int LockFd = openat(StateFd, LockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (LockFd < 0) {
@@ -176,12 +176,26 @@ int TakeLock(const std::string &State, int StateFd, std::string &Error)
     if (flock(LockFd, LOCK_EX | LOCK_NB) != 0) {
         int Err = errno;
         char chPid[32] = {0};
-        ssize_t cbRead = pread(LockFd, chPid, sizeof(chPid) - 1, 0);
+        //
+        // The holder writes its pid right after it took the lock: a start
+        // that lost the race by a moment waits a little for it.
+        //
+        ssize_t cbRead = 0;
+        for (int Attempt = 0; Attempt < 40 && Err == EWOULDBLOCK; ++Attempt) {
+            cbRead = pread(LockFd, chPid, sizeof(chPid) - 1, 0);
+            if (cbRead > 0 && chPid[0] != '\n') {
+                break;
+            }
+            usleep(5000);
+        }
         close(LockFd);
+        if (Err == EWOULDBLOCK && Held != nullptr) {
+            *Held = true;
+        }
         if (Err == EWOULDBLOCK) {
-            std::string Holder = cbRead > 0 ? std::string(chPid, strcspn(chPid, "\n")) : std::string("?");
-            Error = "state directory " + State + " is held by a machine that is starting or running (pid " + Holder +
-                    ")";
+            std::string Holder = cbRead > 0 && chPid[0] != '\n' ? "pid " + std::string(chPid, strcspn(chPid, "\n"))
+                                                                : std::string("its pid not recorded yet");
+            Error = "state directory " + State + " is held by a machine that is starting or running (" + Holder + ")";
         } else {
             Error = StatePath(State, LockFileName) + ": " + strerror(Err);
         }
@@ -197,8 +211,11 @@ int TakeLock(const std::string &State, int StateFd, std::string &Error)
 
 } // namespace
 
-int PrepareStateDirectory(const std::string &State, std::string &Error)
+int PrepareStateDirectory(const std::string &State, std::string &Error, bool *Held)
 {
+    if (Held != nullptr) {
+        *Held = false;
+    }
     if (!MakeDirectories(State, Error)) {
         return -1;
     }
@@ -219,7 +236,7 @@ int PrepareStateDirectory(const std::string &State, std::string &Error)
     // Nothing in the directory is touched before its lock is held: starts
     // that race on one directory leave it to the one that takes the lock.
     //
-    int LockFd = TakeLock(State, StateFd, Error);
+    int LockFd = TakeLock(State, StateFd, Error, Held);
     if (LockFd < 0) {
         close(StateFd);
         return -1;

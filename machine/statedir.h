@@ -42,9 +42,11 @@ std::string ResolveStateDirectory(const std::string &Override);
 // the lock), and then lays out the default volumes on first start and the
 // folders a machine needs in any case.  Returns the lock's descriptor, or -1
 // with a message in Error; a directory that another machine holds, starting
-// or running, says so with that machine's process id, and is left as it was.
+// or running, says so with that machine's process id, and is left as it was
+// (*Held then TRUE, when given: a refusal rather than a fault of the
+// directory).
 //
-int PrepareStateDirectory(const std::string &State, std::string &Error);
+int PrepareStateDirectory(const std::string &State, std::string &Error, bool *Held = nullptr);
 
 //
 // Records the process id that now holds the lock.

@@ -120,6 +120,17 @@ std::string Utf16ToUtf8(const std::u16string &Wide)
     return Text;
 }
 
+std::string ShownText(const std::string &Text)
+{
+    std::string Shown = Text;
+    for (char &ch : Shown) {
+        if ((unsigned char)ch < 0x20 || ch == 0x7F) {
+            ch = '?';
+        }
+    }
+    return Shown;
+}
+
 std::string JsonText(const std::string &Text)
 {
     std::string Out = "\"";

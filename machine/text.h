@@ -42,6 +42,13 @@ bool SameNameWithoutCase(const std::u16string &Left, const std::u16string &Right
 std::string Utf16ToUtf8(const std::u16string &Wide);
 
 //
+// Text for a line of output: every control character (a NUL, a line feed, a
+// tab, ...) is shown as '?', so that no name can end a line early or look
+// like another field.
+//
+std::string ShownText(const std::string &Text);
+
+//
 // Text as a JSON string, quotes included; control characters escaped.
 //
 std::string JsonText(const std::string &Text);

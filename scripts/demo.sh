@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demonstration: builds everything, boots a stand-in machine on a fresh
+# The demonstration: builds what it runs, boots a stand-in machine on a fresh
 # state directory with Gorvane loaded, and shows with Velfo and `standin open`
 # what the driver does.  Usage: scripts/demo.sh [--keep]
 #   --keep  leave the machine running at the end (its state directory is printed)
@@ -17,15 +17,17 @@ done
 
 echo "demo.sh: checking the Debian packages the build needs (scripts/deps.sh)" >&2
 scripts/deps.sh
-echo "demo.sh: building the debug preset into build/debug: the driver module Gorvane.so, Velfo," >&2
-echo "         the stand-in machine standin and the tests (half a minute or so on a fresh tree)" >&2
+echo "demo.sh: building what the demonstration runs into build/debug: the driver module Gorvane.so," >&2
+echo "         Velfo and the stand-in machine standin (on a fresh tree about 25 s on 2 cores, 12 s on 4;" >&2
+echo "         the tests are not built: scripts/test.sh builds and runs them)" >&2
 cmake --preset debug >/dev/null
 # On a terminal ninja keeps one status line ([done/all] target); elsewhere
 # only the last of its lines is shown, so that a log stays short.
+targets=(--target standin_machine Gorvane Velfo)
 if [ -t 2 ]; then
-  cmake --build --preset debug -j "$(nproc)" >&2
+  cmake --build --preset debug -j "$(nproc)" "${targets[@]}" >&2
 else
-  cmake --build --preset debug -j "$(nproc)" | tail -n 1 >&2
+  cmake --build --preset debug -j "$(nproc)" "${targets[@]}" | tail -n 1 >&2
 fi
 echo "demo.sh: built; starting the demonstration" >&2
 

@@ -2176,14 +2176,33 @@ namespace
 // write-back) can put memory back as it was.  Cause tells why it failed,
 // where there is more to tell than the status.
 //
+//
+// The key the last change of a list reached, by the very KeyPath pointer it
+// was given: a list whose changes share one path string (an import's values
+// under one key line) resolves the path once, not once per value, so a long
+// key path costs its length once.  Any key deletion forgets it.
+//
+struct LAST_KEY {
+    PCWSTR KeyPath = nullptr;
+    std::shared_ptr<Key> Reached;
+};
+
+NTSTATUS SetValueOfKey(RegistryState &State, const std::shared_ptr<Key> &key, const STANDIN_REGISTRY_CHANGE &Change,
+                       std::vector<std::function<void()>> &Undo, std::string &Cause);
+
 NTSTATUS ApplyOneChange(RegistryState &State, const STANDIN_REGISTRY_CHANGE &Change,
-                        std::vector<std::function<void()>> &Undo, std::string &Cause)
+                        std::vector<std::function<void()>> &Undo, std::string &Cause, LAST_KEY &Last)
 {
     if (Change.KeyPath == nullptr ||
         ((Change.Kind == StandinRegChangeSetValue || Change.Kind == StandinRegChangeDeleteValue) &&
          Change.ValueName == nullptr) ||
         (Change.Kind == StandinRegChangeSetValue && Change.Data == nullptr && Change.Size != 0)) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (Change.Kind == StandinRegChangeDeleteKey) {
+        Last = LAST_KEY();
+    } else if (Change.Kind == StandinRegChangeSetValue && Last.Reached && Change.KeyPath == Last.KeyPath) {
+        return SetValueOfKey(State, Last.Reached, Change, Undo, Cause);
     }
     std::vector<std::u16string> components;
     NTSTATUS status = ParseAbsolutePath(Change.KeyPath, components);
@@ -2254,12 +2273,21 @@ NTSTATUS ApplyOneChange(RegistryState &State, const STANDIN_REGISTRY_CHANGE &Cha
         }
         key = child;
     }
+    Last.KeyPath = Change.KeyPath;
+    Last.Reached = key;
     if (Change.Kind == StandinRegChangeCreateKey) {
         return STATUS_SUCCESS;
     }
     if (Change.Kind != StandinRegChangeSetValue) {
         return STATUS_INVALID_PARAMETER;
     }
+    return SetValueOfKey(State, key, Change, Undo, Cause);
+}
+
+NTSTATUS SetValueOfKey(RegistryState &State, const std::shared_ptr<Key> &key, const STANDIN_REGISTRY_CHANGE &Change,
+                       std::vector<std::function<void()>> &Undo, std::string &Cause)
+{
+    NTSTATUS status;
     std::u16string upper = UpcaseString(Change.ValueName);
     auto found = key->Values.find(upper);
     std::optional<Value> old;
@@ -2290,13 +2318,14 @@ NTSTATUS ApplyLocked(RegistryState &State, const STANDIN_REGISTRY_CHANGE *Change
     NTSTATUS status = STATUS_SUCCESS;
     std::string cause;
     ULONG index = 0;
+    LAST_KEY last;
     //
     // Memory that runs out part-way fails the change at hand, and the list
     // is undone like any other failure.
     //
     for (; index < Count && NT_SUCCESS(status); index++) {
         try {
-            status = ApplyOneChange(State, Changes[index], undo, cause);
+            status = ApplyOneChange(State, Changes[index], undo, cause, last);
         } catch (const std::bad_alloc &) {
             status = STATUS_INSUFFICIENT_RESOURCES;
         }

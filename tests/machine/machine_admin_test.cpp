@@ -19,7 +19,13 @@ Abstract:
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -183,6 +189,153 @@ TEST_F(AdminTest, TryIsADryRunUnlessKeepState)
 }
 
 //
+// The explained rows as sentences: the deciding entry with its reparse name
+// and account, the general entry a per-user one won over, or why none did.
+//
+TEST_F(AdminTest, TryExplainAsTextSaysWhichEntryDecidedAndWhichItPassedOver)
+{
+    ASSERT_EQ(Standin({"account", "add", "carol", "--sid", "S-1-5-21-1-2-3-1108"}).Exit, 0);
+    ASSERT_EQ(Velfo({"/s", "\\srv\\home", "\\??\\C:\\cache\\home\\carol", "5", "carol"}).Exit, 0);
+    ASSERT_EQ(Velfo({"/s", "\\srv\\home\\notes.txt", "\\??\\C:\\cache\\docs\\notes.txt", "1"}).Exit, 0);
+    RUN_RESULT Text = Try("carol\t\\\\srv\\home\\notes.txt\n"
+                          "alice\t\\\\srv\\home\\notes.txt\n"
+                          "alice\t\\\\backup\\docs\\a.txt\n"
+                          "nobody\t\\\\srv\\docs\\a.txt\n",
+                          {"--explain", "--format", "text"});
+    EXPECT_EQ(Lines(Text.Out),
+              (std::vector<std::string>{
+                  "carol opens \\\\srv\\home\\notes.txt: 0xC000003A STATUS_OBJECT_PATH_NOT_FOUND at "
+                  "\\??\\C:\\CACHE\\HOME\\CAROL\\notes.txt after 1 reparse; decided by the per-user entry of carol "
+                  "(S-1-5-21-1-2-3-1108) \\SRV\\HOME -> \\??\\C:\\CACHE\\HOME\\CAROL (0x5 at once, per user): at "
+                  "once, over the general entry \\SRV\\HOME\\NOTES.TXT -> \\??\\C:\\CACHE\\DOCS\\NOTES.TXT, longer "
+                  "(the caller's per-user entries come first); network state 1.",
+                  "alice opens \\\\srv\\home\\notes.txt: 0xC0000034 STATUS_OBJECT_NAME_NOT_FOUND at "
+                  "\\??\\C:\\CACHE\\DOCS\\NOTES.TXT after 1 reparse; decided by the entry \\SRV\\HOME\\NOTES.TXT -> "
+                  "\\??\\C:\\CACHE\\DOCS\\NOTES.TXT (0x1 at once): at once; network state 1.",
+                  "alice opens \\\\backup\\docs\\a.txt: 0x00000000 STATUS_SUCCESS at \\??\\UNC\\backup\\docs\\a.txt "
+                  "after 0 reparses; no entry decided: no entry; network state 1.",
+                  "nobody opens \\\\srv\\docs\\a.txt: not run (line 4: unknown account 'nobody').",
+              }))
+        << Describe(Text);
+    RUN_RESULT Usage = Standin({"try", "--format", "xml", "-"});
+    EXPECT_EQ(Usage.Exit, 2);
+    EXPECT_TRUE(Contains(Usage.Err, "standin: --format is tsv, json or text\n")) << Describe(Usage);
+}
+
+//
+// Whatever ends a run, the network state is set back: SIGINT and SIGTERM in
+// the client say so, and after SIGKILL the machine sets it back itself when
+// the run's connection goes, and says so in status.
+//
+TEST_F(AdminTest, AnInterruptedTrySetsTheNetworkStateBack)
+{
+    ASSERT_NO_FATAL_FAILURE(SetFilterModeAndRestart(1));
+    ASSERT_EQ(Velfo({"/s", "\\srv\\docs", "\\??\\C:\\cache\\docs", "0"}).Exit, 0);
+    ASSERT_EQ(Velfo({"/s", "\\fileserver\\public", "\\Device\\Mup\\backup\\docs", "0"}).Exit, 0);
+    ASSERT_EQ(Standin({"server", "fileserver", "down"}).Exit, 0);
+    // The fallback first, then rows enough that the run is still under way.
+    std::string Rows = "alice\t\\\\fileserver\\public\\a.txt\n";
+    for (int i = 0; i < 400000; ++i) {
+        Rows += "alice\t\\\\srv\\docs\\a.txt\n";
+    }
+    WriteFile(Path("rows.tsv"), Rows);
+    auto NetworkState = [this] {
+        std::string Json = Standin({"status", "--format", "json"}).Out;
+        size_t At = Json.find("\"network_state\":");
+        return At == std::string::npos ? -1 : Json[At + 16] - '0';
+    };
+    for (int Signal : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(Signal));
+        ASSERT_EQ(NetworkState(), 1);
+        std::string ErrPath = Path("try.err");
+        pid_t Pid = fork();
+        ASSERT_GE(Pid, 0);
+        if (Pid == 0) {
+            int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int Null = open("/dev/null", O_WRONLY);
+            dup2(Err, 2);
+            dup2(Null, 1);
+            unsetenv("STANDIN_STATE");
+            std::string Program = BinPath("standin");
+            execl(Program.c_str(), Program.c_str(), "--state", State.c_str(), "try", Path("rows.tsv").c_str(),
+                  (char *)nullptr);
+            _exit(127);
+        }
+        // Once the fallback has turned the state to 0, the run is stopped.
+        int Seen = -1;
+        for (int Poll = 0; Poll < 3000 && Seen != 0; ++Poll) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            Seen = NetworkState();
+        }
+        ASSERT_EQ(Seen, 0);
+        ASSERT_EQ(kill(Pid, Signal), 0);
+        int WaitStatus = 0;
+        ASSERT_EQ(waitpid(Pid, &WaitStatus, 0), Pid);
+        ASSERT_TRUE(WIFSIGNALED(WaitStatus)) << WaitStatus;
+        EXPECT_EQ(WTERMSIG(WaitStatus), Signal);
+        std::string Err = ReadWholeFile(ErrPath);
+        if (Signal != SIGKILL) {
+            EXPECT_EQ(Err, "standin: the run was interrupted; the network state it changed to 0 is set back to 1\n");
+            EXPECT_EQ(NetworkState(), 1);
+            continue;
+        }
+        EXPECT_EQ(Err, "");
+        for (int Poll = 0; Poll < 2000 && NetworkState() != 1; ++Poll) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(NetworkState(), 1);
+        RUN_RESULT Status = Standin({"status"});
+        EXPECT_TRUE(Contains(Status.Out, "\nnetwork state 1\nlast try: a run of try (pid " + std::to_string(Pid) +
+                                             ") ended without a word; the machine set the network state it changed "
+                                             "to 0 back to 1\n"))
+            << Status.Out;
+    }
+    EXPECT_EQ(Open("\\\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\??\\UNC\\srv\\docs\\a.txt");
+}
+
+//
+// The machine holds at most eight runs' connections at once: the ninth is
+// refused with its reason, and the eight cost no worker (other commands
+// answer), and set nothing back that was not changed when they end.
+//
+TEST_F(AdminTest, TheMachineHoldsAFewRunsAtOnceAndRefusesMore)
+{
+    auto Guard = [this](std::string &Answer) {
+        int Socket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        struct sockaddr_un Address = {};
+        Address.sun_family = AF_UNIX;
+        snprintf(Address.sun_path, sizeof(Address.sun_path), "%s/control", State.c_str());
+        if (Socket < 0 || connect(Socket, (struct sockaddr *)&Address, sizeof(Address)) != 0) {
+            Answer = "cannot connect";
+            return Socket;
+        }
+        static const char Request[] = "try\0--guard\0" "1";
+        (void)send(Socket, Request, sizeof(Request), MSG_NOSIGNAL);
+        char chPacket[512] = {};
+        ssize_t cbRead = recv(Socket, chPacket, sizeof(chPacket) - 1, 0);
+        Answer = cbRead > 0 ? std::string(chPacket, (size_t)cbRead) : std::string("no answer");
+        return Socket;
+    };
+    std::vector<int> Held;
+    for (int i = 0; i < 8; ++i) {
+        std::string Answer;
+        Held.push_back(Guard(Answer));
+        EXPECT_EQ(Answer, "Oheld\n") << i;
+    }
+    EXPECT_EQ(Standin({"status"}).Exit, 0) << "the held runs cost no worker";
+    std::string Refused;
+    int Ninth = Guard(Refused);
+    EXPECT_EQ(Refused, "Estandin: 8 runs of try hold the network state already; wait for one to end\n");
+    close(Ninth);
+    for (int Fd : Held) {
+        close(Fd);
+    }
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_TRUE(Contains(Status.Out, "\nnetwork state 1\n")) << Status.Out;
+    EXPECT_FALSE(Contains(Status.Out, "last try")) << "nothing was changed, so nothing was set back";
+}
+
+//
 // The port admits one client at a time: while another holds it, the state
 // cannot be set back, and the run says so and fails.
 //
@@ -239,6 +392,8 @@ TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
     EXPECT_EQ(
         Lines(NoFallback.Out),
         (std::vector<std::string>{
+            "user\tpath\tstatus\tstatus_name\treparses\tname\terror\tfilter_name\tflags\tsid\tdecision\t"
+            "network_state_before\tnetwork_state_after",
             "alice\t\\\\srv\\docs\\a.txt\t0x00000000\tSTATUS_SUCCESS\t1\t\\??\\C:\\CACHE\\DOCS\\a.txt\t\t"
             "\\SRV\\DOCS\t0x1\t\tat once\t1\t1",
             "alice\t\\\\fileserver\\public\\readme.txt\t0xC00000BE\tSTATUS_BAD_NETWORK_PATH\t0\t"
@@ -267,7 +422,8 @@ TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
                               {"--explain", "--format", "json"});
     EXPECT_EQ(Fallback.Exit, 0) << Describe(Fallback);
     const std::string Entry = "\"entry\":{\"filter_name\":\"\\\\FILESERVER\\\\PUBLIC\",\"reparse_name\":"
-                              "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\",\"flags\":0,\"sid\":null}";
+                              "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\",\"flags\":0,\"sid\":null,"
+                              "\"account\":null}";
     EXPECT_EQ(
         Lines(Fallback.Out),
         (std::vector<std::string>{
@@ -275,11 +431,13 @@ TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
             "\"status_name\":\"STATUS_OBJECT_NAME_NOT_FOUND\",\"reparses\":1,\"name\":"
             "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\readme.txt\"," +
                 Entry +
-                ",\"decision\":\"deferred then fallback\",\"network_state_before\":1,\"network_state_after\":0}",
+                ",\"decision\":\"deferred then fallback\",\"network_state_before\":1,\"network_state_after\":0,"
+                "\"passed_over\":null}",
             "{\"user\":\"alice\",\"path\":\"\\\\\\\\fileserver\\\\public\\\\readme.txt\",\"status\":\"0xC0000034\","
             "\"status_name\":\"STATUS_OBJECT_NAME_NOT_FOUND\",\"reparses\":1,\"name\":"
             "\"\\\\DEVICE\\\\MUP\\\\BACKUP\\\\DOCS\\\\readme.txt\"," +
-                Entry + ",\"decision\":\"at once\",\"network_state_before\":0,\"network_state_after\":0}",
+                Entry +
+                ",\"decision\":\"at once\",\"network_state_before\":0,\"network_state_after\":0,\"passed_over\":null}",
         }));
     ASSERT_EQ(Standin({"server", "fileserver", "up"}).Exit, 0);
     RUN_RESULT Reached = Try("alice\t\\\\fileserver\\public\\readme.txt\n", {"--explain"});
@@ -288,7 +446,7 @@ TEST_F(AdminTest, TryExplainTellsWhichEntryDecidedAndWhy)
 
     // Without a driver, nothing decides.
     ASSERT_EQ(Standin({"driver", "stop"}).Exit, 0);
-    RUN_RESULT NoDriver = Try("alice\t\\\\srv\\docs\\a.txt\n", {"--explain"});
+    RUN_RESULT NoDriver = Try("alice\t\\\\srv\\docs\\a.txt\n", {"--explain", "--no-header"});
     EXPECT_EQ(NoDriver.Out,
               "alice\t\\\\srv\\docs\\a.txt\t0x00000000\tSTATUS_SUCCESS\t0\t\\??\\UNC\\srv\\docs\\a.txt\t\t\t\t\t"
               "none: no driver\t\t\n");
@@ -318,10 +476,12 @@ TEST_F(AdminTest, RegCheckJudgesEachRecordByTheDriversLoader)
           "entry without a SID)"}},
         {"a repeat that changes only the flags",
          A + Record(u"\\SRV\\A", u"\\??\\C:\\other", 2) + Record(u"\\srv\\c", u"\\??\\C:\\c", 3, "", true),
-         0,
+         1,
          {"  repeats record 1 (the same filter name and SID): its flags replace that entry's, its reparse name is "
           "ignored",
-          "result: 3 of 3 records load"}},
+          "result: 3 of 3 records load",
+          "warning: record 2 repeats record 1: its reparse name \\??\\C:\\other is ignored (the entry keeps "
+          "\\??\\C:\\a)"}},
         {"a repeat that turns general into per-user",
          A + Record(u"\\srv\\a", u"\\??\\C:\\a", 7) + B.substr(0, B.size()),
          1,
@@ -357,6 +517,178 @@ TEST_F(AdminTest, RegCheckJudgesEachRecordByTheDriversLoader)
     EXPECT_TRUE(Contains(Standin({"status"}).Out, "\nentries 0 persistent 0\n"));
 }
 
+//
+// Whether the driver takes the whole value is the driver's answer too: stray
+// bytes behind a valid chain load every record, yet the value is kept, and
+// the machine's status says the stored value is not what the table holds.
+// A name with a NUL in it is shown whole.
+//
+TEST_F(AdminTest, RegCheckSaysWhatTheDriverDoesNotTakeAndShowsEveryNameWhole)
+{
+    const std::string Docs = Record(u"\\srv\\docs", u"\\??\\C:\\cache\\docs", 3, "", true);
+    std::string Stray = RegFile("stray.reg", ParametersFile(VelformationLine(Docs + std::string(40, '\x5a'))));
+    RUN_RESULT Check = Standin({"reg", "check", Stray});
+    EXPECT_EQ(Check.Exit, 1) << Describe(Check);
+    EXPECT_TRUE(Contains(Check.Out, "\nresult: 1 of 1 records load; but the driver does not take the whole value (38 "
+                                    "bytes lie behind the last record)\nkept: the driver's first save keeps this "
+                                    "value, unchanged, under VelformationUnloaded\n"))
+        << Check.Out;
+    RUN_RESULT Json = Standin({"reg", "check", "--format", "json", Stray});
+    EXPECT_EQ(Json.Exit, 1);
+    EXPECT_TRUE(Contains(Json.Out, "\"complete\":true,\"stop\":null,\"taken_whole\":false")) << Json.Out;
+
+    // The same value on the machine: status does not call it a match.
+    ASSERT_EQ(Standin({"reg", "import", "--restart-driver", Stray}).Exit, 0);
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_TRUE(Contains(Status.Out, "\nstored Velformation differs from the table's persistent entries: 38 bytes "
+                                     "behind its last record were not loaded (the driver's next save keeps the value "
+                                     "under VelformationUnloaded)\n"))
+        << Status.Out;
+    RUN_RESULT Key = Standin({"reg", "check"});
+    EXPECT_EQ(Key.Exit, 1) << Describe(Key);
+    EXPECT_TRUE(Contains(Key.Out, "kept: the driver's first save keeps this value")) << Key.Out;
+
+    // A stored value that repeats a filter name and SID: the table holds the
+    // entry once, with the repeat's flags, and status says just that.
+    std::string Repeat = RegFile("repeat.reg", ParametersFile(VelformationLine(
+                                                   Record(u"\\srv\\docs", u"\\??\\C:\\cache\\docs", 2) + Docs)));
+    ASSERT_EQ(Standin({"reg", "import", "--restart-driver", Repeat}).Exit, 0);
+    EXPECT_TRUE(Contains(Standin({"status"}).Out,
+                         "\nentries 1 persistent 1\nstored Velformation differs from the table's persistent entries: "
+                         "it repeats a filter name and SID, which the table holds once (the driver's next save writes "
+                         "it so)\n"));
+
+    // A NUL, a line feed and a tab in names: every line is there, the
+    // characters shown as '?', and the verdict and result follow.
+    const std::u16string Odd = std::u16string(u"\\srv") + u'\0' + u"\\do\ncs\t";
+    std::string Nul = RegFile("nul.reg", ParametersFile(VelformationLine(Record(Odd, u"\\??\\C:\\x", 3, "", true))));
+    RUN_RESULT Shown = Standin({"reg", "check", Nul});
+    EXPECT_TRUE(Contains(Shown.Out, "\n  filter name \\srv?\\do?cs?\n  reparse name \\??\\C:\\x\n")) << Shown.Out;
+    EXPECT_TRUE(Contains(Shown.Out, "\n  loads\n")) << Shown.Out;
+    EXPECT_TRUE(Contains(Shown.Out, "\nresult: 1 of 1 records load")) << Shown.Out;
+    std::string Empty = RegFile("empty.reg", ParametersFile("\"Velformation\"=-\r\n"));
+    RUN_RESULT Diff = Standin({"reg", "diff", Empty, Nul});
+    EXPECT_EQ(Diff.Exit, 1);
+    EXPECT_EQ(Diff.Out, "+ \\SRV?\\DO?CS? -> \\??\\C:\\X flags 0x3 at once, persistent\n") << Describe(Diff);
+}
+
+//
+// What importing a file does to Gorvane: three very different files no
+// longer read alike, and each warns.
+//
+TEST_F(AdminTest, RegCheckSaysWhatAnImportDoesToGorvane)
+{
+    const std::string Service = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
+    struct CASE {
+        const char *Name;
+        std::string File;
+        int Exit;
+        std::string Says;
+    } Cases[] = {
+        {"another program's file", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n\"X\"=dword:1\r\n", 1,
+         "warning: importing it changes nothing of Gorvane: the file does not touch its service key\n"},
+        {"deletes Velformation", ParametersFile("\"Velformation\"=-\r\n"), 1,
+         "warning: importing it deletes Velformation: the driver starts with an empty table\n"},
+        {"deletes Parameters", "REGEDIT4\r\n\r\n[-" + Service + "\\Parameters]\r\n", 1,
+         "warning: importing it deletes Gorvane's Parameters key: the driver starts with an empty table\n"},
+        {"deletes the service key", "REGEDIT4\r\n\r\n[-" + Service + "]\r\n", 1,
+         "warning: importing it deletes the service key Gorvane: the driver will not load\n"},
+        {"deletes a key above it", "REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services]\r\n", 1,
+         "warning: importing it deletes the service key Gorvane: the driver will not load\n"},
+        {"sets FilterMode only", ParametersFile("\"FilterMode\"=dword:1\r\n"), 0,
+         "import: importing it leaves Velformation as it is stored\n"
+         "the file does not set Velformation: importing it leaves the stored value as it is\n"},
+        {"sets entries", ParametersFile(VelformationLine(Record(u"\\srv\\docs", u"\\??\\C:\\d", 3, "", true))), 0,
+         "import: importing it sets Velformation: the driver loads it at its next start\n"},
+    };
+    for (const CASE &Case : Cases) {
+        RUN_RESULT Check = Standin({"reg", "check", RegFile("effect.reg", Case.File)});
+        EXPECT_EQ(Check.Exit, Case.Exit) << Case.Name << "\n" << Describe(Check);
+        EXPECT_TRUE(Contains(Check.Out, Case.Says)) << Case.Name << "\n" << Check.Out;
+        EXPECT_EQ(Contains(Check.Out, "\nwarning: "), Case.Exit == 1) << Case.Name << "\n" << Check.Out;
+    }
+}
+
+//
+// A driver whose service key is gone does not start, as on the platform: not
+// after the import that deleted it, nor at the machine's next start, which
+// no longer writes the key again.
+//
+TEST_F(AdminTest, ADriverWithoutItsServiceKeyDoesNotStart)
+{
+    const std::string Gone = "standin: the driver Gorvane did not start: its service key "
+                             "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Gorvane is gone, and the platform loads no "
+                             "filter without it (import the key again)\n";
+    std::string Delete = RegFile("delete.reg", "REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+                                               "Services\\Gorvane]\r\n");
+    RUN_RESULT Import = Standin({"reg", "import", "--restart-driver", Delete});
+    EXPECT_EQ(Import.Exit, 1) << Describe(Import);
+    EXPECT_TRUE(Contains(Import.Err, Gone)) << Describe(Import);
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_TRUE(Contains(Status.Out, "\ndriver Gorvane not loaded\naltitude none\n")) << Status.Out;
+    RUN_RESULT Start = Standin({"driver", "start"});
+    EXPECT_EQ(Start.Exit, 1);
+    EXPECT_EQ(Start.Err, Gone);
+
+    StopMachine();
+    RUN_RESULT Boot = Standin({"start"});
+    EXPECT_EQ(Boot.Exit, 0) << Describe(Boot);
+    EXPECT_TRUE(Contains(Boot.Err, Gone)) << Describe(Boot);
+    EXPECT_TRUE(Contains(Standin({"status"}).Out, "\ndriver Gorvane not loaded\n"));
+    EXPECT_EQ(Standin({"reg", "query", "SYSTEM\\CurrentControlSet\\Services\\Gorvane"}).Exit, 1);
+}
+
+//
+// Entries the driver takes but can never use are named, each with the form
+// that would work, in reg check and in status; they still load.
+//
+TEST_F(AdminTest, EntriesThatCanNeverMatchOrOpenAreNamed)
+{
+    struct CASE {
+        std::u16string Filter, Reparse;
+        std::string Warning; // after "record N: "
+    } Cases[] = {
+        {u"/srv/docs", u"\\??\\C:\\cache\\docs",
+         "filter name /srv/docs never matches an open (it holds a forward slash): write \\srv\\docs"},
+        {u"srv\\docs", u"\\??\\C:\\cache\\docs",
+         "filter name srv\\docs never matches an open (it does not begin with a backslash): write \\srv\\docs"},
+        {u"\\srv\\\\docs", u"\\??\\C:\\cache\\docs",
+         "filter name \\srv\\\\docs never matches an open (it has an empty component): write \\srv\\docs"},
+        {u"\\srv\\a", u"C:\\cache\\data",
+         "reparse name C:\\cache\\data can never be opened (a drive path, not an object name): write "
+         "\\??\\C:\\cache\\data"},
+        {u"\\srv\\b", u"\\\\backup\\docs",
+         "reparse name \\\\backup\\docs can never be opened (a UNC path, not an object name): write "
+         "\\??\\UNC\\backup\\docs"},
+        {u"\\srv\\c", u"cache",
+         "reparse name cache can never be opened (not an object name such as \\??\\C:\\... or \\Device\\...)"},
+        {u"\\srv\\d", u"\\Device\\HarddiskVolume1\\cache", ""},
+    };
+    std::string Chain;
+    for (const CASE &Case : Cases) {
+        Chain += Record(Case.Filter, Case.Reparse, 3, "", &Case == &Cases[std::size(Cases) - 1]);
+    }
+    std::string File = RegFile("lint.reg", ParametersFile(VelformationLine(Chain)));
+    RUN_RESULT Check = Standin({"reg", "check", File});
+    EXPECT_EQ(Check.Exit, 1) << Describe(Check);
+    EXPECT_TRUE(Contains(Check.Out, "\nresult: 7 of 7 records load\n")) << Check.Out;
+    for (size_t i = 0; i < std::size(Cases); ++i) {
+        std::string Line = "warning: record " + std::to_string(i + 1) + ": " + Cases[i].Warning + "\n";
+        EXPECT_EQ(Contains(Check.Out, Line), !Cases[i].Warning.empty()) << Line << Check.Out;
+    }
+    EXPECT_FALSE(Contains(Check.Out, "warning: record 7")) << Check.Out;
+
+    // The same entries in the running driver: status names them too.
+    ASSERT_EQ(Velfo({"/s", "/srv/docs", "C:\\cache\\data", "3"}).Exit, 0);
+    RUN_RESULT Status = Standin({"status"});
+    EXPECT_TRUE(Contains(Status.Out,
+                         "\nwarning: entry /SRV/DOCS: filter name /SRV/DOCS never matches an open (it holds a forward "
+                         "slash): write \\SRV\\DOCS\nwarning: entry /SRV/DOCS: reparse name C:\\CACHE\\DATA can never "
+                         "be opened (a drive path, not an object name): write \\??\\C:\\CACHE\\DATA\n"))
+        << Status.Out;
+    EXPECT_EQ(Status.Exit, 0);
+}
+
 TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
 {
     ASSERT_EQ(Standin({"account", "add", "carol", "--sid", "S-1-5-21-1-2-3-1108"}).Exit, 0);
@@ -365,8 +697,9 @@ TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
     std::string File =
         RegFile("home.reg", ParametersFile(VelformationLine(Chain) + "\"FilterMode\"=dword:00000003\r\n"));
     RUN_RESULT Check = Standin({"reg", "check", File});
-    EXPECT_EQ(Check.Exit, 0) << Describe(Check);
+    EXPECT_EQ(Check.Exit, 1) << Describe(Check); // the unknown account warns
     EXPECT_EQ(Check.Out, File + "\n"
+                                "import: importing it sets Velformation: the driver loads it at its next start\n"
                                 "Velformation: 204 bytes, 2 records\n"
                                 "record 1 at offset 0: size 102, padded 104, next 104\n"
                                 "  filter name \\srv\\home\n"
@@ -386,14 +719,15 @@ TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
                                 "warning: per-user entry of S-1-5-21-1-2-3-1109, an unknown account here\n");
 
     RUN_RESULT Json = Standin({"reg", "check", "--format", "json", File});
-    EXPECT_EQ(Json.Exit, 0);
+    EXPECT_EQ(Json.Exit, 1);
     EXPECT_TRUE(Contains(Json.Out,
                          "{\"index\":1,\"offset\":0,\"size\":102,\"padded_size\":104,\"next_entry_offset\":104,"
                          "\"flags\":7,\"flag_names\":\"at once, persistent, per user\",\"filter_name\":"
                          "\"\\\\srv\\\\home\",\"reparse_name\":\"\\\\??\\\\C:\\\\cache\\\\home\\\\carol\","
                          "\"sid\":\"S-1-5-21-1-2-3-1108\",\"account\":\"carol\",\"verdict\":\"loads\"}"))
         << Json.Out;
-    EXPECT_TRUE(Contains(Json.Out, "\"loaded\":2,\"complete\":true,\"stop\":null,\"filter_mode_in_effect\":1,"
+    EXPECT_TRUE(Contains(Json.Out, "\"loaded\":2,\"complete\":true,\"stop\":null,\"taken_whole\":true,\"warnings\":[],"
+                                   "\"filter_mode_in_effect\":1,"
                                    "\"unknown_accounts\":[\"S-1-5-21-1-2-3-1109\"]"))
         << Json.Out;
 
@@ -419,7 +753,8 @@ TEST_F(AdminTest, RegCheckShowsEveryFieldAndTheAccountsOfThisMachine)
 TEST_F(AdminTest, RegCheckAndDiffRefuseWhatTheyCannotRead)
 {
     std::string NotReg = RegFile("plain.reg", "hello\n");
-    std::string Good = RegFile("good.reg", ParametersFile(VelformationLine(Record(u"\\a", u"\\b", 2, "", true))));
+    std::string Good =
+        RegFile("good.reg", ParametersFile(VelformationLine(Record(u"\\a", u"\\??\\C:\\b", 2, "", true))));
     struct CASE {
         std::vector<std::string> Args;
         int Exit;
@@ -507,7 +842,9 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
     ASSERT_EQ(Waiting.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(Waiting.begin() + 1, Waiting.end()),
               (std::vector<std::string>{"driver Gorvane loaded", "altitude 137500", "volumes \\Device\\Mup",
-                                        "FilterMode in effect 0 stored 1", "network state 1", "entries 0 persistent 0",
+                                        "FilterMode in effect 0 stored 1: the stored one takes effect at the "
+                                        "driver's next start (bit 0: fall back for deferred entries)",
+                                        "network state 1", "entries 0 persistent 0",
                                         "stored Velformation differs from the table's persistent entries (the driver "
                                         "loads it at its next start; a change before then replaces it)"}));
 
@@ -518,18 +855,22 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
     ASSERT_EQ(Velfo({"/c", "0"}).Exit, 0);
     RUN_RESULT Json = Standin({"status", "--format", "json"});
     EXPECT_EQ(Json.Exit, 0);
-    EXPECT_TRUE(Contains(Json.Out, ",\"driver\":\"loaded\",\"altitude\":\"137500\",\"volumes\":[\"\\\\Device\\\\Mup\"],"
-                                   "\"filter_mode_in_effect\":1,\"filter_mode_stored\":1,\"network_state\":0,"
-                                   "\"entries\":3,\"persistent_entries\":2,\"velformation_stored\":true,"
-                                   "\"table_differs_from_stored\":false}\n"))
+    EXPECT_TRUE(Contains(Json.Out,
+                         ",\"driver\":\"loaded\",\"altitude\":\"137500\",\"volumes\":[\"\\\\Device\\\\Mup\"],"
+                         "\"filter_mode_in_effect\":1,\"filter_mode_stored\":1,\"network_state\":0,"
+                         "\"entries\":3,\"persistent_entries\":2,\"velformation_stored\":true,"
+                         "\"table_differs_from_stored\":false,\"try_ended_without_a_word\":null,\"warnings\":[],"
+                         "\"import_under_way\":false}\n"))
         << Json.Out;
 
     ASSERT_EQ(Standin({"driver", "stop"}).Exit, 0);
     RUN_RESULT Stopped = Standin({"status", "--format", "json"});
-    EXPECT_TRUE(Contains(Stopped.Out, ",\"driver\":\"not loaded\",\"altitude\":\"137500\",\"volumes\":[],"
-                                      "\"filter_mode_in_effect\":null,\"filter_mode_stored\":1,\"network_state\":null,"
-                                      "\"entries\":null,\"persistent_entries\":null,\"velformation_stored\":true,"
-                                      "\"table_differs_from_stored\":null}\n"))
+    EXPECT_TRUE(Contains(Stopped.Out,
+                         ",\"driver\":\"not loaded\",\"altitude\":\"137500\",\"volumes\":[],"
+                         "\"filter_mode_in_effect\":null,\"filter_mode_stored\":1,\"network_state\":null,"
+                         "\"entries\":null,\"persistent_entries\":null,\"velformation_stored\":true,"
+                         "\"table_differs_from_stored\":null,\"try_ended_without_a_word\":null,\"warnings\":[],"
+                         "\"import_under_way\":false}\n"))
         << Stopped.Out;
     RUN_RESULT Restart = Standin({"reg", "import", "--restart-driver", File});
     EXPECT_EQ(Restart.Exit, 0);

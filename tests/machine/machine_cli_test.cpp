@@ -111,6 +111,7 @@ TEST_F(MachineUsageTest, HelpOfEveryCommandGoesToStandardOutput)
         {"reg", "--help"},
         {"reg", "set", "--help"},
         {"account", "--help"},
+        {"try", "--help"},
     };
     for (const auto &Args : Cases) {
         RUN_RESULT Result = Standin(Args);
@@ -118,6 +119,10 @@ TEST_F(MachineUsageTest, HelpOfEveryCommandGoesToStandardOutput)
         EXPECT_EQ(Result.Exit, 0) << Describe(Result);
         EXPECT_EQ(Result.Out.compare(0, 15, "usage: standin "), 0) << Describe(Result);
         EXPECT_EQ(Result.Err, "");
+        // Every help ends with examples and says what its exit statuses are.
+        size_t Examples = Result.Out.find("\nExamples:\n    ");
+        EXPECT_NE(Examples, std::string::npos) << Result.Out;
+        EXPECT_NE(Result.Out.find("xit status"), std::string::npos) << Result.Out;
     }
 }
 
@@ -296,10 +301,11 @@ TEST_F(MachineLifecycleTest, ConcurrentStartsOnOneStateDirectoryLetOneMachineBoo
             EXPECT_EQ(Result.Exit, 1) << Describe(Result);
             std::vector<std::string> Printed = Lines(Result.Err);
             ASSERT_EQ(Printed.size(), 1u) << Describe(Result);
-            EXPECT_EQ(Printed[0].rfind("standin: state directory " + Dir +
-                                           " is held by a machine that is starting or running (pid ",
-                                       0),
-                      0u)
+            const std::string Held =
+                "standin: state directory " + Dir + " is held by a machine that is starting or running (pid ";
+            EXPECT_EQ(Printed[0].rfind(Held, 0), 0u) << Describe(Result);
+            // The pid is there: a start that lost the race by a moment waits for it.
+            EXPECT_TRUE(Printed[0].size() > Held.size() && isdigit((unsigned char)Printed[0][Held.size()]))
                 << Describe(Result);
         }
         EXPECT_EQ(Booted, 1);
@@ -317,8 +323,9 @@ TEST_F(MachineLifecycleTest, AStateDirectoryOthersMayWriteToIsRefused)
 {
     ASSERT_EQ(chmod(State.c_str(), 0777), 0);
     RUN_RESULT Start = Standin({"start", "--no-driver"});
-    EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+    EXPECT_EQ(Start.Exit, 2) << Describe(Start); // a machine error, as status says of the same directory
     EXPECT_NE(Start.Err.find(State + ": is writable by others"), std::string::npos) << Describe(Start);
+    EXPECT_EQ(Standin({"status"}).Exit, 2);
     EXPECT_EQ(MachinePid(), 0);
     ASSERT_EQ(chmod(State.c_str(), 0700), 0);
 }
@@ -340,7 +347,8 @@ TEST_F(MachineLifecycleTest, AStateDirectoryOfAnotherUserOrBehindALinkIsRefused)
     for (const Case &C : Cases) {
         SCOPED_TRACE(C.Path);
         RUN_RESULT Start = RunProgram(BinPath("standin"), {"--state", C.Path, "start", "--no-driver"});
-        EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+        EXPECT_EQ(Start.Exit, 2) << Describe(Start);
+        EXPECT_EQ(RunProgram(BinPath("standin"), {"--state", C.Path, "status"}).Exit, 2);
         EXPECT_NE(Start.Err.find(C.Words), std::string::npos) << Describe(Start);
         EXPECT_EQ(MachinePid(), 0);
     }
@@ -1169,6 +1177,9 @@ TEST_F(MachineRegistryTest, SetQueryAndDeleteValues)
     RUN_RESULT All = Standin({"reg", "query", "HKLM\\" + TestKey});
     EXPECT_EQ(All.Exit, 0) << Describe(All);
     std::vector<std::string> Printed = Lines(All.Out);
+    ASSERT_FALSE(Printed.empty());
+    EXPECT_EQ(Printed[0], "HKEY_LOCAL_MACHINE\\" + TestKey); // the key first, as the platform's reg query names it
+    Printed.erase(Printed.begin());
     std::vector<std::string> Sorted = Printed;
     std::sort(Sorted.begin(), Sorted.end(),
               [](const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
@@ -1183,7 +1194,19 @@ TEST_F(MachineRegistryTest, SetQueryAndDeleteValues)
     EXPECT_NE(Gone.Err.find("no value 'Blob' in HKLM\\" + TestKey), std::string::npos) << Describe(Gone);
     RUN_RESULT Again = Standin({"reg", "delete", TestKey, "Blob"});
     EXPECT_EQ(Again.Exit, 1) << Describe(Again);
-    EXPECT_EQ(Lines(Standin({"reg", "query", TestKey}).Out).size(), std::size(Cases) - 1);
+    EXPECT_EQ(Lines(Standin({"reg", "query", TestKey}).Out).size(), 1 + std::size(Cases) - 1);
+
+    // The platform's form KEY /v VALUE, and an empty key says so.
+    RUN_RESULT Platform = Standin({"reg", "query", TestKey, "/v", "Text"});
+    EXPECT_EQ(Platform.Out, "Text REG_SZ hello world\n") << Describe(Platform);
+    ASSERT_EQ(Standin({"reg", "set", TestKey + "\\Empty", "X", "REG_DWORD", "1"}).Exit, 0);
+    ASSERT_EQ(Standin({"reg", "delete", TestKey + "\\Empty", "X"}).Exit, 0);
+    RUN_RESULT Empty = Standin({"reg", "query", TestKey + "\\Empty"});
+    EXPECT_EQ(Empty.Exit, 0);
+    EXPECT_EQ(Empty.Out, "HKEY_LOCAL_MACHINE\\" + TestKey + "\\Empty\n(no values)\n") << Describe(Empty);
+    RUN_RESULT NoValue = Standin({"reg", "query", TestKey, "/v"});
+    EXPECT_EQ(NoValue.Exit, 2);
+    EXPECT_TRUE(NoValue.Err.find("standin: /v needs a VALUE\n") == 0) << Describe(NoValue);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

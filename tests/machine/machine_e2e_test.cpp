@@ -439,7 +439,13 @@ TEST_F(SystemTest, ShortOfDescriptorsOpensSaySoAndTheServerStaysUp)
         RUN_RESULT Tried = Standin({"try", Input});
         ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, &Saved, nullptr), 0) << strerror(errno);
         if (Tried.Exit == 2 && Tried.Err.find("closed the connection without an answer") != std::string::npos) {
-            continue; // no descriptor even for the client's connection: dropped, as the control loop does
+            // No descriptor even for the client's connection: dropped, as the
+            // control loop does; the client says where to look.
+            EXPECT_NE(Tried.Err.find("without an answer (it may be out of descriptors or stopping: its log, "
+                                     "standin.log in the state directory, says which)"),
+                      std::string::npos)
+                << Describe(Tried);
+            continue;
         }
         EXPECT_EQ(Tried.Exit, 0) << Describe(Tried);
         for (const std::string &Row : ::Lines(Tried.Out)) {

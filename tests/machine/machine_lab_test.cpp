@@ -160,8 +160,9 @@ TEST_F(LabTest, ImportAndExportGiveBackTheSameBytes)
     RUN_RESULT Query = Standin({"reg", "query", "HKLM\\SOFTWARE\\Lab"});
     EXPECT_EQ(Query.Exit, 0);
     std::vector<std::string> Shown = Lines(Query.Out);
-    ASSERT_FALSE(Shown.empty());
-    EXPECT_EQ(Shown[0], "(default) REG_SZ the default value");
+    ASSERT_GE(Shown.size(), 2u);
+    EXPECT_EQ(Shown[0], "HKEY_LOCAL_MACHINE\\SOFTWARE\\Lab");
+    EXPECT_EQ(Shown[1], "(default) REG_SZ the default value");
     EXPECT_NE(Query.Out.find("\nQword REG_QWORD 578437695752307201\n"), std::string::npos) << Query.Out;
     EXPECT_NE(Query.Out.find("\nType99 REG_TYPE_99 aa\n"), std::string::npos) << Query.Out;
 
@@ -521,7 +522,9 @@ TEST_F(LabTest, TryRowsAndTheirErrors)
     EXPECT_NE(Unreadable.Err.find("No such file"), std::string::npos);
     RUN_RESULT Help = Standin({"try", "--help"});
     EXPECT_EQ(Help.Exit, 0);
-    EXPECT_EQ(Help.Out.rfind("usage: standin try [--format tsv|json] [--explain] [--keep-state] [FILE|-]\n", 0), 0u);
+    EXPECT_EQ(Help.Out.rfind(
+                  "usage: standin try [--format tsv|json|text] [--explain] [--no-header] [--keep-state] [FILE|-]\n", 0),
+              0u);
 }
 
 TEST_F(LabTest, TryAnswersForPerUserAndDeferredEntries)

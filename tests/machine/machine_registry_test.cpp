@@ -104,6 +104,76 @@ TEST_F(MachineRegistryTest, AStateThatHeldARegistryDoesNotBeginAgainWithAnEmptyO
     }
 }
 
+// A database replaced between starts by another machine's valid one is not
+// taken without a word: the start is refused naming both registries, unless
+// --restored-registry says it is meant, which the start then reports.
+TEST_F(MachineRegistryTest, AnotherMachinesDatabaseIsRefusedUnlessSaidToBeRestored)
+{
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    const std::string Held = ReadWholeFile(State + "/registry.held");
+    ASSERT_EQ(Held.size(), 33u) << Held; // 32 hexadecimal digits and a line feed
+    const std::string Mine = Held.substr(0, 32);
+
+    // Another machine, its own registry, copied over this one's.
+    const std::string Other = State + "-other";
+    RUN_RESULT OtherStart =
+        RunProgram(BinPath("standin"), {"--state", Other, "start", "--no-driver"}, {{"STANDIN_STATE", ""}});
+    ASSERT_EQ(OtherStart.Exit, 0) << Describe(OtherStart);
+    ASSERT_EQ(RunProgram(BinPath("standin"), {"--state", Other, "stop"}, {{"STANDIN_STATE", ""}}).Exit, 0);
+    const std::string Theirs = ReadWholeFile(Other + "/registry.held").substr(0, 32);
+    ASSERT_NE(Theirs, Mine);
+    {
+        std::ofstream Copy(Database(), std::ios::binary | std::ios::trunc);
+        Copy << ReadWholeFile(Other + "/registry.db");
+    }
+    unlink((Database() + "-wal").c_str());
+    unlink((Database() + "-shm").c_str());
+    RUN_RESULT Start = Standin({"start"});
+    EXPECT_EQ(Start.Exit, 1) << Describe(Start);
+    EXPECT_EQ(Start.Err, "standin: the registry database " + Database() +
+                             " is not the one this state directory held (it holds registry " + Theirs +
+                             ", the directory held registry " + Mine +
+                             "); the machine does not start on it unless started with --restored-registry\n")
+        << Describe(Start);
+    EXPECT_EQ(Standin({"status"}).Exit, 1);
+    EXPECT_EQ(ReadWholeFile(State + "/registry.held"), Held);
+
+    RUN_RESULT Restored = Standin({"start", "--restored-registry"});
+    EXPECT_EQ(Restored.Exit, 0) << Describe(Restored);
+    EXPECT_TRUE(Restored.Err.find("standin: taking the registry database " + Database() +
+                                  " as restored (it holds "
+                                  "registry " +
+                                  Theirs + ", the directory held registry " + Mine + ")\n") != std::string::npos)
+        << Describe(Restored);
+    EXPECT_EQ(Standin({"reg", "query", TestKey, "Kept"}).Exit, 1); // the other machine's registry
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    // From now on that registry is the one held: a plain start takes it.
+    EXPECT_EQ(ReadWholeFile(State + "/registry.held"), Theirs + "\n");
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    (void)!system(("rm -rf '" + Other + "'").c_str());
+}
+
+// A database of an earlier build carries no identity: it is taken, and its
+// identity drawn and recorded.
+TEST_F(MachineRegistryTest, ADatabaseWithoutIdentityIsTakenAndGivenOne)
+{
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    ASSERT_EQ(Standin({"reg", "delete", "SOFTWARE\\Standin", "RegistryId"}).Exit, 0);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    {
+        std::ofstream Empty(State + "/registry.held", std::ios::trunc);
+    }
+    ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
+    RUN_RESULT Query = Standin({"reg", "query", TestKey, "Kept"});
+    EXPECT_EQ(Query.Exit, 0) << Describe(Query);
+    RUN_RESULT Id = Standin({"reg", "query", "SOFTWARE\\Standin", "RegistryId"});
+    EXPECT_EQ(Id.Exit, 0) << Describe(Id);
+    ASSERT_NO_FATAL_FAILURE(StopMachine());
+    EXPECT_EQ(ReadWholeFile(State + "/registry.held").size(), 33u);
+}
+
 // An accounts file planted for a first start is no sign of a registry held:
 // the machine begins with a new one, and from then on a missing database is
 // noticed.
@@ -173,7 +243,7 @@ TEST_F(MachineRegistryTest, ADatabaseGoneWhileRunningRefusesChangesAndSaysSo)
               "standin: cannot set 'After' in HKLM\\SOFTWARE\\RegistryTest: 0xC000014D STATUS_REGISTRY_IO_FAILED\n")
         << Describe(Set);
     RUN_RESULT Query = Standin({"reg", "query", TestKey});
-    EXPECT_EQ(Query.Out, "Before REG_DWORD 1\n") << Describe(Query);
+    EXPECT_EQ(Query.Out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\RegistryTest\nBefore REG_DWORD 1\n") << Describe(Query);
     if (ProgramExists("Gorvane.so")) {
         // The driver's save is refused too, and logged.
         (void)Velfo({"/s", "\\srv\\docs", "\\??\\C:\\cache\\docs", "3"});
@@ -269,8 +339,11 @@ TEST_F(MachineRegistryTest, AFullDiskRefusesTheChangeAndKeepsWhatWasAcknowledged
     ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
     RUN_RESULT All = Standin({"reg", "query", TestKey});
     std::vector<std::string> Names;
-    for (const std::string &Line : Lines(All.Out)) {
-        Names.push_back(Line.substr(0, Line.find(' ')));
+    std::vector<std::string> Shown = Lines(All.Out);
+    ASSERT_FALSE(Shown.empty());
+    EXPECT_EQ(Shown[0], "HKEY_LOCAL_MACHINE\\SOFTWARE\\RegistryTest"); // the key first
+    for (size_t i = 1; i < Shown.size(); ++i) {
+        Names.push_back(Shown[i].substr(0, Shown[i].find(' ')));
     }
     std::vector<std::string> Expected;
     for (int i = 0; i < Acknowledged; ++i) {
@@ -432,7 +505,7 @@ TEST_F(MachineRegistryTest, AReadOnlyDatabaseServesReadsAndRefusesEveryChange)
     RUN_RESULT Delete = Standin({"reg", "delete", TestKey, "Kept"});
     EXPECT_EQ(Delete.Exit, 1) << Describe(Delete);
     RUN_RESULT Query = Standin({"reg", "query", TestKey});
-    EXPECT_EQ(Query.Out, "Kept REG_DWORD 7\n") << Describe(Query);
+    EXPECT_EQ(Query.Out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\RegistryTest\nKept REG_DWORD 7\n") << Describe(Query);
     EXPECT_EQ(Open("\\Device\\Mup\\srv\\docs\\a.txt"), "0x00000000 STATUS_SUCCESS 0 \\Device\\Mup\\srv\\docs\\a.txt");
     if (bDriver) {
         RUN_RESULT Add = Velfo({"/s", "\\\\srv\\new", "\\??\\C:\\new", "2"});
@@ -459,7 +532,7 @@ TEST_F(MachineRegistryTest, AReadOnlyDatabaseServesReadsAndRefusesEveryChange)
     Unmount.Path.clear();
     ASSERT_NO_FATAL_FAILURE(StartMachine(BootOptions()));
     Query = Standin({"reg", "query", TestKey});
-    EXPECT_EQ(Query.Out, "Kept REG_DWORD 7\n") << Describe(Query);
+    EXPECT_EQ(Query.Out, "HKEY_LOCAL_MACHINE\\SOFTWARE\\RegistryTest\nKept REG_DWORD 7\n") << Describe(Query);
     if (bDriver) {
         RUN_RESULT List = Velfo({"/q"});
         EXPECT_EQ(List.Out, Docs + "Completed filter query\n") << Describe(List);
