@@ -101,6 +101,7 @@ TearDownDriver(VOID)
 
     FreeReparseEntries();
     ExDeleteResourceLite(&TableLock);
+    ExDeleteResourceLite(&CommitLock);
 
     if (ServiceRegistryPath.Buffer != NULL) {
         ExFreePoolWithTag(ServiceRegistryPath.Buffer, 0);
@@ -138,6 +139,11 @@ DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath)
 
     status = ExInitializeResourceLite(&TableLock);
     if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = ExInitializeResourceLite(&CommitLock);
+    if (!NT_SUCCESS(status)) {
+        ExDeleteResourceLite(&TableLock);
         return status;
     }
 

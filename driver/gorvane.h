@@ -89,6 +89,7 @@ typedef struct _RPNode {
 // Driver-wide state.
 //
 extern ERESOURCE TableLock;                 // guards RPListHead and every node
+extern ERESOURCE CommitLock;                // the commit path's: every change, save and flush
 extern PRPNode RPListHead;                  // first entry; NULL while the table is empty
 extern ULONG volatile NetworkState;         // 1 at start; 0 once the network is taken as down
 extern ULONG FilterMode;                    // bit 0: fall back on STATUS_BAD_NETWORK_PATH
@@ -104,6 +105,8 @@ EXTERN_C_START
 BOOLEAN AcquireTableLockExclusive(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait);
 BOOLEAN AcquireTableLockShared(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait);
 VOID ReleaseTableLock(_Inout_ PERESOURCE Resource);
+VOID AcquireCommitLock(VOID);
+VOID ReleaseCommitLock(VOID);
 
 NTSTATUS AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry);
 NTSTATUS RemoveReparseEntry(_In_ PREPARSE_RECORD Record);
@@ -147,6 +150,7 @@ ULONG WriteReparseRecord(_In_ const RPNode *Node, _Out_ PREPARSE_RECORD Record);
 NTSTATUS ReadFilterMode(VOID);
 NTSTATUS LoadPersistentEntries(VOID);
 NTSTATUS SavePersistentEntries(VOID);
+VOID QueryStoredValueState(_Out_ PBOOLEAN Unread, _Out_ PBOOLEAN Ahead, _Out_ PBOOLEAN KeptPending);
 
 //
 // Entry selection and name building (gorvanereparsesupport).

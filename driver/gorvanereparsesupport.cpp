@@ -83,32 +83,46 @@ static const WCHAR VelformationValueName[] = GV_TEXT("Velformation");
 static const WCHAR UnloadedValueName[] = GV_TEXT("VelformationUnloaded");
 
 //
+// The commit path's own lock.  Every change of the table, and every read
+// and write of the stored value, happens inside its exclusive hold, from the
+// moment the change is described (the identity looked up) through its save,
+// its flush and, when the flush fails, the undo's rewrite; the change enters
+// the table, under TableLock exclusive, only once the stored value that holds
+// it is on disk.  So no two requests' saves and flushes interleave, and a
+// flush never makes durable another request's change.  Creates never take it;
+// they wait for TableLock only while a change is linked in memory.  Taken
+// before TableLock, never while TableLock is held.
+//
+ERESOURCE CommitLock;
+
+//
 // The stored value as the last load read it, when that load could not take
-// all of it (a record the table refused, a broken chain, bytes behind the
-// chain's end, a value of another type, no memory for a node); NULL
-// otherwise.  The first save after such a load keeps it under
-// VelformationUnloaded and then frees it.  Guarded by TableLock (written by
-// the load and the save, which hold it exclusive, and freed with the
-// table).
+// all of it (a record the table refused, a repeated identity, a broken
+// chain, bytes behind the chain's end, a value of another type, no memory
+// for a node); NULL otherwise.  The first commit that writes the stored
+// value keeps it (KeepUnloadedValue) and then frees it.  Guarded by
+// CommitLock.
 //
 static PKEY_VALUE_PARTIAL_INFORMATION UnloadedValue = NULL;
 static ULONG UnloadedValueSize = 0;  // the bytes of UnloadedValue that the query filled
 
 //
-// TRUE when the last load could not read the stored value at all (no
-// memory for its buffer, the key or the value could not be read): nothing
-// of it was loaded, and the first save reads it then, to keep it before it
-// rewrites it.  Guarded by TableLock, as UnloadedValue.
+// 1 while the stored value could not be read at the last load (no memory for
+// its buffer, the key or the value could not be read): nothing of it is in
+// the table, and the first commit that reaches the stored value reads and
+// loads it before it writes, or is refused.  Written under CommitLock; read
+// without a lock by the diagnostic view.
 //
-static BOOLEAN UnloadedValueUnread = FALSE;
+static ULONG volatile StoredValueUnread = 0;
 
 //
-// Counts the changes of the table: every node linked or unlinked and every
-// flags replaced.  A change whose flush fails is undone only while the
-// count is still the one it left, so that the nodes it remembers are where
-// it left them.  Guarded by TableLock.
+// 1 when the registry refused both a change's flush and the rewrite that
+// undoes it: the registry's copy of Velformation holds a change that the
+// table does not, and may reach the disk by the registry's own write-back.
+// The next commit that writes the stored value writes the table's chain and
+// clears it.  Written under CommitLock; read without a lock.
 //
-static ULONG TableChangeCount = 0;
+static ULONG volatile StoredValueAhead = 0;
 
 //
 // The size of the owner SID buffer on the create path.
@@ -138,9 +152,27 @@ RecordData(_In_ PREPARSE_RECORD Record)
     return (PUCHAR)Record + REPARSE_RECORD_HEADER_SIZE;
 }
 
-static NTSTATUS WritePersistentEntries(_Out_ PHANDLE KeyHandle);
-static NTSTATUS FlushParametersKey(_In_ HANDLE KeyHandle);
-static NTSTATUS RewriteUnflushed(VOID);
+//
+// One change of the table, as the commit path takes it: what it does, to
+// which node, and where.  Described under CommitLock, against the table as
+// it stands then, and applied to the table only by CommitTableChange.
+//
+typedef enum _TABLE_CHANGE_KIND {
+    TableChangeAdd,     // Node, not yet in the table, goes in after PreviousNode (the tail)
+    TableChangeUpdate,  // Node, in the table, takes NewFlags
+    TableChangeRemove   // Node, in the table directly after PreviousNode, leaves it
+} TABLE_CHANGE_KIND;
+
+typedef struct _TABLE_CHANGE {
+    TABLE_CHANGE_KIND Kind;
+    PRPNode Node;
+    PRPNode PreviousNode;  // NULL: Node is (or becomes) the first
+    ULONG NewFlags;        // Node's flags once the change stands; 0 for a removal
+} TABLE_CHANGE, *PTABLE_CHANGE;
+
+static NTSTATUS CommitTableChange(_In_ const TABLE_CHANGE *Change, _In_ BOOLEAN SaveToRegistry);
+static NTSTATUS LoadStoredValue(VOID);
+static NTSTATUS WriteStoredChain(_In_ HANDLE KeyHandle, _In_opt_ const TABLE_CHANGE *Change);
 
 /*++
 
@@ -361,7 +393,8 @@ WriteReparseRecord(_In_ const RPNode *Node, _Out_ PREPARSE_RECORD Record)
 static VOID
 LinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
 {
-    TableChangeCount++;
+    ASSERT(ExIsResourceAcquiredExclusiveLite(&TableLock));
+
     if (PreviousNode == NULL) {
         Node->Next = RPListHead;
         RPListHead = Node;
@@ -375,7 +408,8 @@ LinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
 static VOID
 UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
 {
-    TableChangeCount++;
+    ASSERT(ExIsResourceAcquiredExclusiveLite(&TableLock));
+
     if (PreviousNode == NULL) {
         RPListHead = Node->Next;
     } else {
@@ -384,23 +418,28 @@ UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
     IndexUnlinkNode(PreviousNode, Node);
 }
 
+static VOID
+SetReparseNodeFlags(_Inout_ PRPNode Node, _In_ ULONG Flags)
+{
+    ASSERT(ExIsResourceAcquiredExclusiveLite(&TableLock));
+
+    Node->Flags = Flags;
+}
+
 //
 // What a change does to the stored value: TRUE when the chain of the
 // persistent entries differs before and after it, that is, when an entry
 // that is persistent on either side of it appears, disappears or changes
-// its flags; and always while a load's unloaded value waits to be kept,
-// since the next save then rewrites a value that held more than the table.
+// its flags.  Any other change never reaches the registry.
 //
-static inline BOOLEAN
-ChangeReachesStoredValue(_In_ ULONG OldFlags, _In_ ULONG NewFlags)
+static BOOLEAN
+ChangeReachesStoredValue(_In_ const TABLE_CHANGE *Change)
 {
-    if (UnloadedValue != NULL || UnloadedValueUnread) {
-        return TRUE;
-    }
+    ULONG ulOldFlags = Change->Kind == TableChangeAdd ? 0 : Change->Node->Flags;
+    ULONG ulNewFlags = Change->Kind == TableChangeRemove ? 0 : Change->NewFlags;
 
-    return OldFlags != NewFlags && ((OldFlags | NewFlags) & RPF_PERSISTENT) != 0;
+    return ulOldFlags != ulNewFlags && ((ulOldFlags | ulNewFlags) & RPF_PERSISTENT) != 0;
 }
-
 
 //
 // The table's lock.  Every user takes it inside a critical region.
@@ -438,6 +477,27 @@ VOID
 ReleaseTableLock(_Inout_ PERESOURCE Resource)
 {
     ExReleaseResourceLite(Resource);
+    KeLeaveCriticalRegion();
+}
+
+//
+// The commit path's lock (see CommitLock), exclusive only, inside a critical
+// region, always before TableLock.
+//
+
+VOID
+AcquireCommitLock(VOID)
+{
+    PAGED_CODE();
+
+    KeEnterCriticalRegion();
+    (VOID) ExAcquireResourceExclusiveLite(&CommitLock, TRUE);
+}
+
+VOID
+ReleaseCommitLock(VOID)
+{
+    ExReleaseResourceLite(&CommitLock);
     KeLeaveCriticalRegion();
 }
 
@@ -503,19 +563,198 @@ AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry)
 
 Routine Description:
 
-    Adds an entry, or replaces the flags of the entry with the record's
-    identity.  With SaveToRegistry, a success rewrites the stored entries
-    while the exclusive lock is still held; when that save fails and the
-    change reaches the stored value, the change is undone under the same
-    hold and the save's status is the result.  After the release the
-    Parameters key is flushed; a flush that fails for a change that reached
-    the stored value is the result too, and the change is taken back under
-    the lock taken again, the stored value rewritten without it, unless
-    another change came in between (the change is not known to be on disk,
-    and no later write-back may make it so).
+    Describes the add of a captured node against the table as it stands: an
+    update of the flags of the entry with the node's identity, or a new
+    entry at the table's tail.  Nothing changes.  The caller holds
+    CommitLock, so the table cannot change under the lookup.
 
-    The record is captured into the new node before the lock is taken (see
-    the module comment), so the walk compares driver memory only.
+Arguments:
+
+    NewNode - the captured node, not in the table.
+
+    Change - receives the description.
+
+Return Value:
+
+    STATUS_SUCCESS, or STATUS_INVALID_PARAMETER for a change between general
+    and per-user, a per-user entry without a SID, or an entry whose listing
+    key would read as the first page's (IsFirstPageKey).
+
+--*/
+static NTSTATUS
+DescribeAdd(_In_ PRPNode NewNode, _Out_ PTABLE_CHANGE Change)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    PRPNode pRPNode;
+    PRPNode pLastRPNode;
+
+    RtlZeroMemory(Change, sizeof(*Change));
+    Change->NewFlags = NewNode->Flags;
+
+    pRPNode = IndexFindNodeLike(NewNode);
+
+    if (pRPNode != NULL) {
+
+        //
+        // An update changes the flags alone; an entry turns between general
+        // and per-user only by being removed and added again.  Nor may an
+        // update make the entry one whose listing key reads as the first
+        // page's (IsFirstPageKey).
+        //
+        if (((NewNode->Flags ^ pRPNode->Flags) & RPF_PER_USER) != 0) {
+            status = STATUS_INVALID_PARAMETER;
+        } else if (NewNode->Flags == 0 && pRPNode->FilterName.Length == 0 && pRPNode->ReparseName.Length == 0 &&
+                   pRPNode->SidLength == 0) {
+            status = STATUS_INVALID_PARAMETER;
+        } else {
+            Change->Kind = TableChangeUpdate;
+            Change->Node = pRPNode;
+        }
+
+    } else if ((NewNode->Flags & RPF_PER_USER) != 0 && NewNode->SidLength == 0) {
+
+        status = STATUS_INVALID_PARAMETER;
+
+    } else if (NewNode->Flags == 0 && NewNode->FilterName.Length == 0 && NewNode->ReparseName.Length == 0 &&
+               NewNode->SidLength == 0) {
+
+        //
+        // Its listing record would be the first page's key (IsFirstPageKey).
+        //
+        status = STATUS_INVALID_PARAMETER;
+
+    } else {
+
+        //
+        // New entries go to the tail, which the index keeps.
+        //
+        pLastRPNode = IndexLastNode();
+        if (RPListHead != NULL) {
+            ASSERT(pLastRPNode != NULL);
+        }
+        Change->Kind = TableChangeAdd;
+        Change->Node = NewNode;
+        Change->PreviousNode = pLastRPNode;
+    }
+
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Describes the removal of the entry with the key's identity against the
+    table as it stands.  Nothing changes.  The caller holds CommitLock.
+
+Return Value:
+
+    STATUS_SUCCESS, or STATUS_INVALID_PARAMETER when no entry has that
+    identity.
+
+--*/
+static NTSTATUS
+DescribeRemove(_In_ const RPNode *Key, _Out_ PTABLE_CHANGE Change)
+{
+    PRPNode pRPNode;
+    PRPNode pPreviousRPNode = NULL;
+
+    RtlZeroMemory(Change, sizeof(*Change));
+
+    pRPNode = IndexFindNodeLike(Key);
+    if (pRPNode == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    //
+    // The list has no back links: the node before is found by address.
+    //
+    if (pRPNode != RPListHead) {
+        for (pPreviousRPNode = RPListHead; pPreviousRPNode->Next != pRPNode; pPreviousRPNode = pPreviousRPNode->Next) {
+        }
+    }
+
+    Change->Kind = TableChangeRemove;
+    Change->Node = pRPNode;
+    Change->PreviousNode = pPreviousRPNode;
+    Change->NewFlags = 0;
+
+    return STATUS_SUCCESS;
+}
+
+/*++
+
+Routine Description:
+
+    Adds a captured node, or replaces the flags of the entry with its
+    identity, through the commit path.  While the stored value could not be
+    read at start, a change that reaches it first reads and loads it
+    (LoadStoredValue) and is described again against the table that holds
+    it; when the value still cannot be read, the change is refused with the
+    status of that read.  The caller holds CommitLock.
+
+Arguments:
+
+    NewNode - the captured node; set to NULL once the table owns it.
+
+    SaveToRegistry - FALSE while loading the stored entries.
+
+    Updated - receives TRUE when the node's identity was in the table already
+        and its flags were replaced.
+
+Return Value:
+
+    STATUS_SUCCESS, or the failure of the description, of the read of the
+    stored value, or of the commit.
+
+--*/
+static NTSTATUS
+AddNodeCommitted(_Inout_ PRPNode *NewNode, _In_ BOOLEAN SaveToRegistry, _Out_opt_ PBOOLEAN Updated)
+{
+    NTSTATUS status;
+    TABLE_CHANGE Change;
+
+    PAGED_CODE();
+
+    if (Updated != NULL) {
+        *Updated = FALSE;
+    }
+
+    status = DescribeAdd(*NewNode, &Change);
+
+    if (NT_SUCCESS(status) && SaveToRegistry && ReadULongNoFence(&StoredValueUnread) != 0 &&
+        ChangeReachesStoredValue(&Change)) {
+        status = LoadStoredValue();
+        if (ReadULongNoFence(&StoredValueUnread) == 0) {
+            status = DescribeAdd(*NewNode, &Change);
+        }
+    }
+
+    if (NT_SUCCESS(status)) {
+        status = CommitTableChange(&Change, SaveToRegistry);
+    }
+
+    if (NT_SUCCESS(status)) {
+        if (Change.Kind == TableChangeAdd) {
+            *NewNode = NULL;
+        } else if (Updated != NULL) {
+            *Updated = TRUE;
+        }
+    }
+
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Adds an entry, or replaces the flags of the entry with the record's
+    identity.  The record is captured into the new node before any lock is
+    taken (see the module comment); the change is then described and
+    committed under CommitLock (CommitTableChange): with SaveToRegistry, a
+    change that reaches the stored value is saved and flushed before it
+    enters the table, and a change whose save or flush fails never does.
 
 Arguments:
 
@@ -532,151 +771,30 @@ Return Value:
     formed, a change between general and per-user, a per-user entry without a
     SID, an entry whose listing key would read as the first page's),
     STATUS_INSUFFICIENT_RESOURCES, the failure of upper-casing,
-    STATUS_INVALID_USER_BUFFER (the record cannot be read), or the failure of
-    the save or of the flush.
+    STATUS_INVALID_USER_BUFFER (the record cannot be read), the failure of
+    the read of a stored value that the start could not read, or the failure
+    of the save or of the flush.
 
 --*/
 NTSTATUS
 AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SaveToRegistry)
 {
     NTSTATUS status;
-    NTSTATUS saveStatus;
-    PRPNode pRPNode;
-    PRPNode pLastRPNode = NULL;
     PRPNode pNewRPNode = NULL;
-    PRPNode pAddedRPNode = NULL;
-    ULONG ulOldFlags = 0;
-    BOOLEAN bStoredChange = FALSE;
-    HANDLE hKey = NULL;
-    ULONG ulChangeCount;
+
+    PAGED_CODE();
 
     status = CaptureRecordNode(Header, Data, FALSE, TRUE, &pNewRPNode);
     if (!NT_SUCCESS(status)) {
         return status;
     }
 
-    AcquireTableLockExclusive(&TableLock, TRUE);
-
-    pRPNode = IndexFindNodeLike(pNewRPNode);
-
-    if (pRPNode != NULL) {
-
-        //
-        // An update changes the flags alone; an entry turns between general
-        // and per-user only by being removed and added again.  Nor may an
-        // update make the entry one whose listing key reads as the first
-        // page's (IsFirstPageKey).
-        //
-        if (((pNewRPNode->Flags ^ pRPNode->Flags) & RPF_PER_USER) != 0) {
-            status = STATUS_INVALID_PARAMETER;
-        } else if (pNewRPNode->Flags == 0 && pRPNode->FilterName.Length == 0 && pRPNode->ReparseName.Length == 0 &&
-                   pRPNode->SidLength == 0) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            ulOldFlags = pRPNode->Flags;
-            bStoredChange = ChangeReachesStoredValue(ulOldFlags, pNewRPNode->Flags);
-            pRPNode->Flags = pNewRPNode->Flags;
-            TableChangeCount++;
-        }
-
-    } else if ((pNewRPNode->Flags & RPF_PER_USER) != 0 && pNewRPNode->SidLength == 0) {
-
-        status = STATUS_INVALID_PARAMETER;
-
-    } else if (pNewRPNode->Flags == 0 && pNewRPNode->FilterName.Length == 0 && pNewRPNode->ReparseName.Length == 0 &&
-               pNewRPNode->SidLength == 0) {
-
-        //
-        // Its listing record would be the first page's key (IsFirstPageKey).
-        //
-        status = STATUS_INVALID_PARAMETER;
-
-    } else {
-
-        //
-        // The index makes room before anything changes, so that linking
-        // cannot fail; new entries go to the tail, which the index keeps.
-        //
-        status = IndexReserve();
-        if (NT_SUCCESS(status)) {
-            pLastRPNode = IndexLastNode();
-            if (RPListHead != NULL) {
-                ASSERT(pLastRPNode != NULL);
-            }
-            LinkReparseNode(pLastRPNode, pNewRPNode);
-            bStoredChange = ChangeReachesStoredValue(0, pNewRPNode->Flags);
-
-            //
-            // The list owns the node now.
-            //
-            pAddedRPNode = pNewRPNode;
-            pNewRPNode = NULL;
-        }
-    }
-
-    if (NT_SUCCESS(status) && SaveToRegistry) {
-        saveStatus = WritePersistentEntries(&hKey);
-        if (!NT_SUCCESS(saveStatus) && bStoredChange) {
-            if (pAddedRPNode != NULL) {
-                UnlinkReparseNode(pLastRPNode, pAddedRPNode);
-                pNewRPNode = pAddedRPNode;
-            } else {
-                pRPNode->Flags = ulOldFlags;
-                TableChangeCount++;
-            }
-            status = saveStatus;
-        }
-    }
+    AcquireCommitLock();
+    status = AddNodeCommitted(&pNewRPNode, SaveToRegistry, NULL);
+    ReleaseCommitLock();
 
     //
-    // An add that failed may have made room in the index for nothing: an
-    // empty table holds no index.
-    //
-    if (!NT_SUCCESS(status)) {
-        IndexCompact();
-    }
-
-    ulChangeCount = TableChangeCount;
-
-    ReleaseTableLock(&TableLock);
-
-    if (hKey != NULL) {
-        saveStatus = FlushParametersKey(hKey);
-        if (!NT_SUCCESS(saveStatus) && bStoredChange && NT_SUCCESS(status)) {
-            status = saveStatus;
-
-            //
-            // Not on disk: taken back, unless another change came in
-            // between (it saved the table with this change in it, and its
-            // own flush decides).  The undo is rewritten unflushed; should
-            // that fail, the change is made again, so that the table and the
-            // registry still agree.
-            //
-            AcquireTableLockExclusive(&TableLock, TRUE);
-            if (TableChangeCount == ulChangeCount) {
-                if (pAddedRPNode != NULL) {
-                    UnlinkReparseNode(pLastRPNode, pAddedRPNode);
-                    if (NT_SUCCESS(RewriteUnflushed())) {
-                        pNewRPNode = pAddedRPNode;
-                        IndexCompact();
-                    } else {
-                        LinkReparseNode(pLastRPNode, pAddedRPNode);
-                    }
-                } else {
-                    pRPNode->Flags = ulOldFlags;
-                    TableChangeCount++;
-                    if (!NT_SUCCESS(RewriteUnflushed())) {
-                        pRPNode->Flags = pNewRPNode->Flags;
-                    }
-                }
-            }
-            ReleaseTableLock(&TableLock);
-        }
-    }
-
-    //
-    // A node that was built but not linked, or linked and taken back, goes
-    // now.
+    // A node that was built but did not enter the table goes now.
     //
     if (pNewRPNode != NULL) {
         ExFreePoolWithTag(pNewRPNode, 0);
@@ -716,12 +834,13 @@ RemoveReparseEntry(_In_ PREPARSE_RECORD Record)
 
 Routine Description:
 
-    Removes the entry with the record's identity and rewrites the stored
-    entries.  When that save fails and the entry was persistent, the entry
-    is linked again where it was, under the same hold, and the save's status
-    is the result.  After the release the Parameters key is flushed (see
-    AddCapturedReparseEntry: a failed flush links the entry again) and the
-    removed node, when the removal stands, is freed.
+    Removes the entry with the record's identity through the commit path
+    (CommitTableChange): a persistent entry leaves the stored value, on
+    disk, before it leaves the table, and stays in both when that fails.
+    While the stored value could not be read at start, it is read and
+    loaded first (the entry may be one of its records); when it still cannot
+    be read, the removal is refused with the status of that read.  The
+    removed node is freed after the commit.
 
 Arguments:
 
@@ -735,90 +854,47 @@ Return Value:
     STATUS_SUCCESS, STATUS_INVALID_PARAMETER when no entry has that identity
     or the record is not well formed, STATUS_INSUFFICIENT_RESOURCES when the
     record cannot be captured, STATUS_INVALID_USER_BUFFER when it cannot be
-    read, or the failure of the save or of the flush.
+    read, the failure of the read of the stored value, or the failure of the
+    save or of the flush.
 
 --*/
 NTSTATUS
 RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data)
 {
     NTSTATUS status;
-    NTSTATUS saveStatus;
     PRPNode pKey = NULL;
-    PRPNode pRPNode;
-    PRPNode pPreviousRPNode = NULL;
-    BOOLEAN bStoredChange = FALSE;
-    HANDLE hKey = NULL;
-    ULONG ulChangeCount;
+    PRPNode pRemovedRPNode = NULL;
+    TABLE_CHANGE Change;
+
+    PAGED_CODE();
 
     status = CaptureRecordNode(Header, Data, TRUE, FALSE, &pKey);
     if (!NT_SUCCESS(status)) {
         return status;
     }
 
-    status = STATUS_INVALID_PARAMETER;
+    AcquireCommitLock();
 
-    AcquireTableLockExclusive(&TableLock, TRUE);
+    status = DescribeRemove(pKey, &Change);
 
-    pRPNode = IndexFindNodeLike(pKey);
-
-    if (pRPNode != NULL) {
-        //
-        // The list has no back links: the node before is found by address.
-        //
-        if (pRPNode != RPListHead) {
-            for (pPreviousRPNode = RPListHead; pPreviousRPNode->Next != pRPNode;
-                 pPreviousRPNode = pPreviousRPNode->Next) {
-            }
-        }
-        UnlinkReparseNode(pPreviousRPNode, pRPNode);
-        bStoredChange = ChangeReachesStoredValue(pRPNode->Flags, 0);
-        status = STATUS_SUCCESS;
-
-        saveStatus = WritePersistentEntries(&hKey);
-        if (!NT_SUCCESS(saveStatus) && bStoredChange) {
-            LinkReparseNode(pPreviousRPNode, pRPNode);
-            pRPNode = NULL;
-            status = saveStatus;
-        }
-
-        //
-        // Only once the removal stands may the index shrink: an undone one
-        // takes back the room its node left.
-        //
-        IndexCompact();
-    }
-
-    ulChangeCount = TableChangeCount;
-
-    ReleaseTableLock(&TableLock);
-
-    if (hKey != NULL) {
-        saveStatus = FlushParametersKey(hKey);
-        if (!NT_SUCCESS(saveStatus) && bStoredChange && NT_SUCCESS(status)) {
-            status = saveStatus;
-
-            //
-            // Not on disk: the entry goes back where it was, as after a
-            // failed flush of an add (AddCapturedReparseEntry).  The index
-            // may have shrunk with the removal; without room for the node
-            // again the removal stands.
-            //
-            AcquireTableLockExclusive(&TableLock, TRUE);
-            if (TableChangeCount == ulChangeCount && NT_SUCCESS(IndexReserve())) {
-                LinkReparseNode(pPreviousRPNode, pRPNode);
-                if (NT_SUCCESS(RewriteUnflushed())) {
-                    pRPNode = NULL;
-                } else {
-                    UnlinkReparseNode(pPreviousRPNode, pRPNode);
-                    IndexCompact();
-                }
-            }
-            ReleaseTableLock(&TableLock);
+    if (ReadULongNoFence(&StoredValueUnread) != 0 && (!NT_SUCCESS(status) || ChangeReachesStoredValue(&Change))) {
+        status = LoadStoredValue();
+        if (ReadULongNoFence(&StoredValueUnread) == 0) {
+            status = DescribeRemove(pKey, &Change);
         }
     }
 
-    if (pRPNode != NULL) {
-        ExFreePoolWithTag(pRPNode, 0);
+    if (NT_SUCCESS(status)) {
+        status = CommitTableChange(&Change, TRUE);
+        if (NT_SUCCESS(status)) {
+            pRemovedRPNode = Change.Node;
+        }
+    }
+
+    ReleaseCommitLock();
+
+    if (pRemovedRPNode != NULL) {
+        ExFreePoolWithTag(pRemovedRPNode, 0);
     }
     ExFreePoolWithTag(pKey, 0);
 
@@ -1019,6 +1095,9 @@ FreeReparseEntries(VOID)
     PRPNode pRPNode;
     PRPNode pNextRPNode;
 
+    PAGED_CODE();
+
+    AcquireCommitLock();
     AcquireTableLockExclusive(&TableLock, TRUE);
 
     for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pNextRPNode) {
@@ -1033,9 +1112,11 @@ FreeReparseEntries(VOID)
         UnloadedValue = NULL;
         UnloadedValueSize = 0;
     }
-    UnloadedValueUnread = FALSE;
+    WriteULongNoFence(&StoredValueUnread, 0);
+    WriteULongNoFence(&StoredValueAhead, 0);
 
     ReleaseTableLock(&TableLock);
+    ReleaseCommitLock();
 }
 
 /*++
@@ -1393,16 +1474,102 @@ OpenParametersKey(_In_ PUNICODE_STRING KeyPath, _In_ ACCESS_MASK DesiredAccess, 
 
 Routine Description:
 
-    Keeps the value that the last load could not take whole under
-    VelformationUnloaded, unless that value exists already: it is written
-    once and never overwritten, so that an administrator finds there the
-    first value that was not loaded whole.  When it exists and holds
-    exactly the kept value (the same value loaded short again), nothing is
-    lost and the kept copy is let go; when it holds another value, the save
-    fails with STATUS_OBJECT_NAME_COLLISION and changes nothing, since
-    rewriting Velformation would destroy records that are kept nowhere else
-    (deleting VelformationUnloaded, once it has been looked at, lets the
-    saves go on).  The caller holds the table's lock exclusive.
+    Builds the name of the Index-th kept value: "VelformationUnloaded" for
+    the first, then "VelformationUnloaded2" up to
+    "VelformationUnloaded64", in Buffer, which holds
+    KEPT_VALUE_NAME_CHARS units.
+
+--*/
+#define KEPT_VALUES_MAX 64
+#define KEPT_VALUE_NAME_CHARS (sizeof(UnloadedValueName) / sizeof(WCHAR) + 2)
+
+static VOID
+BuildKeptValueName(_In_ ULONG Index, _Out_writes_(KEPT_VALUE_NAME_CHARS) PWCH Buffer, _Out_ PUNICODE_STRING Name)
+{
+    ULONG cchBase = sizeof(UnloadedValueName) / sizeof(WCHAR) - 1;
+    ULONG cch = cchBase;
+
+    RtlZeroMemory(Buffer, KEPT_VALUE_NAME_CHARS * sizeof(WCHAR));
+    RtlCopyMemory(Buffer, UnloadedValueName, cchBase * sizeof(WCHAR));
+    if (Index >= 10) {
+        Buffer[cch++] = (WCHAR)(GV_TEXT('0') + Index / 10);
+    }
+    if (Index >= 2) {
+        Buffer[cch++] = (WCHAR)(GV_TEXT('0') + Index % 10);
+    }
+
+    Name->Length = (USHORT)(cch * sizeof(WCHAR));
+    Name->MaximumLength = (USHORT)(KEPT_VALUE_NAME_CHARS * sizeof(WCHAR));
+    Name->Buffer = Buffer;
+}
+
+/*++
+
+Routine Description:
+
+    Tells whether the value Name under the Parameters key is the value
+    kept in memory (UnloadedValue): the same type and the same bytes.
+
+Return Value:
+
+    STATUS_SUCCESS (the same value), STATUS_OBJECT_NAME_NOT_FOUND (no such
+    value: the name is free), STATUS_OBJECT_NAME_COLLISION (another value),
+    STATUS_INSUFFICIENT_RESOURCES, or the failure of the query.
+
+--*/
+static NTSTATUS
+CompareKeptValue(_In_ HANDLE KeyHandle, _In_ PUNICODE_STRING Name)
+{
+    NTSTATUS status;
+    ULONG ulResultLength = 0;
+    PKEY_VALUE_PARTIAL_INFORMATION pExisting = NULL;
+    ULONG i;
+
+    status = ZwQueryValueKey(KeyHandle, Name, KeyValuePartialInformation, NULL, 0, &ulResultLength);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        return status;
+    }
+    if (status != STATUS_BUFFER_TOO_SMALL) {
+        return NT_SUCCESS(status) ? STATUS_OBJECT_NAME_COLLISION : status;
+    }
+    if (ulResultLength != UnloadedValueSize) {
+        return STATUS_OBJECT_NAME_COLLISION;
+    }
+
+    pExisting =
+        (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(PagedPool, ulResultLength, GORVANE_TAG_GENERAL);
+    if (pExisting == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    status = ZwQueryValueKey(KeyHandle, Name, KeyValuePartialInformation, pExisting, ulResultLength, &ulResultLength);
+    if (NT_SUCCESS(status) && (ulResultLength != UnloadedValueSize || pExisting->Type != UnloadedValue->Type ||
+                               pExisting->DataLength != UnloadedValue->DataLength)) {
+        status = STATUS_OBJECT_NAME_COLLISION;
+    }
+    for (i = 0; NT_SUCCESS(status) && i < UnloadedValue->DataLength; i++) {
+        if (pExisting->Data[i] != UnloadedValue->Data[i]) {
+            status = STATUS_OBJECT_NAME_COLLISION;
+        }
+    }
+
+    ExFreePoolWithTag(pExisting, 0);
+
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Keeps the value that the last load could not take whole, unchanged (its
+    type and its bytes), under the first free name of VelformationUnloaded,
+    VelformationUnloaded2, ... VelformationUnloaded64.  A kept value is
+    never overwritten: a later load's value is added beside the values kept
+    already, and when one of them holds exactly this value (the same value
+    loaded short again) nothing is written.  Only when all 64 names hold
+    other values is the save refused (STATUS_OBJECT_NAME_COLLISION): the
+    records would be kept nowhere.  The caller holds CommitLock.
 
 Return Value:
 
@@ -1414,138 +1581,119 @@ Return Value:
 static NTSTATUS
 KeepUnloadedValue(_In_ HANDLE KeyHandle)
 {
-    NTSTATUS status;
+    NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
+    WCHAR chName[KEPT_VALUE_NAME_CHARS];
     UNICODE_STRING usValueName;
-    ULONG ulResultLength = 0;
-    PKEY_VALUE_PARTIAL_INFORMATION pExisting = NULL;
-    ULONG i;
+    ULONG ulIndex;
 
-    RtlInitUnicodeString(&usValueName, UnloadedValueName);
-
-    status = ZwQueryValueKey(KeyHandle, &usValueName, KeyValuePartialInformation, NULL, 0, &ulResultLength);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
-        status = ZwSetValueKey(KeyHandle, &usValueName, 0, UnloadedValue->Type, UnloadedValue->Data,
-                               UnloadedValue->DataLength);
-    } else if (status == STATUS_BUFFER_TOO_SMALL) {
-        status = STATUS_OBJECT_NAME_COLLISION;
-        if (ulResultLength == UnloadedValueSize) {
-            pExisting = (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(PagedPool, ulResultLength,
-                                                                             GORVANE_TAG_GENERAL);
-            if (pExisting == NULL) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-            } else {
-                status = ZwQueryValueKey(KeyHandle, &usValueName, KeyValuePartialInformation, pExisting,
-                                         ulResultLength, &ulResultLength);
-                if (NT_SUCCESS(status) && (ulResultLength != UnloadedValueSize ||
-                                           pExisting->Type != UnloadedValue->Type ||
-                                           pExisting->DataLength != UnloadedValue->DataLength)) {
-                    status = STATUS_OBJECT_NAME_COLLISION;
-                }
-                for (i = 0; NT_SUCCESS(status) && i < UnloadedValue->DataLength; i++) {
-                    if (pExisting->Data[i] != UnloadedValue->Data[i]) {
-                        status = STATUS_OBJECT_NAME_COLLISION;
-                    }
-                }
-                ExFreePoolWithTag(pExisting, 0);
-            }
+    for (ulIndex = 1; ulIndex <= KEPT_VALUES_MAX; ulIndex++) {
+        BuildKeptValueName(ulIndex, chName, &usValueName);
+        status = CompareKeptValue(KeyHandle, &usValueName);
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            status = ZwSetValueKey(KeyHandle, &usValueName, 0, UnloadedValue->Type, UnloadedValue->Data,
+                                   UnloadedValue->DataLength);
+            break;
         }
-    } else if (NT_SUCCESS(status)) {
-        status = STATUS_OBJECT_NAME_COLLISION;
+        if (status != STATUS_OBJECT_NAME_COLLISION) {
+            break;
+        }
     }
 
     if (NT_SUCCESS(status)) {
         ExFreePoolWithTag(UnloadedValue, 0);
         UnloadedValue = NULL;
         UnloadedValueSize = 0;
-        UnloadedValueUnread = FALSE;
     }
 
     return status;
 }
 
-/*++
-
-Routine Description:
-
-    Reads the stored Velformation value for KeepUnloadedValue, when the last
-    load could not read it (UnloadedValueUnread).  A value that is not there
-    or is empty holds nothing to keep.  The caller holds the table's lock
-    exclusive.
-
-Return Value:
-
-    STATUS_SUCCESS (UnloadedValue then holds the value, or nothing is left
-    to keep), STATUS_INSUFFICIENT_RESOURCES, or the failure of the query.
-
---*/
-static NTSTATUS
-ReadUnloadedValue(_In_ HANDLE KeyHandle)
+//
+// The flags that Node has once Change stands (Change may be NULL: the table
+// as it is); 0 for the node that Change removes.
+//
+static inline ULONG
+FlagsAfterChange(_In_ const RPNode *Node, _In_opt_ const TABLE_CHANGE *Change)
 {
-    NTSTATUS status;
-    UNICODE_STRING usValueName;
-    ULONG ulResultLength = 0;
-    PKEY_VALUE_PARTIAL_INFORMATION pValueInformation;
-
-    RtlInitUnicodeString(&usValueName, VelformationValueName);
-
-    status = ZwQueryValueKey(KeyHandle, &usValueName, KeyValuePartialInformation, NULL, 0, &ulResultLength);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND || (status == STATUS_BUFFER_TOO_SMALL && ulResultLength == 0)) {
-        UnloadedValueUnread = FALSE;
-        return STATUS_SUCCESS;
-    }
-    if (status != STATUS_BUFFER_TOO_SMALL) {
-        return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
+    if (Change != NULL && Change->Node == Node) {
+        return Change->NewFlags;
     }
 
-    pValueInformation =
-        (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(PagedPool, ulResultLength, GORVANE_TAG_GENERAL);
-    if (pValueInformation == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    status = ZwQueryValueKey(KeyHandle, &usValueName, KeyValuePartialInformation, pValueInformation, ulResultLength,
-                             &ulResultLength);
-    if (NT_SUCCESS(status) && (ulResultLength < (ULONG)FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) ||
-                               pValueInformation->DataLength >
-                                   ulResultLength - FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data))) {
-        status = STATUS_INVALID_PARAMETER;
-    }
-    if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(pValueInformation, 0);
-        return status;
-    }
-
-    if (pValueInformation->DataLength == 0) {
-        ExFreePoolWithTag(pValueInformation, 0);
-        UnloadedValueUnread = FALSE;
-        return STATUS_SUCCESS;
-    }
-
-    UnloadedValue = pValueInformation;
-    UnloadedValueSize = ulResultLength;
-
-    return STATUS_SUCCESS;
+    return Node->Flags;
 }
 
 /*++
 
 Routine Description:
 
-    Rewrites the Velformation value from the whole table: the chain of every
-    entry that carries RPF_PERSISTENT, in table order; deletes the value when
-    no entry carries it.  Before the first save after a load that could not
-    take the whole value, that value is kept (KeepUnloadedValue).  The caller
-    holds the table's lock exclusive.
+    Writes, at Chain, the chain of the persistent entries of the table as it
+    will be once Change stands (the table as it is when Change is NULL), in
+    table order: the node that Change adds at the tail, the node that it
+    removes left out, the flags that it gives in place.  With Chain NULL only
+    measures.  The caller has zeroed the chain's length at Chain.
+
+Return Value:
+
+    The chain's length in bytes, or MAXULONG when it would not fit a ULONG.
+
+--*/
+static ULONG
+WriteChangedChain(_In_opt_ const TABLE_CHANGE *Change, _Out_writes_bytes_opt_(return) PUCHAR Chain)
+{
+    const RPNode *pRPNode;
+    const RPNode *pAddedRPNode = NULL;
+    PREPARSE_RECORD pRecord;
+    PREPARSE_RECORD pLastRecord = NULL;
+    ULONG ulFlags;
+    ULONG ulLength = 0;
+
+    if (Change != NULL && Change->Kind == TableChangeAdd) {
+        pAddedRPNode = Change->Node;
+    }
+
+    for (pRPNode = RPListHead; pRPNode != NULL || pAddedRPNode != NULL;
+         pRPNode = pRPNode != NULL ? pRPNode->Next : NULL) {
+        if (pRPNode == NULL) {
+            pRPNode = pAddedRPNode;
+            pAddedRPNode = NULL;
+        }
+        ulFlags = FlagsAfterChange(pRPNode, Change);
+        if ((ulFlags & RPF_PERSISTENT) == 0) {
+            continue;
+        }
+        if (ulLength > MAXULONG - NodePaddedSize(pRPNode)) {
+            return MAXULONG;
+        }
+        if (Chain != NULL) {
+            pRecord = (PREPARSE_RECORD)(Chain + ulLength);
+            (VOID) WriteReparseRecord(pRPNode, pRecord);
+            pRecord->Flags = (USHORT)ulFlags;
+            pLastRecord = pRecord;
+        }
+        ulLength += NodePaddedSize(pRPNode);
+    }
+
+    if (pLastRecord != NULL) {
+        pLastRecord->NextEntryOffset = 0;
+    }
+
+    return ulLength;
+}
+
+/*++
+
+Routine Description:
+
+    Rewrites the Velformation value as the chain of the persistent entries of
+    the table once Change stands (the table as it is when Change is NULL),
+    or deletes it when no entry is persistent then.  A value that the last
+    load could not take whole is kept first (KeepUnloadedValue); when that
+    fails, Velformation is not touched.  The caller holds CommitLock, and the
+    stored value has been read (StoredValueUnread is 0).
 
     Every failure is reported, and every failure leaves Velformation as it
     was: no memory for the chain is STATUS_INSUFFICIENT_RESOURCES, and a
     delete fails the save unless the value was not there.
-
-Arguments:
-
-    KeyHandle - receives the open Parameters key after a success, for the
-        flush that the caller makes after releasing the lock
-        (FlushParametersKey); NULL after a failure.
 
 Return Value:
 
@@ -1553,33 +1701,16 @@ Return Value:
 
 --*/
 static NTSTATUS
-WritePersistentEntries(_Out_ PHANDLE KeyHandle)
+WriteStoredChain(_In_ HANDLE KeyHandle, _In_opt_ const TABLE_CHANGE *Change)
 {
-    NTSTATUS status;
-    UNICODE_STRING usKeyPath;
+    NTSTATUS status = STATUS_SUCCESS;
     UNICODE_STRING usValueName;
-    HANDLE hKey = NULL;
-    PRPNode pRPNode;
-    ULONG ulChainLength = 0;
-    ULONG ulOffset = 0;
+    ULONG ulChainLength;
     PUCHAR pChain = NULL;
-    PREPARSE_RECORD pRecord;
-    PREPARSE_RECORD pLastRecord = NULL;
 
     PAGED_CODE();
 
-    *KeyHandle = NULL;
-
-    status = BuildParametersKeyPath(&usKeyPath, FALSE);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-
-    status = OpenParametersKey(&usKeyPath, KEY_QUERY_VALUE | KEY_SET_VALUE, &hKey);
-    if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(usKeyPath.Buffer, 0);
-        return status;
-    }
+    ASSERT(ReadULongNoFence(&StoredValueUnread) == 0);
 
     RtlInitUnicodeString(&usValueName, VelformationValueName);
 
@@ -1587,127 +1718,194 @@ WritePersistentEntries(_Out_ PHANDLE KeyHandle)
     // Each record is at most 65528 bytes, since the table accepts no larger
     // one; a sum that would not fit a ULONG is treated as no memory.
     //
-    for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-        if ((pRPNode->Flags & RPF_PERSISTENT) != 0) {
-            if (ulChainLength > MAXULONG - NodePaddedSize(pRPNode)) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-                goto WritePersistentEntriesCleanup;
-            }
-            ulChainLength += NodePaddedSize(pRPNode);
-        }
+    ulChainLength = WriteChangedChain(Change, NULL);
+    if (ulChainLength == MAXULONG) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        goto WriteStoredChainCleanup;
     }
 
     if (ulChainLength != 0) {
         pChain = (PUCHAR)ExAllocatePoolWithTag(PagedPool, ulChainLength, GORVANE_TAG_GENERAL);
         if (pChain == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
-            goto WritePersistentEntriesCleanup;
+            goto WriteStoredChainCleanup;
         }
-
         RtlZeroMemory(pChain, ulChainLength);
-        for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
-            if ((pRPNode->Flags & RPF_PERSISTENT) != 0) {
-                pRecord = (PREPARSE_RECORD)(pChain + ulOffset);
-                ulOffset += WriteReparseRecord(pRPNode, pRecord);
-                pLastRecord = pRecord;
-            }
-        }
-        pLastRecord->NextEntryOffset = 0;
-    }
-
-    if (UnloadedValue == NULL && UnloadedValueUnread) {
-        status = ReadUnloadedValue(hKey);
-        if (!NT_SUCCESS(status)) {
-            goto WritePersistentEntriesCleanup;
-        }
+        (VOID) WriteChangedChain(Change, pChain);
     }
 
     if (UnloadedValue != NULL) {
-        status = KeepUnloadedValue(hKey);
+        status = KeepUnloadedValue(KeyHandle);
         if (!NT_SUCCESS(status)) {
-            goto WritePersistentEntriesCleanup;
+            goto WriteStoredChainCleanup;
         }
     }
 
     if (ulChainLength == 0) {
-        status = ZwDeleteValueKey(hKey, &usValueName);
+        status = ZwDeleteValueKey(KeyHandle, &usValueName);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
             status = STATUS_SUCCESS;
         }
     } else {
-        status = ZwSetValueKey(hKey, &usValueName, 0, REG_BINARY, pChain, ulChainLength);
+        status = ZwSetValueKey(KeyHandle, &usValueName, 0, REG_BINARY, pChain, ulChainLength);
     }
 
-WritePersistentEntriesCleanup:
+WriteStoredChainCleanup:
 
     if (pChain != NULL) {
         ExFreePoolWithTag(pChain, 0);
     }
-    ExFreePoolWithTag(usKeyPath.Buffer, 0);
 
-    if (NT_SUCCESS(status)) {
-        *KeyHandle = hKey;
-    } else {
-        ZwClose(hKey);
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Makes one change of the table, the one commit path of every add, update
+    and removal (the load's adds included).  The caller holds CommitLock
+    from the change's description through this routine, so no other change
+    and no other save or flush comes in between.
+
+    A change that reaches the stored value (ChangeReachesStoredValue), with
+    SaveToRegistry, is written first: Velformation rewritten as the chain the
+    table will hold, and the Parameters key flushed (the platform writes its
+    hives back lazily; a change is acknowledged only once it is on disk).
+    Only once both succeeded does the change enter the table, under TableLock
+    exclusive, so a create never waits for the registry or the disk, and a
+    change that fails is never seen in the table.  When the flush fails, the
+    value is rewritten as the chain of the table as it is (the change taken
+    out of the registry's copy before its write-back can make it durable)
+    and flushed again; the flush's status is the result.  When that rewrite
+    fails too, the registry's copy holds the change until the next commit
+    that writes the stored value (StoredValueAhead): docs/reliability.md
+    says what a restart may then bring back.
+
+    A change that does not reach the stored value, or one made while
+    loading, never touches the registry and never fails because of it, with
+    one exception that cannot fail it either: while the registry's copy is
+    ahead of the table (StoredValueAhead), any commit writes the table's
+    chain and flushes it, so that the refused change leaves the registry at
+    the first chance.
+
+    The index makes room for an added node before anything is written, so
+    that linking it cannot fail.
+
+Return Value:
+
+    STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES (no room in the index, no
+    memory for the key path or the chain), or the failure of the key's
+    open, of the save or of the flush.
+
+--*/
+static NTSTATUS
+CommitTableChange(_In_ const TABLE_CHANGE *Change, _In_ BOOLEAN SaveToRegistry)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    NTSTATUS undoStatus;
+    UNICODE_STRING usKeyPath;
+    HANDLE hKey = NULL;
+    BOOLEAN bStore = SaveToRegistry && ChangeReachesStoredValue(Change);
+    BOOLEAN bRepair = SaveToRegistry && !bStore && ReadULongNoFence(&StoredValueAhead) != 0;
+
+    PAGED_CODE();
+
+    ASSERT(ExIsResourceAcquiredExclusiveLite(&CommitLock));
+
+    usKeyPath.Buffer = NULL;
+
+    if (Change->Kind == TableChangeAdd) {
+        AcquireTableLockExclusive(&TableLock, TRUE);
+        status = IndexReserve();
+        ReleaseTableLock(&TableLock);
+        if (!NT_SUCCESS(status)) {
+            goto CommitTableChangeCleanup;
+        }
     }
 
-    return status;
-}
+    if (bStore) {
+        status = BuildParametersKeyPath(&usKeyPath, FALSE);
+        if (!NT_SUCCESS(status)) {
+            goto CommitTableChangeCleanup;
+        }
 
-/*++
+        status = OpenParametersKey(&usKeyPath, KEY_QUERY_VALUE | KEY_SET_VALUE, &hKey);
+        if (!NT_SUCCESS(status)) {
+            hKey = NULL;
+            goto CommitTableChangeCleanup;
+        }
 
-Routine Description:
+        status = WriteStoredChain(hKey, Change);
+        if (!NT_SUCCESS(status)) {
+            goto CommitTableChangeCleanup;
+        }
 
-    Makes a save durable: the platform writes registry hives back lazily, so
-    a value that ZwSetValueKey wrote may be lost at a power cut until its key
-    is flushed.  Called after TableLock has been released, so that creates
-    never wait for the disk, and before the request returns; closes the key.
+        status = ZwFlushKey(hKey);
+        if (!NT_SUCCESS(status)) {
+            undoStatus = WriteStoredChain(hKey, NULL);
+            if (NT_SUCCESS(undoStatus)) {
+                (VOID) ZwFlushKey(hKey);
+            } else {
+                WriteULongNoFence(&StoredValueAhead, 1);
+            }
+            goto CommitTableChangeCleanup;
+        }
 
-Return Value:
+        WriteULongNoFence(&StoredValueAhead, 0);
 
-    The status of ZwFlushKey.
+    } else if (bRepair) {
 
---*/
-static NTSTATUS
-FlushParametersKey(_In_ HANDLE KeyHandle)
-{
-    NTSTATUS status;
+        //
+        // The registry's copy holds a change that was refused: this change
+        // leaves the chain as the table has it, so writing that chain takes
+        // the refused change out.  Whether it succeeds is not this change's
+        // concern; a failure leaves it to the next commit.
+        //
+        if (NT_SUCCESS(BuildParametersKeyPath(&usKeyPath, FALSE))) {
+            if (NT_SUCCESS(OpenParametersKey(&usKeyPath, KEY_QUERY_VALUE | KEY_SET_VALUE, &hKey))) {
+                if (NT_SUCCESS(WriteStoredChain(hKey, Change)) && NT_SUCCESS(ZwFlushKey(hKey))) {
+                    WriteULongNoFence(&StoredValueAhead, 0);
+                }
+            } else {
+                hKey = NULL;
+            }
+        }
+    }
 
-    PAGED_CODE();
+    AcquireTableLockExclusive(&TableLock, TRUE);
+    switch (Change->Kind) {
+    case TableChangeAdd:
+        LinkReparseNode(Change->PreviousNode, Change->Node);
+        break;
+    case TableChangeUpdate:
+        SetReparseNodeFlags(Change->Node, Change->NewFlags);
+        break;
+    case TableChangeRemove:
+        UnlinkReparseNode(Change->PreviousNode, Change->Node);
+        IndexCompact();
+        break;
+    }
+    ReleaseTableLock(&TableLock);
 
-    status = ZwFlushKey(KeyHandle);
-    ZwClose(KeyHandle);
+CommitTableChangeCleanup:
 
-    return status;
-}
+    //
+    // An add that failed may have made room in the index for nothing: an
+    // empty table holds no index.
+    //
+    if (!NT_SUCCESS(status) && Change->Kind == TableChangeAdd) {
+        AcquireTableLockExclusive(&TableLock, TRUE);
+        IndexCompact();
+        ReleaseTableLock(&TableLock);
+    }
 
-/*++
-
-Routine Description:
-
-    Rewrites the stored entries after a change whose flush failed was taken
-    back, so that the registry's pending write-back holds the table as it was
-    acknowledged, not the change.  Not flushed: the value is the one the last
-    acknowledged change flushed, and the disk that refused the flush would
-    refuse this one too.  The caller holds the table's lock exclusive.
-
-Return Value:
-
-    The status of the save (WritePersistentEntries).
-
---*/
-static NTSTATUS
-RewriteUnflushed(VOID)
-{
-    NTSTATUS status;
-    HANDLE hKey = NULL;
-
-    PAGED_CODE();
-
-    status = WritePersistentEntries(&hKey);
     if (hKey != NULL) {
         ZwClose(hKey);
     }
+    if (usKeyPath.Buffer != NULL) {
+        ExFreePoolWithTag(usKeyPath.Buffer, 0);
+    }
 
     return status;
 }
@@ -1716,10 +1914,13 @@ RewriteUnflushed(VOID)
 
 Routine Description:
 
-    Rewrites the stored entries (see WritePersistentEntries) and closes the
-    key.  The table's own operations save through WritePersistentEntries
-    and flush after the release; this routine serves whoever saves apart
-    from a request.  The caller holds the table's lock exclusive.
+    Rewrites the stored entries from the table as it is (see
+    WriteStoredChain), without a flush.  The port's requests save through
+    CommitTableChange; this routine serves whoever saves apart from a
+    request.  The caller holds TableLock exclusive, and nothing else changes
+    the table meanwhile.  A stored value that the start could not read is
+    never overwritten: the save is then refused with
+    STATUS_UNSUCCESSFUL.
 
 Return Value:
 
@@ -1731,12 +1932,27 @@ NTSTATUS
 SavePersistentEntries(VOID)
 {
     NTSTATUS status;
+    UNICODE_STRING usKeyPath;
     HANDLE hKey = NULL;
 
-    status = WritePersistentEntries(&hKey);
-    if (hKey != NULL) {
+    PAGED_CODE();
+
+    if (ReadULongNoFence(&StoredValueUnread) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    status = BuildParametersKeyPath(&usKeyPath, FALSE);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    status = OpenParametersKey(&usKeyPath, KEY_QUERY_VALUE | KEY_SET_VALUE, &hKey);
+    if (NT_SUCCESS(status)) {
+        status = WriteStoredChain(hKey, NULL);
         ZwClose(hKey);
     }
+
+    ExFreePoolWithTag(usKeyPath.Buffer, 0);
 
     return status;
 }
@@ -1745,9 +1961,37 @@ SavePersistentEntries(VOID)
 
 Routine Description:
 
-    Puts the stored entries back into the table at start, in their stored
-    order, without writing the registry.  The first start creates the empty
-    Parameters key.
+    Tells whether the stored value could not be read at the last load and
+    has not been read since, and whether the registry's copy of it holds a
+    change that the table does not (StoredValueAhead), for the diagnostic
+    view.
+
+--*/
+VOID
+QueryStoredValueState(_Out_ PBOOLEAN Unread, _Out_ PBOOLEAN Ahead, _Out_ PBOOLEAN KeptPending)
+{
+    *Unread = ReadULongNoFence(&StoredValueUnread) != 0;
+    *Ahead = ReadULongNoFence(&StoredValueAhead) != 0;
+
+    //
+    // UnloadedValue is CommitLock's: the view takes it shared.
+    //
+    KeEnterCriticalRegion();
+    (VOID) ExAcquireResourceSharedLite(&CommitLock, TRUE);
+    *KeptPending = UnloadedValue != NULL;
+    ExReleaseResourceLite(&CommitLock);
+    KeLeaveCriticalRegion();
+}
+
+/*++
+
+Routine Description:
+
+    Reads the stored value and puts its entries into the table, in their
+    stored order, without writing the registry; the first start creates the
+    empty Parameters key.  Called by the load at start and, while the value
+    could not be read at start, by the first commit that reaches it.  The
+    caller holds CommitLock.
 
     The walk of the chain never reads a record that does not lie wholly
     within the remaining data: a record whose header or data would reach past
@@ -1755,24 +1999,24 @@ Routine Description:
     stops at a NextEntryOffset of 0 and at one larger than the remaining data;
     the record before such a stop has been added.  A NextEntryOffset that is
     not a multiple of 8 is followed like any other: the header is read by
-    copying, and so is the rest of a record when it is added.
+    copying, and so is the rest of a record when it is added.  A record whose
+    identity is in the table already replaces that entry's flags.
 
     A value that is read but not taken whole (a walk that stops before the
-    chain's end, bytes behind the chain's last record beyond its padding, a
-    value of another type than REG_BINARY) is kept in memory, unchanged, for
-    the first save, which writes it under VelformationUnloaded before it
-    rewrites Velformation.  A value that could not be read at all (the key
-    could not be opened, no memory for the buffer, a query that failed) is
-    read by that save instead.
+    chain's end, a repeated identity, whose record's names and SID the table
+    keeps nowhere, bytes behind the chain's last record beyond its padding,
+    a value of another type than REG_BINARY) is kept in memory, unchanged,
+    for the first commit that writes the stored value (KeepUnloadedValue).
+    A value that could not be read at all (the key could not be opened, no
+    memory for the buffer, a query that failed) sets StoredValueUnread.
 
 Return Value:
 
-    The status of the step that ended the load; DriverEntry does not look at
-    it.
+    The status of the step that ended the load.
 
 --*/
-NTSTATUS
-LoadPersistentEntries(VOID)
+static NTSTATUS
+LoadStoredValue(VOID)
 {
     NTSTATUS status;
     UNICODE_STRING usKeyPath;
@@ -1784,21 +2028,27 @@ LoadPersistentEntries(VOID)
     ULONG ulRemaining;
     ULONG ulNextEntryOffset;
     REPARSE_RECORD RecordHeader;
+    PRPNode pNewRPNode;
     BOOLEAN bTakenWhole = FALSE;
+    BOOLEAN bRead = FALSE;
+    BOOLEAN bUpdated = FALSE;
+    BOOLEAN bRepeated = FALSE;
 
     PAGED_CODE();
+
+    ASSERT(ExIsResourceAcquiredExclusiveLite(&CommitLock));
 
     usKeyPath.Buffer = NULL;
 
     status = BuildParametersKeyPath(&usKeyPath, FALSE);
     if (!NT_SUCCESS(status)) {
-        goto LoadPersistentEntriesCleanup;
+        goto LoadStoredValueCleanup;
     }
 
     status = OpenParametersKey(&usKeyPath, KEY_QUERY_VALUE, &hKey);
     if (!NT_SUCCESS(status)) {
         hKey = NULL;
-        goto LoadPersistentEntriesCleanup;
+        goto LoadStoredValueCleanup;
     }
 
     RtlInitUnicodeString(&usValueName, VelformationValueName);
@@ -1815,15 +2065,17 @@ LoadPersistentEntries(VOID)
 
     //
     // A value that is not there holds nothing; one that could not be read is
-    // read again by the first save (UnloadedValueUnread).
+    // read again by the first commit that reaches it (StoredValueUnread).
     //
     if (!NT_SUCCESS(status) || pValueInformation == NULL) {
-        bTakenWhole = status == STATUS_OBJECT_NAME_NOT_FOUND || NT_SUCCESS(status);
-        goto LoadPersistentEntriesCleanup;
+        bRead = status == STATUS_OBJECT_NAME_NOT_FOUND || NT_SUCCESS(status);
+        bTakenWhole = bRead;
+        goto LoadStoredValueCleanup;
     }
+    bRead = TRUE;
     if (pValueInformation->DataLength == 0) {
         bTakenWhole = TRUE;
-        goto LoadPersistentEntriesCleanup;
+        goto LoadStoredValueCleanup;
     }
 
     //
@@ -1836,7 +2088,7 @@ LoadPersistentEntries(VOID)
         ulRemaining > ulResultLength - FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data)) {
         status = STATUS_INVALID_PARAMETER;
         bTakenWhole = TRUE;
-        goto LoadPersistentEntriesCleanup;
+        goto LoadStoredValueCleanup;
     }
 
     //
@@ -1844,7 +2096,7 @@ LoadPersistentEntries(VOID)
     // like a chain that could not be loaded.
     //
     if (pValueInformation->Type != REG_BINARY) {
-        goto LoadPersistentEntriesCleanup;
+        goto LoadStoredValueCleanup;
     }
 
     for (;;) {
@@ -1859,11 +2111,20 @@ LoadPersistentEntries(VOID)
         }
 
         //
-        // A record may start at any offset: AddReparseEntry reads a record
-        // only by copying its bytes, so one at an odd address is added where
-        // it lies.
+        // A record may start at any offset: its names and SID are captured
+        // by copying, so one at an odd address is added where it lies.
         //
-        status = AddReparseEntry((PREPARSE_RECORD)pPosition, FALSE);
+        pNewRPNode = NULL;
+        status = CaptureRecordNode(&RecordHeader, pPosition + REPARSE_RECORD_HEADER_SIZE, FALSE, TRUE, &pNewRPNode);
+        if (NT_SUCCESS(status)) {
+            status = AddNodeCommitted(&pNewRPNode, FALSE, &bUpdated);
+            if (bUpdated) {
+                bRepeated = TRUE;
+            }
+            if (pNewRPNode != NULL) {
+                ExFreePoolWithTag(pNewRPNode, 0);
+            }
+        }
         if (!NT_SUCCESS(status)) {
             break;
         }
@@ -1889,28 +2150,21 @@ LoadPersistentEntries(VOID)
         }
     }
 
-LoadPersistentEntriesCleanup:
+LoadStoredValueCleanup:
 
     //
-    // A value that was read but not taken whole is kept for the first save
-    // (KeepUnloadedValue).
+    // A value that was read but not taken whole is kept for the first commit
+    // that writes the stored value (KeepUnloadedValue); one that could not be
+    // read is read by the first commit that reaches it.
     //
-    if (!bTakenWhole) {
-        AcquireTableLockExclusive(&TableLock, TRUE);
+    WriteULongNoFence(&StoredValueUnread, bRead ? 0 : 1);
+    if (bRead && (!bTakenWhole || bRepeated) && pValueInformation != NULL) {
         if (UnloadedValue != NULL) {
             ExFreePoolWithTag(UnloadedValue, 0);
-            UnloadedValue = NULL;
         }
-        if (pValueInformation != NULL) {
-            UnloadedValue = pValueInformation;
-            UnloadedValueSize = ulResultLength;
-            pValueInformation = NULL;
-            UnloadedValueUnread = FALSE;
-        } else {
-            UnloadedValueSize = 0;
-            UnloadedValueUnread = TRUE;
-        }
-        ReleaseTableLock(&TableLock);
+        UnloadedValue = pValueInformation;
+        UnloadedValueSize = ulResultLength;
+        pValueInformation = NULL;
     }
 
     if (pValueInformation != NULL) {
@@ -1922,6 +2176,33 @@ LoadPersistentEntriesCleanup:
     if (usKeyPath.Buffer != NULL) {
         ExFreePoolWithTag(usKeyPath.Buffer, 0);
     }
+
+    return status;
+}
+
+/*++
+
+Routine Description:
+
+    Puts the stored entries back into the table at start (LoadStoredValue),
+    under CommitLock, before any create or port request can reach the table.
+
+Return Value:
+
+    The status of the step that ended the load; DriverEntry does not look at
+    it.
+
+--*/
+NTSTATUS
+LoadPersistentEntries(VOID)
+{
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    AcquireCommitLock();
+    status = LoadStoredValue();
+    ReleaseCommitLock();
 
     return status;
 }
