@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "gorvane.h"
+#include "gorvanewalk.h"
 
 static const char16_t FuzzServiceKey[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
 static const char16_t FuzzParametersKey[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters";

@@ -64,7 +64,7 @@ OPEN_RESULT OpenAs(const std::u16string &Name, const std::vector<unsigned char> 
 void SetServerReachable(const std::u16string &Server, bool Reachable);
 
 //
-// The loaded driver's own views of itself (driver/gorvanediagnose.h); each
+// The loaded driver's own views of itself (driver/lab/gorvanediagnose.h); each
 // FALSE when no driver is loaded or the module has no such view.  The
 // caller keeps the driver from being unloaded meanwhile.
 //
