@@ -73,6 +73,9 @@ struct DRIVER_STATE {
     ULONG FilterMode = 0;
     ULONG EntryCount = 0;
     ULONG PersistentCount = 0;
+    ULONG StoredValueUnread = 0;  // the driver could not read Velformation at its start, nor since
+    ULONG StoredValueAhead = 0;   // the registry's copy holds a change whose flush and undo were refused
+    ULONG KeptValuePending = 0;   // a value not loaded whole waits to be kept by the next stored change
 };
 bool QueryDriverState(DRIVER_STATE &State);
 
