@@ -86,6 +86,19 @@ typedef struct _RPNode {
 #endif
 
 //
+// Pageable code is placed as the kit places it: DriverEntry in INIT, every
+// routine that runs only at PASSIVE_LEVEL (the ones that begin with
+// PAGED_CODE) in PAGE, each file naming its own routines with alloc_text
+// right after its includes.  ALLOC_PRAGMA is the kit headers' switch for it;
+// only compilers in MSVC mode take the pragma: the kit's, and clang from its
+// version 15 (mingw-w64's gcc, whose headers set the switch too, does not,
+// nor does an older clang).  Here, without the kit, it is off.
+//
+#if defined(ALLOC_PRAGMA) && defined(_MSC_VER) && (!defined(__clang__) || __clang_major__ >= 15)
+#define GV_ALLOC_PRAGMA 1
+#endif
+
+//
 // Driver-wide state.
 //
 extern ERESOURCE TableLock;                 // guards RPListHead and every node

@@ -24,6 +24,12 @@ Environment:
 
 #include "gorvane.h"
 
+#ifdef GV_ALLOC_PRAGMA
+#pragma alloc_text(PAGE, AcquireCommitLock)
+#pragma alloc_text(PAGE, AddNodeCommitted)
+#pragma alloc_text(PAGE, CommitTableChange)
+#endif
+
 //
 // The commit path's own lock.  Every change of the table, and every read
 // and write of the stored value, happens inside its exclusive hold, from the

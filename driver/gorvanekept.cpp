@@ -20,6 +20,10 @@ Environment:
 
 #include "gorvane.h"
 
+#ifdef GV_ALLOC_PRAGMA
+#pragma alloc_text(PAGE, KeepUnloadedValue)
+#endif
+
 static const WCHAR UnloadedValueName[] = GV_TEXT("VelformationUnloaded");
 
 //
@@ -88,6 +92,8 @@ CompareKeptValue(_In_ HANDLE KeyHandle, _In_ PUNICODE_STRING Name)
     PKEY_VALUE_PARTIAL_INFORMATION pExisting = NULL;
     ULONG i;
 
+    PAGED_CODE();
+
     status = ZwQueryValueKey(KeyHandle, Name, KeyValuePartialInformation, NULL, 0, &ulResultLength);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
         return status;
@@ -148,6 +154,8 @@ KeepUnloadedValue(_In_ HANDLE KeyHandle)
     WCHAR chName[KEPT_VALUE_NAME_CHARS];
     UNICODE_STRING usValueName;
     ULONG ulIndex;
+
+    PAGED_CODE();
 
     for (ulIndex = 1; ulIndex <= KEPT_VALUES_MAX; ulIndex++) {
         BuildKeptValueName(ulIndex, chName, &usValueName);

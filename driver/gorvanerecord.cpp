@@ -22,6 +22,11 @@ Environment:
 
 #include "gorvane.h"
 
+#ifdef GV_ALLOC_PRAGMA
+#pragma alloc_text(PAGE, CaptureRecordNode)
+#pragma alloc_text(PAGE, CaptureRecordHeader)
+#endif
+
 //
 // The longest SID, and so the largest SidLength a well-formed record has:
 // revision, count and authority, then at most 15 sub-authorities (68 bytes).
@@ -82,6 +87,8 @@ CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In
     PRPNode pRPNode;
     PUCHAR pNodeData;
     SIZE_T cbNode;
+
+    PAGED_CODE();
 
     *CapturedNode = NULL;
 
@@ -191,6 +198,8 @@ NTSTATUS
 CaptureRecordHeader(_In_ PREPARSE_RECORD Record, _Out_ PREPARSE_RECORD Header)
 {
     NTSTATUS status = STATUS_SUCCESS;
+
+    PAGED_CODE();
 
     GV_TRY
     {

@@ -24,6 +24,17 @@ Environment:
 
 #include "gorvane.h"
 
+#ifdef GV_ALLOC_PRAGMA
+#pragma alloc_text(PAGE, BuildParametersKeyPath)
+#pragma alloc_text(PAGE, ReadFilterMode)
+#pragma alloc_text(PAGE, OpenParametersKey)
+#pragma alloc_text(PAGE, WriteStoredChain)
+#pragma alloc_text(PAGE, SavePersistentEntries)
+#pragma alloc_text(PAGE, QueryStoredValueState)
+#pragma alloc_text(PAGE, LoadStoredValue)
+#pragma alloc_text(PAGE, LoadPersistentEntries)
+#endif
+
 //
 // The value names under the Parameters key.
 //
@@ -69,6 +80,8 @@ BuildParametersKeyPath(_Out_ PUNICODE_STRING KeyPath, _In_ BOOLEAN WithTerminato
     ULONG cbSuffix = sizeof(ParametersKeySuffix) - (WithTerminator ? 0 : sizeof(WCHAR));
     ULONG cbPath = (ULONG)ServiceRegistryPath.Length + cbSuffix;
     PUCHAR pBuffer;
+
+    PAGED_CODE();
 
     KeyPath->Length = KeyPath->MaximumLength = 0;
     KeyPath->Buffer = NULL;
@@ -156,6 +169,8 @@ OpenParametersKey(_In_ PUNICODE_STRING KeyPath, _In_ ACCESS_MASK DesiredAccess, 
 {
     OBJECT_ATTRIBUTES ObjectAttributes;
     ULONG ulDisposition = 0;
+
+    PAGED_CODE();
 
     InitializeObjectAttributes(&ObjectAttributes, KeyPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
 
@@ -374,6 +389,8 @@ Routine Description:
 VOID
 QueryStoredValueState(_Out_ BOOLEAN * Unread, _Out_ BOOLEAN * Ahead, _Out_ BOOLEAN * KeptPending)
 {
+    PAGED_CODE();
+
     *Unread = ReadULongNoFence(&StoredValueUnread) != 0;
     *Ahead = ReadULongNoFence(&StoredValueAhead) != 0;
 

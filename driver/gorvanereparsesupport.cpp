@@ -55,6 +55,17 @@ Environment:
 
 #include "gorvane.h"
 
+#ifdef GV_ALLOC_PRAGMA
+#pragma alloc_text(PAGE, DescribeAdd)
+#pragma alloc_text(PAGE, AddReparseEntry)
+#pragma alloc_text(PAGE, AddCapturedReparseEntry)
+#pragma alloc_text(PAGE, RemoveReparseEntry)
+#pragma alloc_text(PAGE, RemoveCapturedReparseEntry)
+#pragma alloc_text(PAGE, QueryReparseEntries)
+#pragma alloc_text(PAGE, QueryCapturedReparseEntries)
+#pragma alloc_text(PAGE, FreeReparseEntries)
+#endif
+
 ERESOURCE TableLock;
 PRPNode RPListHead = NULL;
 
@@ -186,6 +197,8 @@ AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry)
     REPARSE_RECORD Header;
     NTSTATUS status;
 
+    PAGED_CODE();
+
     status = CaptureRecordHeader(Record, &Header);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -222,6 +235,8 @@ DescribeAdd(_In_ PRPNode NewNode, _Out_ PTABLE_CHANGE Change)
     NTSTATUS status = STATUS_SUCCESS;
     PRPNode pRPNode;
     PRPNode pLastRPNode;
+
+    PAGED_CODE();
 
     RtlZeroMemory(Change, sizeof(*Change));
     Change->NewFlags = NewNode->Flags;
@@ -293,6 +308,8 @@ DescribeRemove(_In_ const RPNode *Key, _Out_ PTABLE_CHANGE Change)
 {
     PRPNode pRPNode;
     PRPNode pPreviousRPNode = NULL;
+
+    PAGED_CODE();
 
     RtlZeroMemory(Change, sizeof(*Change));
 
@@ -393,6 +410,8 @@ RemoveReparseEntry(_In_ PREPARSE_RECORD Record)
 {
     REPARSE_RECORD Header;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     status = CaptureRecordHeader(Record, &Header);
     if (!NT_SUCCESS(status)) {
@@ -497,6 +516,8 @@ QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
     REPARSE_RECORD Header;
     NTSTATUS status;
 
+    PAGED_CODE();
+
     *ReturnOutputBufferLength = 0;
 
     status = CaptureRecordHeader(ResumeKey, &Header);
@@ -555,6 +576,8 @@ QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR 
     ULONG ulOffset;
     ULONG ulPaddedSize;
     BOOLEAN bFillReply = FALSE;
+
+    PAGED_CODE();
 
     *ReturnOutputBufferLength = 0;
 

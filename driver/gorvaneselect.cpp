@@ -19,6 +19,11 @@ Environment:
 
 #include "gorvane.h"
 
+#ifdef GV_ALLOC_PRAGMA
+#pragma alloc_text(PAGE, SelectReparseEntry)
+#pragma alloc_text(PAGE, BuildReparseName)
+#endif
+
 //
 // The size of the owner SID buffer on the create path.
 //
@@ -51,6 +56,8 @@ Return Value:
 PRPNode
 SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
 {
+    PAGED_CODE();
+
     return IndexSelectEntry(RequestedPath, OwnerSid);
 }
 
@@ -124,6 +131,8 @@ BuildReparseName(_In_ PCUNICODE_STRING RequestedPath, _Out_ PUNICODE_STRING Repa
     ULONG cbBlock;
     ULONG cbRest;
     PUCHAR pBlock;
+
+    PAGED_CODE();
 
     //
     // The caller is the owner SID of its process's primary token, read before

@@ -43,6 +43,8 @@ SelectReparseEntryByWalk(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID Owne
     WCHAR wcUpcased = 0;   // the path's unit before that length, upper-cased
     UNICODE_STRING usCompared;
 
+    PAGED_CODE();
+
     for (pRPNode = RPListHead; pRPNode != NULL; pRPNode = pRPNode->Next) {
 
         ulFilterChars = pRPNode->FilterName.Length / sizeof(WCHAR);

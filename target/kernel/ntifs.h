@@ -37,6 +37,12 @@ Environment:
 //
 #define NTAPI __stdcall
 #define FASTCALL __fastcall
+
+//
+// The kit headers' switch for placing code with alloc_text, which this
+// compiler takes.
+//
+#define ALLOC_PRAGMA 1
 #define NTSYSAPI __declspec(dllimport)
 #define NTKERNELAPI __declspec(dllimport)
 #define NTHALAPI __declspec(dllimport)
