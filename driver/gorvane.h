@@ -214,7 +214,7 @@ NTSTATUS DescribeAdd(_In_ PRPNode NewNode, _Out_ PTABLE_CHANGE Change);
 // The commit path (gorvanecommit), under CommitLock.
 //
 BOOLEAN ChangeReachesStoredValue(_In_ const TABLE_CHANGE *Change);
-NTSTATUS AddNodeCommitted(_Inout_ PRPNode *NewNode, _In_ BOOLEAN SaveToRegistry, _Out_opt_ BOOLEAN * Updated);
+NTSTATUS AddNodeCommitted(_Inout_ PRPNode *NewNode, _In_ BOOLEAN SaveToRegistry, _Out_opt_ BOOLEAN *Updated);
 NTSTATUS CommitTableChange(_In_ const TABLE_CHANGE *Change, _In_ BOOLEAN SaveToRegistry);
 
 //
@@ -223,7 +223,7 @@ NTSTATUS CommitTableChange(_In_ const TABLE_CHANGE *Change, _In_ BOOLEAN SaveToR
 NTSTATUS ReadFilterMode(VOID);
 NTSTATUS LoadPersistentEntries(VOID);
 NTSTATUS SavePersistentEntries(VOID);
-VOID QueryStoredValueState(_Out_ BOOLEAN * Unread, _Out_ BOOLEAN * Ahead, _Out_ BOOLEAN * KeptPending);
+VOID QueryStoredValueState(_Out_ BOOLEAN *Unread, _Out_ BOOLEAN *Ahead, _Out_ BOOLEAN *KeptPending);
 NTSTATUS BuildParametersKeyPath(_Out_ PUNICODE_STRING KeyPath, _In_ BOOLEAN WithTerminator);
 NTSTATUS OpenParametersKey(_In_ PUNICODE_STRING KeyPath, _In_ ACCESS_MASK DesiredAccess, _Out_ PHANDLE KeyHandle);
 NTSTATUS WriteStoredChain(_In_ HANDLE KeyHandle, _In_opt_ const TABLE_CHANGE *Change);

@@ -43,12 +43,24 @@ Environment:
 //
 ERESOURCE CommitLock;
 
-//
-// What a change does to the stored value: TRUE when the chain of the
-// persistent entries differs before and after it, that is, when an entry
-// that is persistent on either side of it appears, disappears or changes
-// its flags.  Any other change never reaches the registry.
-//
+/*++
+
+Routine Description:
+
+    Tells what a change does to the stored value: TRUE when the chain of the
+    persistent entries differs before and after it, that is, when an entry
+    that is persistent on either side of it appears, disappears or changes
+    its flags.  Any other change never reaches the registry.
+
+Arguments:
+
+    Change - the change, described against the table as it stands.
+
+Return Value:
+
+    TRUE when the change reaches the stored value.
+
+--*/
 BOOLEAN
 ChangeReachesStoredValue(_In_ const TABLE_CHANGE *Change)
 {
@@ -58,11 +70,15 @@ ChangeReachesStoredValue(_In_ const TABLE_CHANGE *Change)
     return ulOldFlags != ulNewFlags && ((ulOldFlags | ulNewFlags) & RPF_PERSISTENT) != 0;
 }
 
-//
-// The commit path's lock (see CommitLock), exclusive only, inside a critical
-// region, always before TableLock.
-//
+/*++
 
+Routine Description:
+
+    Takes the commit path's lock (see CommitLock), exclusive, waiting, inside
+    a critical region that ReleaseCommitLock leaves.  Taken before TableLock,
+    never while TableLock is held.
+
+--*/
 VOID
 AcquireCommitLock(VOID)
 {
@@ -72,6 +88,14 @@ AcquireCommitLock(VOID)
     (VOID) ExAcquireResourceExclusiveLite(&CommitLock, TRUE);
 }
 
+/*++
+
+Routine Description:
+
+    Releases the commit path's lock and leaves the critical region that
+    AcquireCommitLock entered.
+
+--*/
 VOID
 ReleaseCommitLock(VOID)
 {
@@ -106,7 +130,7 @@ Return Value:
 
 --*/
 NTSTATUS
-AddNodeCommitted(_Inout_ PRPNode *NewNode, _In_ BOOLEAN SaveToRegistry, _Out_opt_ BOOLEAN * Updated)
+AddNodeCommitted(_Inout_ PRPNode *NewNode, _In_ BOOLEAN SaveToRegistry, _Out_opt_ BOOLEAN *Updated)
 {
     NTSTATUS status;
     TABLE_CHANGE Change;

@@ -178,10 +178,14 @@ OpenParametersKey(_In_ PUNICODE_STRING KeyPath, _In_ ACCESS_MASK DesiredAccess, 
                        &ulDisposition);
 }
 
-//
-// The flags that Node has once Change stands (Change may be NULL: the table
-// as it is); 0 for the node that Change removes.
-//
+/*++
+
+Routine Description:
+
+    Gives the flags that Node has once Change stands (Change may be NULL:
+    the table as it is); 0 for the node that Change removes.
+
+--*/
 static inline ULONG
 FlagsAfterChange(_In_ const RPNode *Node, _In_opt_ const TABLE_CHANGE *Change)
 {
@@ -387,7 +391,7 @@ Routine Description:
 
 --*/
 VOID
-QueryStoredValueState(_Out_ BOOLEAN * Unread, _Out_ BOOLEAN * Ahead, _Out_ BOOLEAN * KeptPending)
+QueryStoredValueState(_Out_ BOOLEAN *Unread, _Out_ BOOLEAN *Ahead, _Out_ BOOLEAN *KeptPending)
 {
     PAGED_CODE();
 

@@ -91,16 +91,27 @@ IsFirstPageKey(_In_ const REPARSE_RECORD *Key)
     return Key->Flags == 0 && Key->FilterNameLength == 0 && Key->ReparseNameLength == 0 && Key->SidLength == 0;
 }
 
-//
-// The only two places where a node enters or leaves the list, so that the
-// index beside it (gorvaneindex) is kept in one place (the table freed whole
-// at unload aside); a link finds the room that IndexReserve made, or that
-// the node's own unlink left.  Both run under the exclusive
-// hold.  PreviousNode is the node that is (or is to be) directly before
-// Node, or NULL when Node is (or becomes) the first.  An unlinked node keeps
-// its Next; a change that is undone links it again after the same node.
-//
+/*++
 
+Routine Description:
+
+    Links a node into the list after PreviousNode, and into the index.
+    LinkReparseNode and UnlinkReparseNode are the only two places where a
+    node enters or leaves the list, so that the index beside it
+    (gorvaneindex) is kept in one place (the table freed whole at unload
+    aside); a link finds the room that IndexReserve made.  Both, and
+    SetReparseNodeFlags, run under TableLock exclusive, which a build with
+    assertions checks, so that a change made under a shared hold is caught
+    every time.
+
+Arguments:
+
+    PreviousNode - the node that is to be directly before Node, or NULL when
+        Node becomes the first.
+
+    Node - the node, not in the list.
+
+--*/
 VOID
 LinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
 {
@@ -116,6 +127,21 @@ LinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
     IndexLinkNode(Node);
 }
 
+/*++
+
+Routine Description:
+
+    Unlinks a node from the list and the index (see LinkReparseNode).  The
+    unlinked node keeps its Next.
+
+Arguments:
+
+    PreviousNode - the node directly before Node, or NULL when Node is the
+        first.
+
+    Node - the node, in the list.
+
+--*/
 VOID
 UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
 {
@@ -129,6 +155,14 @@ UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
     IndexUnlinkNode(PreviousNode, Node);
 }
 
+/*++
+
+Routine Description:
+
+    Gives a node in the table its new flags, under TableLock exclusive (see
+    LinkReparseNode).
+
+--*/
 VOID
 SetReparseNodeFlags(_Inout_ PRPNode Node, _In_ ULONG Flags)
 {
@@ -137,10 +171,25 @@ SetReparseNodeFlags(_Inout_ PRPNode Node, _In_ ULONG Flags)
     Node->Flags = Flags;
 }
 
-//
-// The table's lock.  Every user takes it inside a critical region.
-//
+/*++
 
+Routine Description:
+
+    Takes the table's lock exclusive, inside a critical region that
+    ReleaseTableLock leaves (left again at once when the lock is not
+    acquired).  Every user of the lock takes it through these routines.
+
+Arguments:
+
+    Resource - the lock (TableLock).
+
+    Wait - TRUE to wait for it.
+
+Return Value:
+
+    TRUE when the lock is held.
+
+--*/
 BOOLEAN
 AcquireTableLockExclusive(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait)
 {
@@ -155,6 +204,13 @@ AcquireTableLockExclusive(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait)
     return bAcquired;
 }
 
+/*++
+
+Routine Description:
+
+    Takes the table's lock shared (see AcquireTableLockExclusive).
+
+--*/
 BOOLEAN
 AcquireTableLockShared(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait)
 {
@@ -169,6 +225,14 @@ AcquireTableLockShared(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait)
     return bAcquired;
 }
 
+/*++
+
+Routine Description:
+
+    Releases the table's lock and leaves the critical region that the
+    acquiring routine entered.
+
+--*/
 VOID
 ReleaseTableLock(_Inout_ PERESOURCE Resource)
 {

@@ -61,9 +61,14 @@ SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
     return IndexSelectEntry(RequestedPath, OwnerSid);
 }
 
-//
-// TRUE when the units of Name from byte offset cbOffset on hold a zero.
-//
+/*++
+
+Routine Description:
+
+    Tells whether the units of Name from byte offset cbOffset on hold a zero
+    code unit.
+
+--*/
 static BOOLEAN
 HoldsZeroUnit(_In_ PCUNICODE_STRING Name, _In_ ULONG cbOffset)
 {
