@@ -354,28 +354,39 @@ Return Value:
 NTSTATUS
 SavePersistentEntries(VOID)
 {
-    NTSTATUS status;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
     UNICODE_STRING usKeyPath;
     HANDLE hKey = NULL;
 
     PAGED_CODE();
 
+    usKeyPath.Buffer = NULL;
+
     if (ReadULongNoFence(&StoredValueUnread) != 0) {
-        return STATUS_UNSUCCESSFUL;
+        goto SavePersistentEntriesCleanup;
     }
 
     status = BuildParametersKeyPath(&usKeyPath, FALSE);
     if (!NT_SUCCESS(status)) {
-        return status;
+        goto SavePersistentEntriesCleanup;
     }
 
     status = OpenParametersKey(&usKeyPath, KEY_QUERY_VALUE | KEY_SET_VALUE, &hKey);
-    if (NT_SUCCESS(status)) {
-        status = WriteStoredChain(hKey, NULL);
-        ZwClose(hKey);
+    if (!NT_SUCCESS(status)) {
+        hKey = NULL;
+        goto SavePersistentEntriesCleanup;
     }
 
-    ExFreePoolWithTag(usKeyPath.Buffer, 0);
+    status = WriteStoredChain(hKey, NULL);
+
+SavePersistentEntriesCleanup:
+
+    if (hKey != NULL) {
+        ZwClose(hKey);
+    }
+    if (usKeyPath.Buffer != NULL) {
+        ExFreePoolWithTag(usKeyPath.Buffer, 0);
+    }
 
     return status;
 }
