@@ -704,6 +704,9 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                 ",\"persistent_entries\":" + Number(bState, (long)State.PersistentCount) +
                 ",\"velformation_stored\":" + (bStored ? "true" : "false") +
                 ",\"table_differs_from_stored\":" + (bTable ? (bDrift ? "true" : "false") : "null") +
+                ",\"stored_value_unread\":" + (bState ? (State.StoredValueUnread ? "true" : "false") : "null") +
+                ",\"kept_value_pending\":" + (bState ? (State.KeptValuePending ? "true" : "false") : "null") +
+                ",\"stored_value_ahead\":" + (bState ? (State.StoredValueAhead ? "true" : "false") : "null") +
                 ",\"try_ended_without_a_word\":" + (Note.empty() ? std::string("null") : JsonText(Note)) +
                 ",\"warnings\":[";
         for (size_t i = 0; i < Warnings.size(); ++i) {
@@ -750,19 +753,31 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
         Text += "entries " + std::to_string(State.EntryCount) + " persistent " + std::to_string(State.PersistentCount) +
                 "\n";
     }
-    if (bTable) {
+    if (bState && State.StoredValueUnread) {
+        Text += "stored Velformation unread: the driver could not read it at its start; the first change of a "
+                "persistent entry reads and loads it before it writes, and is refused while it cannot\n";
+    } else if (bTable) {
         Text += !bDrift    ? "stored Velformation matches the table's persistent entries\n"
                 : bRepeats ? "stored Velformation differs from the table's persistent entries: it repeats a filter "
-                             "name and SID, which the table holds once (the driver's next save writes it so)\n"
+                             "name and SID, which the table holds once (the driver's next save keeps the value "
+                             "under VelformationUnloaded)\n"
                 : cbBehind != 0 && SameEntries(Table, Stored)
                     ? "stored Velformation differs from the table's persistent entries: " + std::to_string(cbBehind) +
                           " bytes behind its last record were not loaded (the driver's next save keeps the value "
                           "under VelformationUnloaded)\n"
                     : "stored Velformation differs from the table's persistent entries (the driver loads it at its "
-                      "next start; a change before then replaces it)\n";
+                      "next start; a change of a persistent entry before then replaces it)\n";
     }
     for (const std::string &Warning : Warnings) {
         Text += "warning: " + Warning + "\n";
+    }
+    if (bState && State.KeptValuePending) {
+        Text += "stored Velformation was not loaded whole; the next change of a persistent entry keeps it, "
+                "unchanged, beside VelformationUnloaded\n";
+    }
+    if (bState && State.StoredValueAhead) {
+        Text += "stored Velformation holds a change that was refused (the registry refused its flush and its "
+                "undo); the next change rewrites it from the table\n";
     }
     Reply.Out(Text);
     return 0;

@@ -555,8 +555,8 @@ TEST_F(AdminTest, RegCheckSaysWhatTheDriverDoesNotTakeAndShowsEveryNameWhole)
     ASSERT_EQ(Standin({"reg", "import", "--restart-driver", Repeat}).Exit, 0);
     EXPECT_TRUE(Contains(Standin({"status"}).Out,
                          "\nentries 1 persistent 1\nstored Velformation differs from the table's persistent entries: "
-                         "it repeats a filter name and SID, which the table holds once (the driver's next save writes "
-                         "it so)\n"));
+                         "it repeats a filter name and SID, which the table holds once (the driver's next save keeps "
+                         "the value under VelformationUnloaded)\n"));
 
     // A NUL, a line feed and a tab in names: every line is there, the
     // characters shown as '?', and the verdict and result follow.
@@ -846,7 +846,8 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
                                         "driver's next start (bit 0: fall back for deferred entries)",
                                         "network state 1", "entries 0 persistent 0",
                                         "stored Velformation differs from the table's persistent entries (the driver "
-                                        "loads it at its next start; a change before then replaces it)"}));
+                                        "loads it at its next start; a change of a persistent entry before then "
+                                        "replaces it)"}));
 
     RUN_RESULT Restarted = Standin({"reg", "import", "--restart-driver", File});
     EXPECT_EQ(Restarted.Exit, 0) << Describe(Restarted);
@@ -859,7 +860,9 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
                          ",\"driver\":\"loaded\",\"altitude\":\"137500\",\"volumes\":[\"\\\\Device\\\\Mup\"],"
                          "\"filter_mode_in_effect\":1,\"filter_mode_stored\":1,\"network_state\":0,"
                          "\"entries\":3,\"persistent_entries\":2,\"velformation_stored\":true,"
-                         "\"table_differs_from_stored\":false,\"try_ended_without_a_word\":null,\"warnings\":[],"
+                         "\"table_differs_from_stored\":false,\"stored_value_unread\":false,"
+                         "\"kept_value_pending\":false,\"stored_value_ahead\":false,"
+                         "\"try_ended_without_a_word\":null,\"warnings\":[],"
                          "\"import_under_way\":false}\n"))
         << Json.Out;
 
@@ -869,7 +872,9 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
                          ",\"driver\":\"not loaded\",\"altitude\":\"137500\",\"volumes\":[],"
                          "\"filter_mode_in_effect\":null,\"filter_mode_stored\":1,\"network_state\":null,"
                          "\"entries\":null,\"persistent_entries\":null,\"velformation_stored\":true,"
-                         "\"table_differs_from_stored\":null,\"try_ended_without_a_word\":null,\"warnings\":[],"
+                         "\"table_differs_from_stored\":null,\"stored_value_unread\":null,"
+                         "\"kept_value_pending\":null,\"stored_value_ahead\":null,"
+                         "\"try_ended_without_a_word\":null,\"warnings\":[],"
                          "\"import_under_way\":false}\n"))
         << Stopped.Out;
     RUN_RESULT Restart = Standin({"reg", "import", "--restart-driver", File});
