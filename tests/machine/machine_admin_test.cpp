@@ -479,7 +479,9 @@ TEST_F(AdminTest, RegCheckJudgesEachRecordByTheDriversLoader)
          1,
          {"  repeats record 1 (the same filter name and SID): its flags replace that entry's, its reparse name is "
           "ignored",
-          "result: 3 of 3 records load",
+          "result: 3 of 3 records load; but the driver does not take the whole value (it keeps the records that "
+          "repeat a filter name and SID)",
+          "kept: the driver's first save keeps this value, unchanged, under VelformationUnloaded",
           "warning: record 2 repeats record 1: its reparse name \\??\\C:\\other is ignored (the entry keeps "
           "\\??\\C:\\a)"}},
         {"a repeat that turns general into per-user",
