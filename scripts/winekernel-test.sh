@@ -71,6 +71,18 @@ if [ "$selftest" = 1 ]; then
     "the Parameters key renamed|driver/gorvanereparsesupport.cpp|s/GV_TEXT\(\"\\\\\\\\Parameters\"\)/GV_TEXT(\"\\\\\\\\Parameterz\")/|set, persistent|stored value differs"
     "an assertion that fires|driver/gorvane.cpp|s/^    \*pConnectionCookie = ClientPort;$/    ASSERT(ClientPort == NULL);\n&/|set, at once|RtlAssert"
   )
+  # With --verifier, the verifier's own faults instead, each found by its
+  # check and named by it.
+  verifier_flag=()
+  if [ "$verifier" = 1 ]; then
+    verifier_flag=(--verifier)
+    faults=(
+      "a one-byte overrun of a pool block|driver/gorvane.cpp|s/^    RtlCopyMemory\(ServiceRegistryPath.Buffer, RegistryPath->Buffer, RegistryPath->Length\);$/&\n    ((PUCHAR)ServiceRegistryPath.Buffer)[RegistryPath->MaximumLength] = 0;/|set, at once|verifier: fault: overrun"
+      "a use after free|driver/gorvane.cpp|s/^( *)ExFreePoolWithTag\(ServiceRegistryPath.Buffer, 0\);$/&\n\1if (*(volatile UCHAR *)ServiceRegistryPath.Buffer == 1) { ServiceRegistryPath.Length = 0; }/|set, at once|verifier: fault: use after free"
+      "a leak on a failure path|driver/gorvanereparsesupport.cpp|/status = OpenParametersKey\(&usKeyPath, KEY_QUERY_VALUE \S KEY_SET_VALUE/{n;n;d}|low resources|verifier: fault: leak"
+      "a pageable routine called at DISPATCH_LEVEL|driver/gorvane.cpp|s/^#include \"gorvane.h\"$/&\nextern \"C\" __declspec(dllimport) UCHAR __fastcall KfRaiseIrql(UCHAR NewIrql);\nextern \"C\" __declspec(dllimport) VOID __fastcall KfLowerIrql(UCHAR NewIrql);/; s/^    status = CreateControlPort\(\);$/    {\n        UCHAR gvIrql = KfRaiseIrql(2);\n        status = CreateControlPort();\n        KfLowerIrql(gvIrql);\n    }/|set, at once|verifier: fault: IRQL"
+    )
+  fi
   scratch="$(mktemp -d)"
   trap 'rm -rf "$scratch"' EXIT
   for fault in "${faults[@]}"; do
@@ -82,13 +94,13 @@ if [ "$selftest" = 1 ]; then
     cmp -s "$file" "$scratch/tree/$file" && { echo "$me: self-test: '$what' changed nothing in $file" >&2; exit 1; }
     (cd "$scratch/tree" && scripts/target.sh --no-deps >"$scratch/target.log" 2>&1) ||
       { cat "$scratch/target.log" >&2; echo "$me: self-test: '$what': the image did not build" >&2; exit 1; }
-    if (cd "$scratch/tree" && scripts/winekernel-test.sh --no-build --image dbg "$cases") >"$scratch/log" 2>&1; then
+    if (cd "$scratch/tree" && scripts/winekernel-test.sh --no-build --image dbg "${verifier_flag[@]}" "$cases") >"$scratch/log" 2>&1; then
       cat "$scratch/log" >&2; echo "$me: self-test: '$what' passed the run" >&2; exit 1
     fi
     grep -qE "$expected" "$scratch/log" || {
       cat "$scratch/log" >&2; echo "$me: self-test: '$what' failed the run for another reason" >&2; exit 1; }
     echo "self-test: $what fails the run:"
-    grep -m1 -E "$expected" "$scratch/log" | cut -c1-200 | sed "s/^/  /"
+    { grep -m1 -E "^($expected)" "$scratch/log" || grep -m1 -E "$expected" "$scratch/log"; } | cut -c1-300 | sed "s/^/  /"
   done
   echo "$me: every planted fault failed the run"
   exit 0
