@@ -532,7 +532,8 @@ verifier_settings() { # NAME VALUE...
 # its line where a PDB is beside the image.
 name_addresses() {
   local dir="build/target/guarded-$image"
-  python3 - "$dir/Gorvane.map" "$dir/Gorvane.pdb" "$dir/Gorvane.sys" <<'PY'
+  # The program is an argument: standard input is the lines to name.
+  python3 -c "$(cat <<'PY'
 import os, re, subprocess, sys
 mapfile, pdb, sysfile = sys.argv[1:4]
 publics = []
@@ -541,7 +542,7 @@ try:
     for line in open(mapfile, errors="replace"):
         m = re.match(r"\s*0001:[0-9a-fA-F]+\s+(\S+)\s+([0-9a-fA-F]{8,16})\s", line)
         if m:
-            publics.append((int(m.group(2), 16) - base, m.group(1).lstrip("_").split("@")[0]))
+            publics.append((int(m.group(2), 16) - base, m.group(1).lstrip("_?").split("@")[0]))
         m = re.search(r"Preferred load address is ([0-9a-fA-F]+)", line)
         if m:
             base = int(m.group(1), 16)
@@ -566,6 +567,7 @@ for line in sys.stdin:
     print(re.sub(r"gorvane\.sys\+0x([0-9a-fA-F]+)", lambda m: "%s (%s)" % (m.group(0), name(int(m.group(1), 16))),
                  line.rstrip("\n")))
 PY
+)" "$dir/Gorvane.map" "$dir/Gorvane.pdb" "$dir/Gorvane.sys"
 }
 
 # The low-resources sweep: a sequence of requests, from the entries
