@@ -186,6 +186,12 @@ started=$SECONDS
 winpath() { local p="Z:$1"; printf '%s' "${p//\//\\}"; }
 wkctl() { wine "$app/wkctl.exe" "$@"; }
 velfo_exe() { wine "$app/Velfo.exe" "$@"; }
+if [ "$verifier" = 1 ]; then
+  # A driver that the verifier stopped half-way may never answer: each
+  # client is given 60 s, after which it is killed and its case fails.
+  wkctl() { timeout -k 5 60 wine "$app/wkctl.exe" "$@"; }
+  velfo_exe() { timeout -k 5 60 wine "$app/Velfo.exe" "$@"; }
+fi
 
 # --- The host's log ------------------------------------------------------------
 # Lines of the log after the mark that tell of a broken image or rule.
@@ -577,7 +583,10 @@ PY
 # the stored value as they were and is repeated; one that succeeded must
 # leave them as the reference did; the driver's start is repeated until it
 # starts with the template's table; each unload must leave nothing.
-sweep_steps=(
+# Two sequences: the first from the entries template (its start loads
+# them), the second from an empty table, whose last removal deletes the
+# stored value.
+sweep_entries=(
   "velfo|/s|\srv\new|\??\C:\cache\new|3"
   "velfo|/s|\srv\docs|\??\C:\cache\docs|1"
   "create|net|0x00000000|\srv\new\a.txt"
@@ -585,6 +594,10 @@ sweep_steps=(
   "velfo|/r|\srv\new"
   "velfo|/c|0"
   "velfo|/q"
+)
+sweep_empty=(
+  "velfo|/s|\srv\new|\??\C:\cache\new|3"
+  "velfo|/r|\srv\new"
 )
 sweep_state() { # OUT: the listing (repeated until the query does not fail) and the stored value
   local tries=0
@@ -612,6 +625,8 @@ sweep_failed() { # STEP OUT
     *) grep -qE '^Failed|^exit ' "$2" ;;
   esac
 }
+sweep_says() { grep -m1 -E '^Failed|^exit|^0x' "$1" | tr -d '\r' || true; }
+sweep_diff() { diff "$1" "$2" | grep '^[<>]' | head -n 4 | tr -d '\r' | tr '\n' ' ' || true; }
 sweep_start() { # the driver started with the template's table, or 1
   local tries=0
   while [ "$tries" -lt 40 ]; do
@@ -626,9 +641,12 @@ sweep_start() { # the driver started with the template's table, or 1
   done
   return 1
 }
-verifier_sweep() {
-  [ -n "$pattern" ] && [[ "low resources" != *"$pattern"* ]] && return 0
-  [ "$host_dead" = 1 ] && { echo "not run  $image: low resources"; notrun=$((notrun + 1)); return 0; }
+verifier_sweep() { # TEMPLATE STEPS...
+  local template="$1" name="low resources from the $1 template"
+  shift
+  local sweep_steps=("$@")
+  [ -n "$pattern" ] && [[ "$name" != *"$pattern"* ]] && return 0
+  [ "$host_dead" = 1 ] && { echo "not run  $image: $name"; notrun=$((notrun + 1)); return 0; }
   sw="$iw/sweep"
   mkdir -p "$sw"
   mark_log
@@ -636,7 +654,7 @@ verifier_sweep() {
   # The reference: the same sequence with nothing failing.
   verifier_settings Sweep 0
   wine reg delete "$verifier_key" /v Failed /f >/dev/null 2>&1 || true
-  wine reg import "$(winpath "$templates/entries.reg")" >/dev/null 2>&1
+  wine reg import "$(winpath "$templates/$template.reg")" >/dev/null 2>&1
   driver_start || problems+=("the driver did not start")
   sweep_state "$sw/ref.start"
   k=0
@@ -651,20 +669,20 @@ verifier_sweep() {
   verifier_settings Sweep 1
   for round in 1 2 3 4 5 6 7 8; do
     failed_before="$(grep -c 'gvfltmgr: verifier: failing' "$log" || true)"
-    wine reg import "$(winpath "$templates/entries.reg")" >/dev/null 2>&1
+    wine reg import "$(winpath "$templates/$template.reg")" >/dev/null 2>&1
     if ! sweep_start; then
       problems+=("pass $round: the driver did not start with its table in 40 tries"); break
     fi
     cp "$sw/start" "$sw/before"
     k=0
     for step in "${sweep_steps[@]}"; do
-      for attempt in 1 2 3 4 5 6 7 8 9 10 11 12; do
+      for ((attempt = 1; attempt <= 40; attempt++)); do
         sweep_run_step "$step" "$sw/out"
-        device_up || { check_host "low resources"; return 0; }
+        device_up || { check_host "$name"; return 0; }
         sweep_state "$sw/after"
         if sweep_failed "$step" "$sw/out" && ! cmp -s "$sw/out" "$sw/ref.out.$k"; then
           cmp -s "$sw/after" "$sw/before" ||
-            sweep_problems+=("pass $round: ${step//|/ } failed ($(head -n 1 "$sw/out" | tr -d '\r')) and changed the listing or the stored value")
+            sweep_problems+=("pass $round: ${step//|/ } failed ($(sweep_says "$sw/out")) and changed the listing or the stored value: $(sweep_diff "$sw/before" "$sw/after")")
           cp "$sw/after" "$sw/before"
           continue
         fi
@@ -689,7 +707,7 @@ verifier_sweep() {
   # A DriverEntry that failed at a failure point is told of by the loader.
   log_expected='err:ntoskrnl:ZwLoadDriver failed to create driver'
   points="$(tail -n +"$((log_mark + 1))" "$log" | grep -c 'gvfltmgr: verifier: failing' || true)"
-  verdict "low resources: each call point of ${#sweep_steps[@]} requests, the start and the unload failing once" \
+  verdict "$name: each call point of ${#sweep_steps[@]} requests, the start and the unload failing once" \
     "$points failure points in $round passes" || true
   log_expected=""
 }
@@ -771,7 +789,8 @@ run_image() { # IMAGE
   source tests/wine/cases.sh
   creates
   hostile
-  [ "$verifier" = 1 ] && verifier_sweep
+  [ "$verifier" = 1 ] && verifier_sweep entries "${sweep_entries[@]}"
+  [ "$verifier" = 1 ] && verifier_sweep empty "${sweep_empty[@]}"
   [ "$verifier" = 1 ] && verifier_summary
   echo "$passed $failed $skipped $notrun" >"$iw/counts"
 }

@@ -503,6 +503,7 @@ FmDriverUnload(PDRIVER_OBJECT Driver)
 
     KeEnterCriticalRegion();
     ExAcquireResourceExclusiveLite(&FmLock, TRUE);
+    VfNewRequest();
 
     if (FilterInUse && TheFilter.Registration.FilterUnloadCallback != NULL) {
         NTSTATUS status;
@@ -1249,6 +1250,7 @@ ControlDispatch(PDEVICE_OBJECT Device, PIRP Irp)
 
     KeEnterCriticalRegion();
     ExAcquireResourceExclusiveLite(&FmLock, TRUE);
+    VfNewRequest();
 
     switch (sp->MajorFunction) {
     case IRP_MJ_CREATE:

@@ -23,9 +23,11 @@ Abstract:
       after its free (use after free);
     - low resources: with Sweep set, the first call at each call point (the
       routine and the return address in the image) of a pool allocation or
-      a registry routine fails, once; the points failed so far are kept in
-      the key's Failed value, so that the test's next driver load fails the
-      next points;
+      a registry routine fails, once, and one point at most in each request
+      (the start, each request of the control device, the unload), so that
+      the driver meets one failure at a time, as the stand-in's sweep makes
+      it; the points failed so far are kept in the key's Failed value, so
+      that the test's next driver load fails the next points;
     - IRQL: the level is the one at which the Filter Manager delivers each
       callback, PASSIVE_LEVEL for all of them, raised only by the driver's
       own KfRaiseIrql or KeRaiseIrqlToDpcLevel; KeGetCurrentIrql answers it
@@ -114,6 +116,7 @@ struct VF_HANDLE {
 static BOOLEAN Enabled = FALSE;
 static BOOLEAN Sweep = FALSE;
 static BOOLEAN Paused = FALSE;
+static BOOLEAN FailedInRequest = FALSE; // one failure per request, as one failure at a time
 static BOOLEAN Reported = FALSE;
 static PUCHAR ImageBase = NULL;
 static ULONG ImageSize = 0;
@@ -283,7 +286,7 @@ SaveFailedPoints(VOID)
 static BOOLEAN
 ShouldFail(VF_ROUTINE Routine, ULONG Caller)
 {
-    if (!Sweep || Paused || Caller >= ImageSize) {
+    if (!Sweep || Paused || FailedInRequest || Caller >= ImageSize) {
         return FALSE;
     }
     ULONG point = ((ULONG)Routine << 24) | (Caller & 0xFFFFFF);
@@ -296,6 +299,7 @@ ShouldFail(VF_ROUTINE Routine, ULONG Caller)
         return FALSE;
     }
     FailedPoints[FailedCount++] = point;
+    FailedInRequest = TRUE;
     SaveFailedPoints();
     FailurePoints++;
     DbgPrint("gvfltmgr: verifier: failing %s at gorvane.sys+0x%lx\n", RoutineNames[Routine], Caller);
@@ -936,6 +940,12 @@ VOID
 VfPause(BOOLEAN Pause)
 {
     Paused = Pause;
+}
+
+VOID
+VfNewRequest(VOID)
+{
+    FailedInRequest = FALSE;
 }
 
 /*++

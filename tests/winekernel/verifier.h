@@ -51,3 +51,9 @@ BOOLEAN VfFreeHandedOver(PVOID Block);
 // reads the state, resumed for the requests it judges.
 //
 VOID VfPause(BOOLEAN Paused);
+
+//
+// A new request reaches the driver (a request of the control device, the
+// unload): it may meet one failure of its own.  The start is one request.
+//
+VOID VfNewRequest(VOID);
