@@ -631,7 +631,7 @@ sweep_start() { # the driver started with the template's table, or 1
   local tries=0
   while [ "$tries" -lt 40 ]; do
     tries=$((tries + 1))
-    if wine sc start Gorvane >/dev/null 2>&1 && wait_device up; then
+    if timeout -k 5 60 wine sc start Gorvane >/dev/null 2>&1 && wait_device up; then
       sweep_state "$sw/start"
       cmp -s "$sw/start" "$sw/ref.start" && return 0
       grep -q '^Completed' "$sw/start" && [ "$(tail -1 "$sw/start")" != "$(tail -1 "$sw/ref.start")" ] &&
@@ -721,8 +721,12 @@ verifier_summary() {
   faults="$(grep -c 'gvfltmgr: verifier: fault' "$log" || true)"
   grep 'gvfltmgr: verifier: fault' "$log" | sed 's/.*gvfltmgr: verifier: fault: /verifier: fault: /' | head -n 20 | name_addresses || true
   echo "verifier: $blocks blocks under special pool, $points failure points, $checks IRQL checks, $faults faults"
-  [ "$faults" -eq 0 ] || failed=$((failed + 1))
-  [ "$blocks" -gt 0 ] && [ "$checks" -gt 0 ] || { echo "FAIL  $image: the verifier saw no block or no IRQL check"; failed=$((failed + 1)); }
+  if [ "$faults" -ne 0 ]; then
+    echo "FAIL  $image: the verifier found $faults faults"; failed=$((failed + 1))
+  fi
+  if [ "$blocks" -eq 0 ] || [ "$checks" -eq 0 ]; then
+    echo "FAIL  $image: the verifier saw no block or no IRQL check"; failed=$((failed + 1))
+  fi
 }
 
 # --- Each image -------------------------------------------------------------------
