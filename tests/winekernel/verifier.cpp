@@ -565,7 +565,7 @@ ArenaFault(PEXCEPTION_POINTERS Pointers)
     VF_RECORD *r = index < VF_MAX_RECORDS ? &Records[index] : NULL;
     if (r != NULL && r->State == VfbLive && a >= r->Block + r->Size) {
         Tag4(r->Tag, tag);
-        VF_FAULT("overrun", "%s %lu bytes past the end of a block of %lu bytes, tag %s, made at gorvane.sys+0x%lx, "
+        VF_FAULT("overrun", "%s at byte %lu after the end of a block of %lu bytes, tag %s, made at gorvane.sys+0x%lx, "
                  "by the instruction at gorvane.sys+0x%lx",
                  access, (ULONG)(a - (r->Block + r->Size)), r->Size, tag, r->MadeAt, at);
     } else if (r != NULL && r->State == VfbFreed) {
@@ -895,11 +895,13 @@ VfDeleteResource(PERESOURCE Resource)
 static VOID NTAPI
 VfAssert(PVOID Assertion, PVOID File, ULONG Line, PSTR Message)
 {
+    ULONG caller = CALLER();
     if (Contains((const char *)Assertion, "KeGetCurrentIrql")) {
-        VF_FAULT("IRQL", "a pageable routine (PAGED_CODE) ran at %s, %s:%lu", LevelName(CurrentIrql), (const char *)File,
-                 Line);
+        VF_FAULT("IRQL", "a pageable routine (PAGED_CODE) ran at %s, %s:%lu, at gorvane.sys+0x%lx",
+                 LevelName(CurrentIrql), (const char *)File, Line, caller);
     } else {
-        VF_FAULT("assertion", "%s, %s:%lu", (const char *)Assertion, (const char *)File, Line);
+        VF_FAULT("assertion", "%s, %s:%lu, at gorvane.sys+0x%lx", (const char *)Assertion, (const char *)File, Line,
+                 caller);
     }
     RealAssert(Assertion, File, Line, Message);
 }
