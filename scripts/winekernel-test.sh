@@ -6,11 +6,17 @@
 # with native Velfo on the stand-in machine, byte for byte; runs the creates
 # of tests/winekernel/creates.tsv and the hostile buffers; and judges the
 # host's log.
-# Usage: scripts/winekernel-test.sh [--no-build] [--image dbg|release] [PATTERN]
-#        scripts/winekernel-test.sh --self-test
+# Usage: scripts/winekernel-test.sh [--no-build] [--image dbg|release] [--verifier] [PATTERN]
+#        scripts/winekernel-test.sh [--verifier] --self-test
 #   --no-build   take build/debug, build/win32 and build/target as they are
 #                (the test's own pieces in build/winekernel are always built)
 #   --image      run one image only (default: both)
+#   --verifier   run every case under the test Filter Manager's verifier
+#                (special pool, IRQL, critical regions, resources, handles),
+#                then sweep the low-resources simulation over every call point
+#                of a sequence of requests; one summary line per image:
+#                "verifier: N blocks under special pool, N failure points,
+#                N IRQL checks, N faults" (docs/wine.md)
 #   PATTERN      run only the cases whose name contains PATTERN
 #   --self-test  instead, plant faults one at a time in a copy of the tree
 #                (the guard of PortMessageNotify removed, the Parameters key
@@ -41,11 +47,13 @@ build=1
 images="dbg release"
 pattern=""
 selftest=0
+verifier=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
     --no-build) build=0 ;;
     --self-test) selftest=1 ;;
+    --verifier) verifier=1 ;;
     --image)
       [ $# -ge 2 ] || { echo "$me: --image needs dbg or release" >&2; exit 2; }
       case "$2" in dbg|release) images="$2" ;; *) echo "$me: --image: dbg or release, not $2" >&2; exit 2 ;; esac
@@ -71,6 +79,18 @@ if [ "$selftest" = 1 ]; then
     "the Parameters key renamed|driver/gorvaneregistry.cpp|s/GV_TEXT\(\"\\\\\\\\Parameters\"\)/GV_TEXT(\"\\\\\\\\Parameterz\")/|set, persistent|stored value differs"
     "an assertion that fires|driver/gorvane.cpp|s/^    \*pConnectionCookie = ClientPort;$/    ASSERT(ClientPort == NULL);\n&/|set, at once|RtlAssert"
   )
+  # With --verifier, the verifier's own faults instead, each found by its
+  # check and named by it.
+  verifier_flag=()
+  if [ "$verifier" = 1 ]; then
+    verifier_flag=(--verifier)
+    faults=(
+      "a one-byte overrun of a pool block|driver/gorvane.cpp|s/^    RtlCopyMemory\(ServiceRegistryPath.Buffer, RegistryPath->Buffer, RegistryPath->Length\);$/&\n    ((PUCHAR)ServiceRegistryPath.Buffer)[RegistryPath->MaximumLength] = 0;/|set, at once|verifier: fault: overrun"
+      "a use after free|driver/gorvane.cpp|s/^( *)ExFreePoolWithTag\(ServiceRegistryPath.Buffer, 0\);$/&\n\1if (*(volatile UCHAR *)ServiceRegistryPath.Buffer == 1) { ServiceRegistryPath.Length = 0; }/|set, at once|verifier: fault: use after free"
+      "a leak on a failure path|driver/gorvanereparsesupport.cpp|/status = OpenParametersKey\(&usKeyPath, KEY_QUERY_VALUE \S KEY_SET_VALUE/{n;n;d}|low resources|verifier: fault: leak"
+      "a pageable routine called at DISPATCH_LEVEL|driver/gorvane.cpp|s/^#include \"gorvane.h\"$/&\nextern \"C\" __declspec(dllimport) UCHAR __fastcall KfRaiseIrql(UCHAR NewIrql);\nextern \"C\" __declspec(dllimport) VOID __fastcall KfLowerIrql(UCHAR NewIrql);/; s/^    status = CreateControlPort\(\);$/    {\n        UCHAR gvIrql = KfRaiseIrql(2);\n        status = CreateControlPort();\n        KfLowerIrql(gvIrql);\n    }/|set, at once|verifier: fault: IRQL"
+    )
+  fi
   scratch="$(mktemp -d)"
   trap 'rm -rf "$scratch"' EXIT
   for fault in "${faults[@]}"; do
@@ -82,13 +102,13 @@ if [ "$selftest" = 1 ]; then
     cmp -s "$file" "$scratch/tree/$file" && { echo "$me: self-test: '$what' changed nothing in $file" >&2; exit 1; }
     (cd "$scratch/tree" && scripts/target.sh --no-deps --driver-only >"$scratch/target.log" 2>&1) ||
       { cat "$scratch/target.log" >&2; echo "$me: self-test: '$what': the image did not build" >&2; exit 1; }
-    if (cd "$scratch/tree" && scripts/winekernel-test.sh --no-build --image dbg "$cases") >"$scratch/log" 2>&1; then
+    if (cd "$scratch/tree" && scripts/winekernel-test.sh --no-build --image dbg "${verifier_flag[@]}" "$cases") >"$scratch/log" 2>&1; then
       cat "$scratch/log" >&2; echo "$me: self-test: '$what' passed the run" >&2; exit 1
     fi
     grep -qE "$expected" "$scratch/log" || {
       cat "$scratch/log" >&2; echo "$me: self-test: '$what' failed the run for another reason" >&2; exit 1; }
     echo "self-test: $what fails the run:"
-    grep -m1 -E "$expected" "$scratch/log" | cut -c1-200 | sed "s/^/  /"
+    { grep -m1 -E "^($expected)" "$scratch/log" || grep -m1 -E "$expected" "$scratch/log"; } | cut -c1-300 | sed "s/^/  /"
   done
   echo "$me: every planted fault failed the run"
   exit 0
@@ -128,10 +148,13 @@ mkdir -p "$wk"
 kflags=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -O1 -Wall -Wextra -Werror
         -Wno-missing-field-initializers -Itarget/include -isystem /usr/share/mingw-w64/include/ddk)
 i686-w64-mingw32-dlltool -m i386 -k -d tests/winekernel/ntoskrnl-extra.def -l "$wk/libntoskrnl-extra.a"
+i686-w64-mingw32-dlltool -m i386 -k -d tests/winekernel/ntdll-extra.def -l "$wk/libntdll-extra.a"
 i686-w64-mingw32-g++ "${kflags[@]}" -c tests/winekernel/fltmgr.cpp -o "$wk/fltmgr.o"
+i686-w64-mingw32-g++ "${kflags[@]}" -c tests/winekernel/verifier.cpp -o "$wk/verifier.o"
 i686-w64-mingw32-g++ -shared -nostdlib -s -Wl,--subsystem,native -Wl,--entry,_FmDllEntry@12 \
   -Wl,--disable-stdcall-fixup -Wl,--kill-at -Wl,--dynamicbase -Wl,--image-base,0x20000 -o "$wk/fltmgr.sys" \
-  "$wk/fltmgr.o" tests/winekernel/fltmgr.def -L/usr/i686-w64-mingw32/lib -L"$wk" -lntoskrnl -lntoskrnl-extra -lhal -lgcc
+  "$wk/fltmgr.o" "$wk/verifier.o" tests/winekernel/fltmgr.def -L/usr/i686-w64-mingw32/lib -L"$wk" -lntoskrnl \
+  -lntoskrnl-extra -lntdll-extra -lhal -lgcc
 i686-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -shared -static-libgcc -Wl,--kill-at -o "$wk/fltlib.dll" \
   tests/winekernel/fltlib.c -lntdll
 i686-w64-mingw32-dlltool --input-def tool/fltlib.def --dllname fltlib.dll --output-lib "$wk/libfltlib.a" --kill-at
@@ -180,6 +203,12 @@ started=$SECONDS
 winpath() { local p="Z:$1"; printf '%s' "${p//\//\\}"; }
 wkctl() { wine "$app/wkctl.exe" "$@"; }
 velfo_exe() { wine "$app/Velfo.exe" "$@"; }
+if [ "$verifier" = 1 ]; then
+  # A driver that the verifier stopped half-way may never answer: each
+  # client is given 60 s, after which it is killed and its case fails.
+  wkctl() { timeout -k 5 60 wine "$app/wkctl.exe" "$@"; }
+  velfo_exe() { timeout -k 5 60 wine "$app/Velfo.exe" "$@"; }
+fi
 
 # --- The host's log ------------------------------------------------------------
 # Lines of the log after the mark that tell of a broken image or rule.
@@ -187,7 +216,7 @@ log_mark=0
 mark_log() { log_mark="$(wc -l <"$log")"; }
 bad_log_lines() {
   tail -n +"$((log_mark + 1))" "$log" |
-    grep -E 'Unhandled|page fault|RtlAssert|gvfltmgr: violation|err:seh|err:ntoskrnl|err:module' || true
+    grep -E 'Unhandled|page fault|RtlAssert|gvfltmgr: violation|gvfltmgr: verifier: fault|err:seh|err:ntoskrnl|err:module' || true
 }
 
 # --- The driver as a service --------------------------------------------------
@@ -347,7 +376,7 @@ fail_case() { # NAME PROBLEMS...
 # on a failure.
 verdict() { # NAME [DETAIL]
   local bad
-  bad="$(bad_log_lines)"
+  bad="$(bad_log_lines | grep -vE "${log_expected:-^$}" || true)"
   [ -n "$bad" ] && problems+=("the host's log: $(head -n 3 <<<"$bad" | tr '\n' ' ')")
   if [ ${#problems[@]} -eq 0 ]; then
     echo "ok    $image: $1${2:+ ($2)}"
@@ -523,6 +552,213 @@ hostile() {
   hostile_ "query rewritten while it runs" entries '0x[0-9A-F]{8} [0-9]+' rewrite query 4096
 }
 
+# --- The verifier (--verifier) ---------------------------------------------------
+# The test Filter Manager's verifier reads its settings when the image loads:
+# HKLM\Software\GorvaneTest\Verifier, Enabled, Sweep and Failed (the call
+# points failed so far, which it adds to).
+verifier_key='HKEY_LOCAL_MACHINE\Software\GorvaneTest\Verifier'
+verifier_settings() { # NAME VALUE...
+  while [ $# -ge 2 ]; do
+    wine reg add "$verifier_key" /v "$1" /t REG_DWORD /d "$2" /f >/dev/null 2>&1
+    shift 2
+  done
+}
+
+# The routine of an address of the image (gorvane.sys+0xRVA) by its map, or
+# its line where a PDB is beside the image.
+name_addresses() {
+  local dir="build/target/guarded-$image"
+  # The program is an argument: standard input is the lines to name.
+  python3 -c "$(cat <<'PY'
+import os, re, subprocess, sys
+mapfile, pdb, sysfile = sys.argv[1:4]
+publics = []
+base = 0x10000
+try:
+    for line in open(mapfile, errors="replace"):
+        m = re.match(r"\s*0001:[0-9a-fA-F]+\s+(\S+)\s+([0-9a-fA-F]{8,16})\s", line)
+        if m:
+            publics.append((int(m.group(2), 16) - base, m.group(1).lstrip("_?").split("@")[0]))
+        m = re.search(r"Preferred load address is ([0-9a-fA-F]+)", line)
+        if m:
+            base = int(m.group(1), 16)
+except OSError:
+    pass
+publics.sort()
+def name(rva):
+    if os.path.exists(pdb):
+        try:
+            out = subprocess.run(["llvm-symbolizer", "--obj=" + sysfile, "--relative-address", hex(rva)],
+                                 capture_output=True, text=True, timeout=10).stdout.split("\n")
+            if len(out) > 1 and out[0] and out[0] != "??":
+                return "%s, %s" % (out[0], out[1])
+        except (OSError, subprocess.SubprocessError):
+            pass
+    best = None
+    for start, sym in publics:
+        if start <= rva:
+            best = (start, sym)
+    return "%s+0x%x" % (best[1], rva - best[0]) if best else "gorvane.sys+0x%x" % rva
+for line in sys.stdin:
+    print(re.sub(r"gorvane\.sys\+0x([0-9a-fA-F]+)", lambda m: "%s (%s)" % (m.group(0), name(int(m.group(1), 16))),
+                 line.rstrip("\n")))
+PY
+)" "$dir/Gorvane.map" "$dir/Gorvane.pdb" "$dir/Gorvane.sys"
+}
+
+# The low-resources sweep: a sequence of requests, from the entries
+# template, run once without failures for its reference, then again and
+# again with each call point failing the first time it is reached, until a
+# pass reaches no new one.  A request that failed must leave the listing and
+# the stored value as they were and is repeated; one that succeeded must
+# leave them as the reference did; the driver's start is repeated until it
+# starts with the template's table; each unload must leave nothing.
+# Two sequences: the first from the entries template (its start loads
+# them), the second from an empty table, whose last removal deletes the
+# stored value.
+sweep_entries=(
+  "velfo|/s|\srv\new|\??\C:\cache\new|3"
+  "velfo|/s|\srv\docs|\??\C:\cache\docs|1"
+  "create|net|0x00000000|\srv\new\a.txt"
+  "velfo|/s|\srv\home|\??\C:\cache\home|5"
+  "velfo|/r|\srv\new"
+  "velfo|/c|0"
+  "velfo|/q"
+)
+sweep_empty=(
+  "velfo|/s|\srv\new|\??\C:\cache\new|3"
+  "velfo|/r|\srv\new"
+)
+sweep_state() { # OUT: the listing (repeated until the query does not fail) and the stored value
+  local tries=0
+  while :; do
+    velfo_exe /q >"$1.q" 2>/dev/null || true
+    grep -q '^Failed' "$1.q" || break
+    tries=$((tries + 1)); [ "$tries" -gt 12 ] && break
+  done
+  { cat "$1.q"; stored_wine; } >"$1"
+}
+sweep_run_step() { # STEP OUT
+  local fields
+  IFS='|' read -r -a fields <<<"$1"
+  case "${fields[0]}" in
+    velfo) velfo_exe "${fields[@]:1}" </dev/null >"$2" 2>/dev/null || echo "exit $?" >>"$2" ;;
+    create) wkctl create "${fields[@]:1}" 2>&1 | tr -d '\r' >"$2" || true ;;
+  esac
+}
+# Whether the step's output says it failed: Velfo.exe's "Failed" lines, or
+# a create let through with its name unchanged (a redirection that could not
+# be made leaves the open to the path it named).
+sweep_failed() { # STEP OUT
+  case "$1" in
+    create*) [ "$(awk '{ print $NF }' "$2")" = "${1##*|}" ] ;;
+    *) grep -qE '^Failed|^exit ' "$2" ;;
+  esac
+}
+sweep_says() { grep -m1 -E '^Failed|^exit|^0x' "$1" | tr -d '\r' || true; }
+sweep_diff() { diff "$1" "$2" | grep '^[<>]' | head -n 4 | tr -d '\r' | tr '\n' ' ' || true; }
+sweep_start() { # the driver started with the template's table, or 1
+  local tries=0
+  while [ "$tries" -lt 40 ]; do
+    tries=$((tries + 1))
+    if timeout -k 5 60 wine sc start Gorvane >/dev/null 2>&1 && wait_device up; then
+      sweep_state "$sw/start"
+      cmp -s "$sw/start" "$sw/ref.start" && return 0
+      grep -q '^Completed' "$sw/start" && [ "$(tail -1 "$sw/start")" != "$(tail -1 "$sw/ref.start")" ] &&
+        sweep_problems+=("a start that failed part-way changed the stored value")
+      driver_stop >"$sw/stop" 2>&1 || sweep_problems+=("the unload after a start: $(cat "$sw/stop")")
+    fi
+  done
+  return 1
+}
+verifier_sweep() { # TEMPLATE STEPS...
+  local template="$1" name="low resources from the $1 template"
+  shift
+  local sweep_steps=("$@")
+  [ -n "$pattern" ] && [[ "$name" != *"$pattern"* ]] && return 0
+  [ "$host_dead" = 1 ] && { echo "not run  $image: $name"; notrun=$((notrun + 1)); return 0; }
+  sw="$iw/sweep"
+  mkdir -p "$sw"
+  mark_log
+  local problems=() sweep_problems=() round step attempt failed_before failed_now k
+  # The reference: the same sequence with nothing failing.
+  verifier_settings Sweep 0
+  wine reg delete "$verifier_key" /v Failed /f >/dev/null 2>&1 || true
+  wine reg import "$(winpath "$templates/$template.reg")" >/dev/null 2>&1
+  driver_start || problems+=("the driver did not start")
+  sweep_state "$sw/ref.start"
+  k=0
+  for step in "${sweep_steps[@]}"; do
+    sweep_run_step "$step" "$sw/ref.out.$k"
+    sweep_failed "$step" "$sw/ref.out.$k" && problems+=("the reference's step ${step//|/ } failed: $(head -c 200 "$sw/ref.out.$k")")
+    sweep_state "$sw/ref.state.$k"
+    k=$((k + 1))
+  done
+  driver_stop >"$sw/stop" 2>&1 || problems+=("the reference's unload: $(cat "$sw/stop")")
+  # Then the passes, each call point failing once.
+  verifier_settings Sweep 1
+  for round in 1 2 3 4 5 6 7 8; do
+    failed_before="$(grep -c 'gvfltmgr: verifier: failing' "$log" || true)"
+    wine reg import "$(winpath "$templates/$template.reg")" >/dev/null 2>&1
+    if ! sweep_start; then
+      problems+=("pass $round: the driver did not start with its table in 40 tries"); break
+    fi
+    cp "$sw/start" "$sw/before"
+    k=0
+    for step in "${sweep_steps[@]}"; do
+      for ((attempt = 1; attempt <= 40; attempt++)); do
+        sweep_run_step "$step" "$sw/out"
+        device_up || { check_host "$name"; return 0; }
+        sweep_state "$sw/after"
+        if sweep_failed "$step" "$sw/out" && ! cmp -s "$sw/out" "$sw/ref.out.$k"; then
+          cmp -s "$sw/after" "$sw/before" ||
+            sweep_problems+=("pass $round: ${step//|/ } failed ($(sweep_says "$sw/out")) and changed the listing or the stored value: $(sweep_diff "$sw/before" "$sw/after")")
+          cp "$sw/after" "$sw/before"
+          continue
+        fi
+        cmp -s "$sw/out" "$sw/ref.out.$k" ||
+          sweep_problems+=("pass $round: ${step//|/ } printed '$(head -n 1 "$sw/out" | tr -d '\r')', not as the reference")
+        cmp -s "$sw/after" "$sw/ref.state.$k" ||
+          sweep_problems+=("pass $round: after ${step//|/ } the listing or the stored value differ from the reference's")
+        break
+      done
+      cp "$sw/ref.state.$k" "$sw/before"
+      k=$((k + 1))
+    done
+    driver_stop >"$sw/stop" 2>&1 || sweep_problems+=("pass $round: the unload: $(cat "$sw/stop")")
+    failed_now="$(grep -c 'gvfltmgr: verifier: failing' "$log" || true)"
+    [ "$failed_now" -eq "$failed_before" ] && break
+  done
+  verifier_settings Sweep 0
+  problems+=("${sweep_problems[@]:0:5}")
+  [ "${#sweep_problems[@]}" -gt 5 ] && problems+=("and $(( ${#sweep_problems[@]} - 5 )) more")
+  [ -z "${problems[*]}" ] && problems=()
+  local points
+  # A DriverEntry that failed at a failure point is told of by the loader.
+  log_expected='err:ntoskrnl:ZwLoadDriver failed to create driver'
+  points="$(tail -n +"$((log_mark + 1))" "$log" | grep -c 'gvfltmgr: verifier: failing' || true)"
+  verdict "$name: each call point of ${#sweep_steps[@]} requests, the start and the unload failing once" \
+    "$points failure points in $round passes" || true
+  log_expected=""
+}
+
+# The run's figures, from every load's line, and each fault named.
+verifier_summary() {
+  local blocks points checks faults
+  read -r blocks points checks faults < <(
+    sed -n 's/.*gvfltmgr: verifier: load: \([0-9]*\) blocks under special pool, \([0-9]*\) failure points, \([0-9]*\) IRQL checks, \([0-9]*\) faults.*/\1 \2 \3 \4/p' "$log" |
+      awk '{ b += $1; p += $2; c += $3 } END { print b + 0, p + 0, c + 0 }')
+  faults="$(grep -c 'gvfltmgr: verifier: fault' "$log" || true)"
+  grep 'gvfltmgr: verifier: fault' "$log" | sed 's/.*gvfltmgr: verifier: fault: /verifier: fault: /' | head -n 20 | name_addresses || true
+  echo "verifier: $blocks blocks under special pool, $points failure points, $checks IRQL checks, $faults faults"
+  if [ "$faults" -ne 0 ]; then
+    echo "FAIL  $image: the verifier found $faults faults"; failed=$((failed + 1))
+  fi
+  if [ "$blocks" -eq 0 ] || [ "$checks" -eq 0 ]; then
+    echo "FAIL  $image: the verifier saw no block or no IRQL check"; failed=$((failed + 1))
+  fi
+}
+
 # --- Each image -------------------------------------------------------------------
 run_image() { # IMAGE
   image="$1"
@@ -536,6 +772,7 @@ run_image() { # IMAGE
     cat "$log"; echo "$me: the Wine prefix did not boot"; exit 2
   fi
   cp "$wk/fltmgr.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/fltmgr.sys"
+  [ "$verifier" = 1 ] && verifier_settings Enabled 1 Sweep 0
   #
   # Installed as an administrator does it: the INF from a folder holding
   # the image, then the service started, stopped and started again.
@@ -593,6 +830,9 @@ run_image() { # IMAGE
   source tests/wine/cases.sh
   creates
   hostile
+  [ "$verifier" = 1 ] && verifier_sweep entries "${sweep_entries[@]}"
+  [ "$verifier" = 1 ] && verifier_sweep empty "${sweep_empty[@]}"
+  [ "$verifier" = 1 ] && verifier_summary
   echo "$passed $failed $skipped $notrun" >"$iw/counts"
 }
 

@@ -54,6 +54,19 @@ Environment:
 
 #include "../../target/include/fltKernel.h"
 #include "wkcontrol.h"
+#include "verifier.h"
+
+//
+// A call into the driver, seen by the verifier: what the driver holds at
+// its return must be what it held when it was called.
+//
+#define DRIVER_CALL(Callback, Call)                                                                                   \
+    do {                                                                                                               \
+        VF_CALL vfCall;                                                                                                \
+        VfEnterCallback(&vfCall, Callback);                                                                            \
+        Call;                                                                                                          \
+        VfLeaveCallback(&vfCall);                                                                                      \
+    } while (0)
 
 extern "C" NTKERNELAPI NTSTATUS NTAPI IoCreateDriver(PUNICODE_STRING DriverName, PDRIVER_INITIALIZE InitializationFunction);
 extern "C" NTKERNELAPI VOID NTAPI IoDeleteDriver(PDRIVER_OBJECT DriverObject);
@@ -400,8 +413,10 @@ FmStartFiltering(PFLT_FILTER Filter)
         instance->Attached = TRUE;
         if (Filter->Registration.InstanceSetupCallback != NULL) {
             FLT_RELATED_OBJECTS related = RelatedObjects(instance, NULL);
-            status = Filter->Registration.InstanceSetupCallback(&related, FLTFL_INSTANCE_SETUP_AUTOMATIC_ATTACHMENT,
-                                                                Volumes[v].DeviceType, FLT_FSTYPE_UNKNOWN);
+            DRIVER_CALL("InstanceSetupCallback",
+                        status = Filter->Registration.InstanceSetupCallback(
+                            &related, FLTFL_INSTANCE_SETUP_AUTOMATIC_ATTACHMENT, Volumes[v].DeviceType,
+                            FLT_FSTYPE_UNKNOWN));
             instance->Attached = NT_SUCCESS(status) && status != STATUS_FLT_DO_NOT_ATTACH;
         }
     }
@@ -427,7 +442,7 @@ Disconnect(FM_CONNECTION *Conn)
 {
     FM_SERVER *server = Conn->Server;
     if (server->DisconnectNotify != NULL) {
-        server->DisconnectNotify(Conn->Cookie);
+        DRIVER_CALL("PortDisconnectNotify", server->DisconnectNotify(Conn->Cookie));
     }
     if (Conn->ClientPortOpen) {
         Violation("PortDisconnectNotify returned without FltCloseClientPort\n");
@@ -459,11 +474,15 @@ FmUnregisterFilter(PFLT_FILTER Filter)
         if (instance->Attached) {
             if (Filter->Registration.InstanceTeardownStartCallback != NULL) {
                 FLT_RELATED_OBJECTS related = RelatedObjects(instance, NULL);
-                Filter->Registration.InstanceTeardownStartCallback(&related, FLTFL_INSTANCE_TEARDOWN_FILTER_UNLOAD);
+                DRIVER_CALL("InstanceTeardownStartCallback",
+                            Filter->Registration.InstanceTeardownStartCallback(&related,
+                                                                               FLTFL_INSTANCE_TEARDOWN_FILTER_UNLOAD));
             }
             if (Filter->Registration.InstanceTeardownCompleteCallback != NULL) {
                 FLT_RELATED_OBJECTS related = RelatedObjects(instance, NULL);
-                Filter->Registration.InstanceTeardownCompleteCallback(&related, FLTFL_INSTANCE_TEARDOWN_FILTER_UNLOAD);
+                DRIVER_CALL("InstanceTeardownCompleteCallback",
+                            Filter->Registration.InstanceTeardownCompleteCallback(
+                                &related, FLTFL_INSTANCE_TEARDOWN_FILTER_UNLOAD));
             }
             instance->Attached = FALSE;
         }
@@ -484,9 +503,12 @@ FmDriverUnload(PDRIVER_OBJECT Driver)
 
     KeEnterCriticalRegion();
     ExAcquireResourceExclusiveLite(&FmLock, TRUE);
+    VfNewRequest();
 
     if (FilterInUse && TheFilter.Registration.FilterUnloadCallback != NULL) {
-        NTSTATUS status = TheFilter.Registration.FilterUnloadCallback(FLTFL_FILTER_UNLOAD_MANDATORY);
+        NTSTATUS status;
+        DRIVER_CALL("FilterUnloadCallback",
+                    status = TheFilter.Registration.FilterUnloadCallback(FLTFL_FILTER_UNLOAD_MANDATORY));
         if (!NT_SUCCESS(status)) {
             Violation("FilterUnloadCallback refused a mandatory unload (0x%08lX)\n", status);
         }
@@ -525,6 +547,7 @@ FmDriverUnload(PDRIVER_OBJECT Driver)
     if (PoolUntracked != 0) {
         Violation("%lu pool blocks were not watched (the table was full)\n", PoolUntracked);
     }
+    VfUnload();
     DbgPrint("gvfltmgr: unload: %lu pool blocks (%lu bytes), %lu ports, %lu connections, %ld names, %lu violations\n",
              PoolBlockCount, bytes, ports, connections, NameInformationOutstanding, Violations);
 
@@ -828,7 +851,9 @@ ConnectClient(PFILE_OBJECT File, const UCHAR *Request, ULONG RequestLength)
         RtlCopyMemory(context, Request + sizeof(header) + header.NameLength, header.ContextLength);
     }
     PVOID cookie = NULL;
-    NTSTATUS status = Server.ConnectNotify(&conn->ClientPort, Server.Cookie, context, header.ContextLength, &cookie);
+    NTSTATUS status;
+    DRIVER_CALL("PortConnectNotify", status = Server.ConnectNotify(&conn->ClientPort, Server.Cookie, context,
+                                                                   header.ContextLength, &cookie));
     if (context != NULL) {
         ExFreePoolWithTag(context, FM_TAG);
     }
@@ -1017,7 +1042,8 @@ SendMessage(PFILE_OBJECT File, const UCHAR *Request, ULONG RequestLength, PUCHAR
     ULONG returned = 0;
     PVOID inBuffer = (header.Flags & WK_SEND_NO_INPUT) != 0 ? NULL : in.Buffer;
     PVOID outBuffer = (header.Flags & WK_SEND_NO_OUTPUT) != 0 ? NULL : out.Buffer;
-    status = Server.MessageNotify(conn->Cookie, inBuffer, inLength, outBuffer, outLength, &returned);
+    DRIVER_CALL("PortMessageNotify",
+                status = Server.MessageNotify(conn->Cookie, inBuffer, inLength, outBuffer, outLength, &returned));
 
     if (thread != NULL) {
         LARGE_INTEGER timeout;
@@ -1115,7 +1141,8 @@ PerformCreate(const UCHAR *Request, ULONG RequestLength, PUCHAR Reply, ULONG Rep
         create.Iopb.TargetInstance = instance;
         FLT_RELATED_OBJECTS related = RelatedObjects(instance, file);
         CurrentCreate = &create;
-        FLT_PREOP_CALLBACK_STATUS pre = TheFilter.PreCreate(&create.Data(), &related, &completionContext);
+        FLT_PREOP_CALLBACK_STATUS pre;
+        DRIVER_CALL("PreCreateCallback", pre = TheFilter.PreCreate(&create.Data(), &related, &completionContext));
         CurrentCreate = NULL;
         result.PreResult = (ULONG)pre;
         switch (pre) {
@@ -1148,7 +1175,9 @@ PerformCreate(const UCHAR *Request, ULONG RequestLength, PUCHAR Reply, ULONG Rep
         CurrentCreate = &create;
         create.Dirty = FALSE;
         NTSTATUS before = create.Data().IoStatus.Status;
-        FLT_POSTOP_CALLBACK_STATUS post = TheFilter.PostCreate(&create.Data(), &related, completionContext, 0);
+        FLT_POSTOP_CALLBACK_STATUS post;
+        DRIVER_CALL("PostCreateCallback",
+                    post = TheFilter.PostCreate(&create.Data(), &related, completionContext, 0));
         CurrentCreate = NULL;
         result.PostCalled = 1;
         if (post != FLT_POSTOP_FINISHED_PROCESSING) {
@@ -1171,9 +1200,10 @@ PerformCreate(const UCHAR *Request, ULONG RequestLength, PUCHAR Reply, ULONG Rep
     *Written = sizeof(result) + result.NameLength;
 
     //
-    // The name now belongs to the file object, whoever made it.
+    // The name now belongs to the file object, whoever made it (a name the
+    // driver made under the verifier is a block of its special pool).
     //
-    if (file->FileName.Buffer != NULL) {
+    if (file->FileName.Buffer != NULL && !VfFreeHandedOver(file->FileName.Buffer)) {
         ForgetPoolBlock(file->FileName.Buffer);
         ExFreePoolWithTag(file->FileName.Buffer, 0);
     }
@@ -1220,6 +1250,7 @@ ControlDispatch(PDEVICE_OBJECT Device, PIRP Irp)
 
     KeEnterCriticalRegion();
     ExAcquireResourceExclusiveLite(&FmLock, TRUE);
+    VfNewRequest();
 
     switch (sp->MajorFunction) {
     case IRP_MJ_CREATE:
@@ -1281,6 +1312,13 @@ ControlDispatch(PDEVICE_OBJECT Device, PIRP Irp)
             break;
         case WK_IOCTL_CREATE:
             status = PerformCreate(request, inLength, buffer, outLength, &information);
+            break;
+        case WK_IOCTL_VERIFIER:
+            if (inLength < sizeof(ULONG)) {
+                status = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            VfPause(*(ULONG *)request == WK_VERIFIER_PAUSE);
             break;
         case WK_IOCTL_STATE:
             if (outLength < sizeof(WK_STATE)) {

@@ -36,6 +36,10 @@ Environment:
 #define WK_IOCTL_SEND WK_CODE(1)
 #define WK_IOCTL_CREATE WK_CODE(2)
 #define WK_IOCTL_STATE WK_CODE(3)
+#define WK_IOCTL_VERIFIER WK_CODE(4) // a ULONG: the verifier's low-resources simulation paused or resumed
+
+#define WK_VERIFIER_PAUSE 0
+#define WK_VERIFIER_RESUME 1
 
 //
 // The result header of every reply.

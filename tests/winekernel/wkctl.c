@@ -63,7 +63,8 @@ Usage(void)
 {
     fprintf(stderr, "usage: wkctl state | create net|local STATUS PATH [name-fails] | close | hold |\n"
                     "       send copy|unreadable|half-output|tight|rewrite set FILTER REPARSE | query OUTLEN |"
-                    " netstate N\n");
+                    " netstate N |\n"
+                    "       verifier pause|resume\n");
     return 2;
 }
 
@@ -328,6 +329,34 @@ Send(int argc, char **argv)
     return 0;
 }
 
+//
+// Pauses or resumes the verifier's low-resources simulation.
+//
+static int
+Verifier(const char *pszWhat)
+{
+    ULONG ulOp;
+    DWORD cb;
+    if (strcmp(pszWhat, "pause") == 0) {
+        ulOp = WK_VERIFIER_PAUSE;
+    } else if (strcmp(pszWhat, "resume") == 0) {
+        ulOp = WK_VERIFIER_RESUME;
+    } else {
+        return Usage();
+    }
+    HANDLE h = OpenDevice();
+    if (h == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    if (!DeviceIoControl(h, WK_IOCTL_VERIFIER, &ulOp, sizeof(ulOp), NULL, 0, &cb, NULL)) {
+        fprintf(stderr, "wkctl: verifier: error %lu\n", GetLastError());
+        CloseHandle(h);
+        return 1;
+    }
+    CloseHandle(h);
+    return 0;
+}
+
 int
 main(int argc, char **argv)
 {
@@ -349,6 +378,9 @@ main(int argc, char **argv)
     }
     if (argc >= 2 && strcmp(argv[1], "send") == 0) {
         return Send(argc, argv);
+    }
+    if (argc == 3 && strcmp(argv[1], "verifier") == 0) {
+        return Verifier(argv[2]);
     }
     return Usage();
 }
