@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "gorvane.h"
+#include "gorvanewalk.h"
 
 namespace {
 

@@ -89,6 +89,7 @@ void SetUpTable(const benchmark::State &state)
     }
     StandinRegistryCreateKey((PCWSTR)ServiceKey);
     ExInitializeResourceLite(&TableLock);
+    ExInitializeResourceLite(&CommitLock);
     ServiceRegistryPath.Length = ServiceRegistryPath.MaximumLength = sizeof(ServiceKey) - 2;
     ServiceRegistryPath.Buffer = (PWCH)ServiceKey;
     for (int i = 0; i < state.range(0); i++) {
@@ -101,6 +102,7 @@ void TearDownTable(const benchmark::State &)
 {
     FreeReparseEntries();
     ExDeleteResourceLite(&TableLock);
+    ExDeleteResourceLite(&CommitLock);
     StandinRegistryCloseDatabase();
     StandinResetAll();
 }
@@ -140,6 +142,7 @@ void SetUpStored(const benchmark::State &state)
     }
     FreeReparseEntries();
     ExDeleteResourceLite(&TableLock);
+    ExDeleteResourceLite(&CommitLock);
     ServiceRegistryPath = {0, 0, nullptr};
 }
 

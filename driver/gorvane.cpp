@@ -18,6 +18,17 @@ Environment:
 
 #include "gorvane.h"
 
+#ifdef GV_ALLOC_PRAGMA
+#pragma alloc_text(INIT, DriverEntry)
+#pragma alloc_text(PAGE, FilterUnloadCallback)
+#pragma alloc_text(PAGE, InstanceSetupCallback)
+#pragma alloc_text(PAGE, InstanceTeardownStartCallback)
+#pragma alloc_text(PAGE, CreateControlPort)
+#pragma alloc_text(PAGE, PortConnectNotify)
+#pragma alloc_text(PAGE, PortDisconnectNotify)
+#pragma alloc_text(PAGE, PortMessageNotify)
+#endif
+
 ULONG volatile NetworkState = 0;
 ULONG FilterMode = 0;
 UNICODE_STRING ServiceRegistryPath = {0, 0, NULL};
@@ -89,6 +100,8 @@ Routine Description:
 static VOID
 TearDownDriver(VOID)
 {
+    PAGED_CODE();
+
     if (ServerPort != NULL) {
         FltCloseCommunicationPort(ServerPort);
         ServerPort = NULL;
@@ -101,6 +114,7 @@ TearDownDriver(VOID)
 
     FreeReparseEntries();
     ExDeleteResourceLite(&TableLock);
+    ExDeleteResourceLite(&CommitLock);
 
     if (ServiceRegistryPath.Buffer != NULL) {
         ExFreePoolWithTag(ServiceRegistryPath.Buffer, 0);
@@ -138,6 +152,11 @@ DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath)
 
     status = ExInitializeResourceLite(&TableLock);
     if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = ExInitializeResourceLite(&CommitLock);
+    if (!NT_SUCCESS(status)) {
+        ExDeleteResourceLite(&TableLock);
         return status;
     }
 
@@ -340,6 +359,8 @@ PortConnectNotify(_In_ PFLT_PORT ClientPort, _In_opt_ PVOID ServerPortCookie,
 {
     PFLT_PORT *pConnectionCookie;
 
+    PAGED_CODE();
+
     UNREFERENCED_PARAMETER(ServerPortCookie);
     UNREFERENCED_PARAMETER(ConnectionContext);
     UNREFERENCED_PARAMETER(SizeOfContext);
@@ -366,6 +387,8 @@ VOID FLTAPI
 PortDisconnectNotify(_In_opt_ PVOID ConnectionCookie)
 {
     PFLT_PORT *pConnectionCookie = (PFLT_PORT *)ConnectionCookie;
+
+    PAGED_CODE();
 
     FltCloseClientPort(FilterHandle, pConnectionCookie);
     ExFreePoolWithTag(pConnectionCookie, 0);
@@ -422,6 +445,8 @@ PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLen
     ULONG cbCaptured;
     ULONG ulRecordEnd;
     const UCHAR *pRecordData;
+
+    PAGED_CODE();
 
     UNREFERENCED_PARAMETER(PortCookie);
 

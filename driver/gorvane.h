@@ -86,9 +86,23 @@ typedef struct _RPNode {
 #endif
 
 //
+// Pageable code is placed as the kit places it: DriverEntry in INIT, every
+// routine that runs only at PASSIVE_LEVEL (the ones that begin with
+// PAGED_CODE) in PAGE, each file naming its own routines with alloc_text
+// right after its includes.  ALLOC_PRAGMA is the kit headers' switch for it;
+// only compilers in MSVC mode take the pragma: the kit's, and clang from its
+// version 15 (mingw-w64's gcc, whose headers set the switch too, does not,
+// nor does an older clang).  Here, without the kit, it is off.
+//
+#if defined(ALLOC_PRAGMA) && defined(_MSC_VER) && (!defined(__clang__) || __clang_major__ >= 15)
+#define GV_ALLOC_PRAGMA 1
+#endif
+
+//
 // Driver-wide state.
 //
 extern ERESOURCE TableLock;                 // guards RPListHead and every node
+extern ERESOURCE CommitLock;                // the commit path's: every change, save and flush
 extern PRPNode RPListHead;                  // first entry; NULL while the table is empty
 extern ULONG volatile NetworkState;         // 1 at start; 0 once the network is taken as down
 extern ULONG FilterMode;                    // bit 0: fall back on STATUS_BAD_NETWORK_PATH
@@ -99,11 +113,14 @@ extern PFLT_PORT ServerPort;                // the control port; NULL while none
 EXTERN_C_START
 
 //
-// Entry table (gorvanereparsesupport).
+// Entry table (gorvanereparsesupport) and the commit path's lock
+// (gorvanecommit).
 //
 BOOLEAN AcquireTableLockExclusive(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait);
 BOOLEAN AcquireTableLockShared(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait);
 VOID ReleaseTableLock(_Inout_ PERESOURCE Resource);
+VOID AcquireCommitLock(VOID);
+VOID ReleaseCommitLock(VOID);
 
 NTSTATUS AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry);
 NTSTATUS RemoveReparseEntry(_In_ PREPARSE_RECORD Record);
@@ -142,25 +159,91 @@ NodePaddedSize(_In_ const RPNode *Node)
 ULONG WriteReparseRecord(_In_ const RPNode *Node, _Out_ PREPARSE_RECORD Record);
 
 //
-// Registry parameters and persistence (gorvanereparsesupport).
+// Bytes of a record's data that follow the header, for the layout with the SID
+// after both names, and where that data starts.
+//
+static inline ULONG
+RecordDataLength(_In_ const REPARSE_RECORD *Record)
+{
+    return (ULONG)Record->FilterNameLength + Record->ReparseNameLength + Record->SidLength;
+}
+
+static inline PUCHAR
+RecordData(_In_ PREPARSE_RECORD Record)
+{
+    return (PUCHAR)Record + REPARSE_RECORD_HEADER_SIZE;
+}
+
+//
+// Record capture (gorvanerecord): a record's header, and its names and SID
+// into a node-shaped block of the driver's own, before any lock is taken.
+//
+NTSTATUS CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SidAfterFilterName,
+                           _In_ BOOLEAN ForNewEntry, _Outptr_ PRPNode *CapturedNode);
+NTSTATUS CaptureRecordHeader(_In_ PREPARSE_RECORD Record, _Out_ PREPARSE_RECORD Header);
+
+//
+// One change of the table, as the commit path takes it: what it does, to
+// which node, and where.  Described under CommitLock, against the table as
+// it stands then, and applied to the table only by CommitTableChange.
+//
+typedef enum _TableChangeKind {
+    TableChangeAdd,     // Node, not yet in the table, goes in after PreviousNode (the tail)
+    TableChangeUpdate,  // Node, in the table, takes NewFlags
+    TableChangeRemove   // Node, in the table directly after PreviousNode, leaves it
+} TABLE_CHANGE_KIND;
+
+typedef struct _TableChange {
+    TABLE_CHANGE_KIND Kind;
+    PRPNode Node;
+    PRPNode PreviousNode;  // NULL: Node is (or becomes) the first
+    ULONG NewFlags;        // Node's flags once the change stands; 0 for a removal
+} TABLE_CHANGE, *PTABLE_CHANGE;
+
+//
+// The table's own changes (gorvanereparsesupport): the only routines that
+// link, unlink or change a node, each under TableLock exclusive, and the
+// description of an add.
+//
+VOID LinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node);
+VOID UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node);
+VOID SetReparseNodeFlags(_Inout_ PRPNode Node, _In_ ULONG Flags);
+NTSTATUS DescribeAdd(_In_ PRPNode NewNode, _Out_ PTABLE_CHANGE Change);
+
+//
+// The commit path (gorvanecommit), under CommitLock.
+//
+BOOLEAN ChangeReachesStoredValue(_In_ const TABLE_CHANGE *Change);
+NTSTATUS AddNodeCommitted(_Inout_ PRPNode *NewNode, _In_ BOOLEAN SaveToRegistry, _Out_opt_ BOOLEAN *Updated);
+NTSTATUS CommitTableChange(_In_ const TABLE_CHANGE *Change, _In_ BOOLEAN SaveToRegistry);
+
+//
+// Registry parameters and persistence (gorvaneregistry).
 //
 NTSTATUS ReadFilterMode(VOID);
 NTSTATUS LoadPersistentEntries(VOID);
 NTSTATUS SavePersistentEntries(VOID);
+VOID QueryStoredValueState(_Out_ BOOLEAN *Unread, _Out_ BOOLEAN *Ahead, _Out_ BOOLEAN *KeptPending);
+NTSTATUS BuildParametersKeyPath(_Out_ PUNICODE_STRING KeyPath, _In_ BOOLEAN WithTerminator);
+NTSTATUS OpenParametersKey(_In_ PUNICODE_STRING KeyPath, _In_ ACCESS_MASK DesiredAccess, _Out_ PHANDLE KeyHandle);
+NTSTATUS WriteStoredChain(_In_ HANDLE KeyHandle, _In_opt_ const TABLE_CHANGE *Change);
+NTSTATUS LoadStoredValue(VOID);
+extern ULONG volatile StoredValueUnread;    // 1: the start could not read the stored value
+extern ULONG volatile StoredValueAhead;     // 1: the registry's copy holds a refused change
 
 //
-// Entry selection and name building (gorvanereparsesupport).
+// The records a load could not take (gorvanekept), under CommitLock.
+//
+extern PKEY_VALUE_PARTIAL_INFORMATION UnloadedValue;  // the value as read; NULL when nothing waits
+extern ULONG UnloadedValueSize;                       // the bytes of UnloadedValue that the query filled
+NTSTATUS KeepUnloadedValue(_In_ HANDLE KeyHandle);
+
+//
+// Entry selection and name building (gorvaneselect).
 //
 PRPNode SelectReparseEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid);
 FLT_PREOP_CALLBACK_STATUS BuildReparseName(_In_ PCUNICODE_STRING RequestedPath, _Out_ PUNICODE_STRING ReparseName,
                                            _Out_ PVOID *CompletionContext);
-
-//
-// The list walk that SelectReparseEntry answers for through the index: the
-// rules of selection as they stand, kept as the reference that the tests
-// and the fuzzer hold the index to.
-//
-PRPNode SelectReparseEntryByWalk(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid);
 
 //
 // The index of the entry table (gorvaneindex), changed under TableLock

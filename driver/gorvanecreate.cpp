@@ -24,6 +24,10 @@ Environment:
 
 #include "gorvane.h"
 
+#ifdef GV_ALLOC_PRAGMA
+#pragma alloc_text(PAGE, PreCreateCallback)
+#endif
+
 /*++
 
 Routine Description:
@@ -58,6 +62,8 @@ PreCreateCallback(_Inout_ PFLT_CALLBACK_DATA Data, _In_ PCFLT_RELATED_OBJECTS Fl
     UNICODE_STRING usReparseName;
     PFILE_OBJECT pFileObject = FltObjects->FileObject;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     status = FltGetFileNameInformation(Data, FLT_FILE_NAME_NORMALIZED | FLT_FILE_NAME_QUERY_DEFAULT,
                                        &pNameInformation);

@@ -32,6 +32,12 @@ Environment:
 
 #include "gorvane.h"
 
+#ifdef GV_ALLOC_PRAGMA
+#pragma alloc_text(PAGE, CaptureFromClient)
+#pragma alloc_text(PAGE, CopyToClient)
+#pragma alloc_text(PAGE, ZeroClientMemory)
+#endif
+
 //
 // The client's memory is shared with the client's own threads, so a read of
 // it can meet a write of theirs: that is the condition these routines exist
@@ -79,6 +85,8 @@ CaptureFromClient(_Out_writes_bytes_all_(Length) PVOID Destination, _In_reads_by
     PUCHAR pDestination = (PUCHAR)Destination;
     SIZE_T i;
 
+    PAGED_CODE();
+
     GV_CLIENT_MEMORY_ACCESS("CaptureFromClient");
 
     for (i = 0; i < Length; i++) {
@@ -99,6 +107,8 @@ DECLSPEC_NOINLINE VOID
 CopyToClient(_Out_writes_bytes_all_(Length) PVOID Destination, _In_reads_bytes_(Length) const VOID *Source,
              _In_ SIZE_T Length)
 {
+    PAGED_CODE();
+
     GV_CLIENT_MEMORY_ACCESS("CopyToClient");
     RtlCopyMemory(Destination, Source, Length);
 }
@@ -113,6 +123,8 @@ Routine Description:
 DECLSPEC_NOINLINE VOID
 ZeroClientMemory(_Out_writes_bytes_all_(Length) PVOID Destination, _In_ SIZE_T Length)
 {
+    PAGED_CODE();
+
     GV_CLIENT_MEMORY_ACCESS("ZeroClientMemory");
     RtlZeroMemory(Destination, Length);
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "gorvane.h"
+#include "gorvanewalk.h"
 
 static const char16_t FuzzServiceKey[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
 static const char16_t FuzzParametersKey[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters";
@@ -22,6 +23,7 @@ static void FuzzStartTable()
     started = true;
     StandinResetAll();
     if (!NT_SUCCESS(ExInitializeResourceLite(&TableLock))) abort();
+    if (!NT_SUCCESS(ExInitializeResourceLite(&CommitLock))) abort();
     ServiceRegistryPath.Length = ServiceRegistryPath.MaximumLength = sizeof(FuzzServiceKey) - sizeof(char16_t);
     ServiceRegistryPath.Buffer = (PWCH)FuzzServiceKey;
     StandinRegistryCreateKey((PCWSTR)FuzzServiceKey);
@@ -29,7 +31,7 @@ static void FuzzStartTable()
 }
 
 // After each input: an empty table, and no pool block or registry handle left
-// (the table's lock lives across inputs, as it does while a driver runs).
+// (the table's locks live across inputs, as they do while a driver runs).
 static void FuzzEndInput()
 {
     FreeReparseEntries();

@@ -8,7 +8,7 @@ Abstract:
 
     The explanation of an open for `standin try --explain`.  Which entry
     decides is the driver's own answer: its selection routine, asked through
-    the module's read-only view (driver/gorvanediagnose.h) with the same path
+    the module's read-only view (driver/lab/gorvanediagnose.h) with the same path
     and owner SID that the create gives it.  When it picks none, the reason
     is found by asking the same routine other questions, never by matching
     names here: with the SID of each other user who has a per-user entry

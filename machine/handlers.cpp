@@ -578,7 +578,11 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
                 ",\"entries\":" + Number(bState, (long)State.EntryCount) +
                 ",\"persistent_entries\":" + Number(bState, (long)State.PersistentCount) +
                 ",\"velformation_stored\":" + (bStored ? "true" : "false") +
-                ",\"table_differs_from_stored\":" + (bTable ? (bDrift ? "true" : "false") : "null") + "}\n";
+
+                ",\"table_differs_from_stored\":" + (bTable ? (bDrift ? "true" : "false") : "null") +
+                ",\"stored_value_unread\":" + (bState ? (State.StoredValueUnread ? "true" : "false") : "null") +
+                ",\"kept_value_pending\":" + (bState ? (State.KeptValuePending ? "true" : "false") : "null") +
+                ",\"stored_value_ahead\":" + (bState ? (State.StoredValueAhead ? "true" : "false") : "null") + "}\n";
         Reply.Out(Text);
         return 0;
     }
@@ -597,10 +601,21 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
         Text += "entries " + std::to_string(State.EntryCount) + " persistent " + std::to_string(State.PersistentCount) +
                 "\n";
     }
-    if (bTable) {
+    if (bState && State.StoredValueUnread) {
+        Text += "stored Velformation unread: the driver could not read it at its start; the first change of a "
+                "persistent entry reads and loads it before it writes, and is refused while it cannot\n";
+    } else if (bTable) {
         Text += bDrift ? "stored Velformation differs from the table's persistent entries (the driver loads it at its "
-                         "next start; a change before then replaces it)\n"
+                         "next start; a change of a persistent entry before then replaces it)\n"
                        : "stored Velformation matches the table's persistent entries\n";
+    }
+    if (bState && State.KeptValuePending) {
+        Text += "stored Velformation was not loaded whole; the next change of a persistent entry keeps it, "
+                "unchanged, beside VelformationUnloaded\n";
+    }
+    if (bState && State.StoredValueAhead) {
+        Text += "stored Velformation holds a change that was refused (the registry refused its flush and its "
+                "undo); the next change rewrites it from the table\n";
     }
     Reply.Out(Text);
     return 0;

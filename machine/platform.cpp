@@ -180,6 +180,9 @@ bool QueryDriverState(DRIVER_STATE &State)
     State.FilterMode = Diagnostic.FilterMode;
     State.EntryCount = Diagnostic.EntryCount;
     State.PersistentCount = Diagnostic.PersistentCount;
+    State.StoredValueUnread = Diagnostic.StoredValueUnread;
+    State.StoredValueAhead = Diagnostic.StoredValueAhead;
+    State.KeptValuePending = Diagnostic.KeptValuePending;
     return true;
 }
 

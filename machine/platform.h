@@ -64,7 +64,7 @@ OPEN_RESULT OpenAs(const std::u16string &Name, const std::vector<unsigned char> 
 void SetServerReachable(const std::u16string &Server, bool Reachable);
 
 //
-// The loaded driver's own views of itself (driver/gorvanediagnose.h); each
+// The loaded driver's own views of itself (driver/lab/gorvanediagnose.h); each
 // FALSE when no driver is loaded or the module has no such view.  The
 // caller keeps the driver from being unloaded meanwhile.
 //
@@ -73,6 +73,9 @@ struct DRIVER_STATE {
     ULONG FilterMode = 0;
     ULONG EntryCount = 0;
     ULONG PersistentCount = 0;
+    ULONG StoredValueUnread = 0;  // the driver could not read Velformation at its start, nor since
+    ULONG StoredValueAhead = 0;   // the registry's copy holds a change whose flush and undo were refused
+    ULONG KeptValuePending = 0;   // a value not loaded whole waits to be kept by the next stored change
 };
 bool QueryDriverState(DRIVER_STATE &State);
 

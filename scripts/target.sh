@@ -79,7 +79,8 @@ sources=(driver/*.cpp)
 
 # --- Every platform name the driver uses is in target/values.h -------------
 # The sources without comments and literals; the names the system defines
-# itself (driver/, include/), the build switches and the compiler's own
+# itself (driver/, include/), the build switches (the kit's ALLOC_PRAGMA and
+# the sections it names, INIT and PAGE, among them) and the compiler's own
 # (__*) are not the platform's.
 used="$(for f in "${sources[@]}" driver/*.h; do
           g++ -fpreprocessed -dD -E -P -w -x c++ "$f"
@@ -87,7 +88,7 @@ used="$(for f in "${sources[@]}" driver/*.h; do
         grep -oE '\b[A-Z_][A-Z0-9_]{2,}\b' | grep -v '^__' | sort -u)"
 own="$( (grep -ohE '#define +[A-Za-z_][A-Za-z0-9_]*' driver/*.h driver/*.cpp include/*.h | awk '{print $2}'
          grep -hE '^\} *[A-Za-z_]' driver/*.h driver/*.cpp include/*.h | grep -oE '[A-Za-z_][A-Za-z0-9_]*'
-         printf '%s\n' DBG _MSC_VER STANDIN_PLATFORM GORVANE_COMPILE_CHECK) | sort -u)"
+         printf '%s\n' DBG _MSC_VER STANDIN_PLATFORM GORVANE_COMPILE_CHECK ALLOC_PRAGMA INIT PAGE) | sort -u)"
 listed="$(grep -oE '^GV_[A-Z]+\([A-Za-z_][A-Za-z0-9_ ]*' target/values.h | sed -E 's/^GV_[A-Z]+\(//; s/ .*//' | sort -u)"
 missing="$(comm -23 <(echo "$used") <(echo "$own") | comm -23 - <(echo "$listed"))"
 [ -z "$missing" ] || fail "names the driver uses that target/values.h does not list: $(echo $missing)"

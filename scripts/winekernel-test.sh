@@ -60,7 +60,7 @@ if [ "$selftest" = 1 ]; then
   # WHAT|FILE|SED EXPRESSION|CASES TO RUN|WHAT THE FAILURE SAYS
   faults=(
     "the guard of PortMessageNotify removed|driver/gorvane.cpp|s/^    GV_TRY$/    if (TRUE)/; s/^    GV_EXCEPT$/    else/|hostile: unreadable input|the host died"
-    "the Parameters key renamed|driver/gorvanereparsesupport.cpp|s/GV_TEXT\(\"\\\\\\\\Parameters\"\)/GV_TEXT(\"\\\\\\\\Parameterz\")/|set, persistent|stored value differs"
+    "the Parameters key renamed|driver/gorvaneregistry.cpp|s/GV_TEXT\(\"\\\\\\\\Parameters\"\)/GV_TEXT(\"\\\\\\\\Parameterz\")/|set, persistent|stored value differs"
     "an assertion that fires|driver/gorvane.cpp|s/^    \*pConnectionCookie = ClientPort;$/    ASSERT(ClientPort == NULL);\n&/|set, at once|RtlAssert"
   )
   scratch="$(mktemp -d)"

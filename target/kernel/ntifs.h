@@ -37,6 +37,12 @@ Environment:
 //
 #define NTAPI __stdcall
 #define FASTCALL __fastcall
+
+//
+// The kit headers' switch for placing code with alloc_text, which this
+// compiler takes.
+//
+#define ALLOC_PRAGMA 1
 #define NTSYSAPI __declspec(dllimport)
 #define NTKERNELAPI __declspec(dllimport)
 #define NTHALAPI __declspec(dllimport)
@@ -294,6 +300,7 @@ NTKERNELAPI NTSTATUS NTAPI ExDeleteResourceLite(_Inout_ PERESOURCE Resource);
 NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceExclusiveLite(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait);
 NTKERNELAPI BOOLEAN NTAPI ExAcquireResourceSharedLite(_Inout_ PERESOURCE Resource, _In_ BOOLEAN Wait);
 NTKERNELAPI VOID FASTCALL ExReleaseResourceLite(_Inout_ PERESOURCE Resource);
+NTKERNELAPI BOOLEAN NTAPI ExIsResourceAcquiredExclusiveLite(_In_ PERESOURCE Resource);
 NTKERNELAPI VOID NTAPI KeEnterCriticalRegion(VOID);
 NTKERNELAPI VOID NTAPI KeLeaveCriticalRegion(VOID);
 

@@ -242,6 +242,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(STATUS_SUCCESS, ExInitializeResourceLite(&TableLock));
+        ASSERT_EQ(STATUS_SUCCESS, ExInitializeResourceLite(&CommitLock));
         ServiceRegistryPath.Length = ServiceRegistryPath.MaximumLength = (USHORT)(kServiceKey.size() * 2);
         ServiceRegistryPath.Buffer = (PWCH)kServiceKey.data();
         ASSERT_EQ(STATUS_SUCCESS, StandinRegistryCreateKey((PCWSTR)kServiceKey.c_str()));
@@ -253,6 +254,7 @@ protected:
     {
         FreeReparseEntries();
         ExDeleteResourceLite(&TableLock);
+        ExDeleteResourceLite(&CommitLock);
         ServiceRegistryPath = {0, 0, nullptr};
         FilterMode = 0;
     }

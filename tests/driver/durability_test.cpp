@@ -37,20 +37,24 @@ const std::u16string kUnloadedName = u"VelformationUnloaded";
 // for the held request never finishes before the hold ends.
 constexpr std::chrono::seconds kBound{5};
 
-Bytes Unloaded(bool *found)
+// A value under the Parameters key, by name: its bytes, whether it is there
+// and its type.
+Bytes ParametersValue(const std::u16string &name, bool *found, ULONG *type = nullptr)
 {
-    ULONG needed = 0, type = 0;
+    ULONG needed = 0, valueType = 0;
     NTSTATUS status =
-        StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloadedName.c_str(), &type, nullptr, 0, &needed);
+        StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)name.c_str(), &valueType, nullptr, 0, &needed);
     *found = status == STATUS_BUFFER_TOO_SMALL || status == STATUS_SUCCESS;
     Bytes data(needed);
     if (needed != 0) {
-        EXPECT_EQ(STATUS_SUCCESS, StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(),
-                                                            (PCWSTR)kUnloadedName.c_str(), &type, data.data(), needed,
-                                                            &needed));
+        EXPECT_EQ(STATUS_SUCCESS, StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)name.c_str(),
+                                                            &valueType, data.data(), needed, &needed));
     }
+    if (type != nullptr) *type = valueType;
     return data;
 }
+
+Bytes Unloaded(bool *found) { return ParametersValue(kUnloadedName, found); }
 
 // Work on a thread of its own, whose end can be awaited for a bounded time;
 // the thread is joined when the object goes, which must be after whatever
@@ -273,26 +277,30 @@ TEST_F(DurabilityTest, AChangeWhoseFlushFailsIsTakenBackAndNotThereAfterARestart
     Restart();
     EXPECT_EQ(table, List());
 
-    // The undo's own rewrite refused too: the change stands, in the table
-    // and in the value alike, and is reported as not done.
+    // The undo's own rewrite refused too: the client is told the change
+    // failed and the table does not hold it, but the registry's copy of the
+    // value does, and its write-back may make it durable.  The next request
+    // that commits, whatever it changes, writes the table's chain again and
+    // flushes it; a restart then loads what was acknowledged.
     for (const Case &c : cases) {
-        if (!c.back) continue;
         StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
         StandinRegistryFailCall(StandinRegSetValueKey, 2, STATUS_REGISTRY_IO_FAILED);
+        StandinRegistryFailCall(StandinRegDeleteValueKey, 1, STATUS_REGISTRY_IO_FAILED);
         EXPECT_EQ(HRESULT(0x800703F8), c.change()) << c.what;
         StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
         StandinRegistryFailCall(StandinRegSetValueKey, 0, 0);
-        const auto changed = List();
-        EXPECT_NE(table, changed) << c.what;
-        std::vector<Bytes> records;
-        for (const Entry &e : changed) {
-            if (e.Flags & RPF_PERSISTENT) records.push_back(MakeRecord(e.Filter, e.Reparse, e.Flags, e.Sid));
-        }
-        EXPECT_EQ(MakeChain(records), StoredValue()) << c.what << ": the value and the table disagree";
-        EXPECT_EQ(S_OK, c.back()) << c.what;
+        StandinRegistryFailCall(StandinRegDeleteValueKey, 0, 0);
+        EXPECT_EQ(table, List()) << c.what << ": a refused change is never in the table";
+        EXPECT_NE(stored, StoredValue()) << c.what << ": the registry's copy holds the refused change";
+        ULONG flushes = StandinRegistryCallCount(StandinRegFlushKey);
+        EXPECT_EQ(S_OK, Set(u"\\srv\\temporary", u"\\??\\C:\\t", 0)) << c.what;
+        EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegFlushKey) - flushes) << c.what;
+        EXPECT_EQ(stored, StoredValue()) << c.what << ": the next commit wrote the table's chain";
+        EXPECT_EQ(S_OK, Unset(u"\\srv\\temporary")) << c.what;
         EXPECT_EQ(table, List()) << c.what;
-        EXPECT_EQ(stored, StoredValue()) << c.what;
     }
+    Restart();
+    EXPECT_EQ(table, List());
 }
 
 // An administrator's chain whose second record is per-user without a SID
@@ -325,39 +333,38 @@ TEST_F(DurabilityTest, RecordsALoadCouldNotTakeAreKeptUnderVelformationUnloaded)
     ASSERT_EQ(S_OK, Unset(u"\\srv\\new"));
     EXPECT_EQ(imported, Unloaded(&found));
 
-    // A value of another type is kept as it is, too; over the value kept
-    // already no other is written: the change fails, undone, until an
-    // administrator has looked at VelformationUnloaded and deleted it.
+    // A value of another type is kept as it is, too, beside the value kept
+    // already, never over it; a change of an entry that is not stored never
+    // touches the registry, and only a change of the stored value keeps it.
     ULONG dword = 7;
     ASSERT_EQ(STATUS_SUCCESS,
               StandinRegistrySetValue((PCWSTR)kParametersKey.c_str(), u"Velformation", REG_DWORD, &dword, 4));
     Restart();
     EXPECT_TRUE(List().empty());
-    EXPECT_EQ(kAlreadyExists, Set(u"\\srv\\x", u"\\??\\C:\\x", 0));
-    EXPECT_TRUE(List().empty());
-    ULONG type = 0;
-    StoredValue(&found, &type);
-    EXPECT_EQ((ULONG)REG_DWORD, type);
-    ASSERT_EQ(STATUS_SUCCESS, StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloadedName.c_str()));
+    ULONG writes = StandinRegistryCallCount(StandinRegSetValueKey);
     EXPECT_EQ(S_OK, Set(u"\\srv\\x", u"\\??\\C:\\x", 0));
-    ULONG kept = 0;
-    ASSERT_EQ(STATUS_SUCCESS, StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloadedName.c_str(),
-                                                        &type, &kept, 4, nullptr));
+    EXPECT_EQ(writes, StandinRegistryCallCount(StandinRegSetValueKey)) << "an entry that is not stored";
+    ULONG type = 0;
+    ParametersValue(u"VelformationUnloaded2", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(S_OK, Set(u"\\srv\\y", u"\\??\\C:\\y", RPF_PERSISTENT));
+    EXPECT_EQ(imported, Unloaded(&found)) << "the value kept first is never overwritten";
+    EXPECT_EQ((Bytes{7, 0, 0, 0}), ParametersValue(u"VelformationUnloaded2", &found, &type));
+    EXPECT_TRUE(found);
     EXPECT_EQ((ULONG)REG_DWORD, type);
-    EXPECT_EQ(7u, kept);
-    StoredValue(&found);
-    EXPECT_FALSE(found) << "no persistent entry: Velformation is deleted";
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\Y", u"\\??\\C:\\Y", RPF_PERSISTENT)}), StoredValue());
 
-    // The same short value loaded again finds itself kept: nothing is lost,
-    // the saves go on.
-    ASSERT_EQ(STATUS_SUCCESS, StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloadedName.c_str()));
+    // The same short value loaded again finds itself kept: nothing is
+    // written again, the saves go on.
     StoreValue(imported);
     Restart();
-    ASSERT_EQ(S_OK, Set(u"\\srv\\y", u"\\??\\C:\\y", 0));
-    StoreValue(imported);
-    Restart();
-    EXPECT_EQ(S_OK, Set(u"\\srv\\z", u"\\??\\C:\\z", 0));
+    EXPECT_EQ(S_OK, Set(u"\\srv\\z", u"\\??\\C:\\z", RPF_PERSISTENT));
     EXPECT_EQ(imported, Unloaded(&found));
+    ParametersValue(u"VelformationUnloaded3", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\Z", u"\\??\\C:\\Z", RPF_PERSISTENT)}),
+              StoredValue());
 }
 
 // When VelformationUnloaded cannot be written, the save must not go on to
@@ -372,7 +379,7 @@ TEST_F(DurabilityTest, AnUnloadedValueThatCannotBeKeptFailsTheChange)
     ASSERT_EQ(1u, table.size());
 
     StandinRegistryFailCall(StandinRegSetValueKey, 1, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(kInsufficientResources, Set(u"\\srv\\other", u"\\??\\C:\\o", 0));
+    EXPECT_EQ(kInsufficientResources, Set(u"\\srv\\other", u"\\??\\C:\\o", RPF_PERSISTENT));
     StandinRegistryFailCall(StandinRegSetValueKey, 0, 0);
     EXPECT_EQ(table, List());
     EXPECT_EQ(imported, StoredValue());
@@ -380,29 +387,36 @@ TEST_F(DurabilityTest, AnUnloadedValueThatCannotBeKeptFailsTheChange)
     Unloaded(&found);
     EXPECT_FALSE(found);
 
-    EXPECT_EQ(S_OK, Set(u"\\srv\\other", u"\\??\\C:\\o", 0));
+    EXPECT_EQ(S_OK, Set(u"\\srv\\other", u"\\??\\C:\\o", RPF_PERSISTENT));
     EXPECT_EQ(imported, Unloaded(&found));
-    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT)}), StoredValue());
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\OTHER", u"\\??\\C:\\O", RPF_PERSISTENT)}),
+              StoredValue());
 }
 
-// Every acknowledged change has flushed the Parameters key, after the
-// release of TableLock (a create and a listing go on while the flush is
-// held) and before the reply; a flush that fails is the request's status.
-TEST_F(DurabilityTest, AnAcknowledgedChangeHasBeenFlushedOutsideTheLock)
+// Every acknowledged change of the stored value has flushed the Parameters
+// key before the reply, outside TableLock (a create and a listing go on
+// while the flush is held), and enters the table only after its flush: the
+// listing during the flush shows the table without it.  A flush that fails
+// is the request's status.
+TEST_F(DurabilityTest, AnAcknowledgedChangeHasBeenFlushedBeforeItEntersTheTable)
 {
     ASSERT_EQ(S_OK, Set(u"\\srv\\docs", u"\\??\\C:\\cache", RPF_ALWAYS_REPARSE));
 
+    const Entry docs = E(u"\\SRV\\DOCS", u"\\??\\C:\\CACHE", 1);
     struct Case {
         const char *what;
         Bytes message;
+        std::vector<Entry> during;
         std::vector<Entry> after;
     } const cases[] = {
-        {"an add", Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\p", u"\\??\\C:\\p", RPF_PERSISTENT)),
-         {E(u"\\SRV\\DOCS", u"\\??\\C:\\CACHE", 1), E(u"\\SRV\\P", u"\\??\\C:\\P", RPF_PERSISTENT)}},
-        {"an update", Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\p", u"", 0)),
-         {E(u"\\SRV\\DOCS", u"\\??\\C:\\CACHE", 1), E(u"\\SRV\\P", u"\\??\\C:\\P", 0)}},
+        {"an add", Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\p", u"\\??\\C:\\p", RPF_PERSISTENT)), {docs},
+         {docs, E(u"\\SRV\\P", u"\\??\\C:\\P", RPF_PERSISTENT)}},
+        {"an update", Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\p", u"", RPF_PERSISTENT | RPF_ALWAYS_REPARSE)),
+         {docs, E(u"\\SRV\\P", u"\\??\\C:\\P", RPF_PERSISTENT)},
+         {docs, E(u"\\SRV\\P", u"\\??\\C:\\P", RPF_PERSISTENT | RPF_ALWAYS_REPARSE)}},
         {"a removal", Request(CMD_REMOVE_FILTER, MakeRecord(u"\\srv\\p", u"", 0, {}, true)),
-         {E(u"\\SRV\\DOCS", u"\\??\\C:\\CACHE", 1)}},
+         {docs, E(u"\\SRV\\P", u"\\??\\C:\\P", RPF_PERSISTENT | RPF_ALWAYS_REPARSE)}, {docs}},
     };
     for (const Case &c : cases) {
         ULONG flushes = StandinRegistryCallCount(StandinRegFlushKey);
@@ -421,13 +435,14 @@ TEST_F(DurabilityTest, AnAcknowledgedChangeHasBeenFlushedOutsideTheLock)
         ASSERT_TRUE(hold.Reached) << c.what << ": no flush";
         EXPECT_TRUE(createWent) << c.what << ": a create waited for the flush";
         EXPECT_TRUE(listingWent) << c.what << ": a listing waited for the flush";
-        EXPECT_EQ(c.after, listed) << c.what << ": the change was in the table before the flush";
+        EXPECT_EQ(c.during, listed) << c.what << ": the change was in the table before its flush";
+        EXPECT_EQ(c.after, List()) << c.what;
         EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegFlushKey) - flushes) << c.what;
     }
 
     // A failed flush: the change is not known to be on disk, the client is
-    // told so and the change is taken back; repeating it saves and flushes
-    // again.
+    // told so and the change never enters the table; repeating it saves and
+    // flushes again.
     StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(kInsufficientResources, Set(u"\\srv\\q", u"\\??\\C:\\q", RPF_PERSISTENT));
     StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
@@ -436,12 +451,6 @@ TEST_F(DurabilityTest, AnAcknowledgedChangeHasBeenFlushedOutsideTheLock)
     EXPECT_EQ(S_OK, Set(u"\\srv\\q", u"\\??\\C:\\q", RPF_PERSISTENT));
     EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegFlushKey) - flushes);
     EXPECT_EQ(2u, List().size());
-
-    // A request that changes nothing stored flushes too, and a failure of
-    // that flush loses nothing, so it is not reported.
-    StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(S_OK, Set(u"\\srv\\r", u"\\??\\C:\\r", 0));
-    StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
 }
 
 // The driver's every access to the client's memory, held in turn as a

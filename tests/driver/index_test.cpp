@@ -7,6 +7,7 @@
 // inputs: one filter name with many SIDs, a path of single-unit
 // components, and the index's memory as the table grows and shrinks.
 #include "driver_test_util.h"
+#include "gorvanewalk.h"
 
 #include <iostream>
 #include <random>

@@ -208,13 +208,18 @@ TEST_F(PersistenceTest, BrokenValuesLoadWhatLiesBeforeTheBreak)
         EXPECT_EQ(c.value, StoredValue()) << c.what << ": the value is never repaired";
     }
 
-    // The record without the persistent flag is missing after the next save.
+    // The record without the persistent flag is missing after the next save
+    // (a change of a persistent entry; one of an entry without the flag
+    // leaves the stored value alone).
     FreeReparseEntries();
     StoreValue(MakeChain({notPersistent, a}));
     LoadPersistentEntries();
-    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\Z", u"\\z", 0));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\Y", u"\\y", 0));
+    EXPECT_EQ(MakeChain({notPersistent, a}), StoredValue());
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\Z", u"\\z", RPF_PERSISTENT));
     Bytes value = StoredValue();
-    EXPECT_EQ(std::vector<Entry>({E(u"\\A", u"\\1", 2)}), ReadChain(value.data(), (ULONG)value.size()));
+    EXPECT_EQ(std::vector<Entry>({E(u"\\A", u"\\1", 2), E(u"\\Z", u"\\Z", 2)}),
+              ReadChain(value.data(), (ULONG)value.size()));
 }
 
 // A change that reaches the stored value and whose save fails is undone and
@@ -305,20 +310,31 @@ TEST_F(PersistenceTest, ADeleteThatFailsUndoesTheRemoval)
     EXPECT_EQ(STATUS_SUCCESS, Remove(u"\\a"));
 }
 
-// A load that could not read the stored value at all loaded nothing of it:
-// the first save reads it then and keeps it under VelformationUnloaded
-// before it rewrites Velformation.
-TEST_F(PersistenceTest, AValueTheLoadCouldNotReadIsKeptByTheFirstSave)
+// A load that could not read the stored value at all loaded nothing of it.
+// The first change that reaches the stored value reads and loads it before
+// it writes, so the stored entries come back into the table and nothing of
+// the value is overwritten unread; while it still cannot be read, such a
+// change is refused with the read's status, and changes that never reach
+// the stored value go on.
+TEST_F(PersistenceTest, AValueTheLoadCouldNotReadIsLoadedByTheFirstChangeThatReachesIt)
 {
     const std::u16string unloadedName = u"VelformationUnloaded";
     const Bytes stored = MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT), MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT)});
     struct Case {
         const char *what;
         std::function<void()> fail;
+        NTSTATUS seen;
     } const cases[] = {
-        {"no memory for the value", [] { StandinPoolFailTag(kTagGeneral, TRUE); }},
-        {"the value cannot be read", [] { StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED); }},
-        {"the key cannot be opened", [] { StandinRegistryFailCall(StandinRegCreateKey, 1, STATUS_ACCESS_DENIED); }},
+        {"no memory for the value", [] { StandinPoolFailTag(kTagGeneral, TRUE); }, STATUS_BUFFER_TOO_SMALL},
+        {"the value cannot be read", [] { StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED); },
+         STATUS_ACCESS_DENIED},
+        {"the key cannot be opened", [] { StandinRegistryFailCall(StandinRegCreateKey, 1, STATUS_ACCESS_DENIED); },
+         STATUS_ACCESS_DENIED},
+    };
+    auto clear = [] {
+        StandinPoolClearFaults();
+        StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+        StandinRegistryFailCall(StandinRegCreateKey, 0, 0);
     };
     for (const Case &c : cases) {
         FreeReparseEntries();
@@ -326,26 +342,50 @@ TEST_F(PersistenceTest, AValueTheLoadCouldNotReadIsKeptByTheFirstSave)
         StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str());
         c.fail();
         EXPECT_FALSE(NT_SUCCESS(LoadPersistentEntries())) << c.what;
-        StandinPoolClearFaults();
-        StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
-        StandinRegistryFailCall(StandinRegCreateKey, 0, 0);
+        clear();
         ASSERT_TRUE(ListTable().empty()) << c.what;
 
+        // Still unreadable: a persistent add and a removal are refused with
+        // the read's status; an entry that is not stored goes in.
+        ASSERT_EQ(STATUS_SUCCESS, Add(u"\\temp", u"\\t", 0)) << c.what;
+        c.fail();
+        EXPECT_EQ(c.seen, Add(u"\\new", u"\\n", RPF_PERSISTENT)) << c.what;
+        clear();
+        c.fail();
+        EXPECT_EQ(c.seen, Remove(u"\\A")) << c.what;
+        clear();
+        EXPECT_EQ(std::vector<Entry>{E(u"\\TEMP", u"\\T", 0)}, ListTable()) << c.what;
+        EXPECT_EQ(stored, StoredValue()) << c.what;
+
+        // Readable again: the stored entries come back, then the change.
         ASSERT_EQ(STATUS_SUCCESS, Add(u"\\new", u"\\n", RPF_PERSISTENT)) << c.what;
-        ULONG type = 0, size = 0;
-        Bytes kept(stored.size() + 8);
-        ASSERT_EQ(STATUS_SUCCESS, StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(),
-                                                            (PCWSTR)unloadedName.c_str(), &type, kept.data(),
-                                                            (ULONG)kept.size(), &size))
+        EXPECT_EQ((std::vector<Entry>{E(u"\\TEMP", u"\\T", 0), E(u"\\A", u"\\1", RPF_PERSISTENT),
+                                      E(u"\\B", u"\\2", RPF_PERSISTENT), E(u"\\NEW", u"\\N", RPF_PERSISTENT)}),
+                  ListTable())
             << c.what;
-        kept.resize(size);
-        EXPECT_EQ(stored, kept) << c.what;
-        EXPECT_EQ(MakeChain({MakeRecord(u"\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue()) << c.what;
-        EXPECT_EQ(2u, StandinPoolOutstandingCount()) << c.what << ": the node and the index alone";
-        EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagIndex)) << c.what;
+        EXPECT_EQ(MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT), MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT),
+                             MakeRecord(u"\\NEW", u"\\N", RPF_PERSISTENT)}),
+                  StoredValue())
+            << c.what;
+        EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND,
+                  StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str(), nullptr,
+                                            nullptr, 0, nullptr))
+            << c.what << ": the value was loaded whole, nothing to keep";
+        EXPECT_EQ(5u, StandinPoolOutstandingCount()) << c.what << ": the four nodes and the index alone";
     }
 
-    // No value at the load: nothing to keep.
+    // A removal of a stored entry while the value was unread removes it from
+    // both once the value can be read.
+    FreeReparseEntries();
+    StoreValue(stored);
+    StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED);
+    LoadPersistentEntries();
+    StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+    EXPECT_EQ(STATUS_SUCCESS, Remove(u"\\A"));
+    EXPECT_EQ(std::vector<Entry>{E(u"\\B", u"\\2", RPF_PERSISTENT)}, ListTable());
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT)}), StoredValue());
+
+    // No value at the load: nothing to read again, nothing to keep.
     FreeReparseEntries();
     StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), u"Velformation");
     StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str());

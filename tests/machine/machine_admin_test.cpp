@@ -509,7 +509,8 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
               (std::vector<std::string>{"driver Gorvane loaded", "altitude 137500", "volumes \\Device\\Mup",
                                         "FilterMode in effect 0 stored 1", "network state 1", "entries 0 persistent 0",
                                         "stored Velformation differs from the table's persistent entries (the driver "
-                                        "loads it at its next start; a change before then replaces it)"}));
+                                        "loads it at its next start; a change of a persistent entry before then "
+                                        "replaces it)"}));
 
     RUN_RESULT Restarted = Standin({"reg", "import", "--restart-driver", File});
     EXPECT_EQ(Restarted.Exit, 0) << Describe(Restarted);
@@ -521,7 +522,8 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
     EXPECT_TRUE(Contains(Json.Out, ",\"driver\":\"loaded\",\"altitude\":\"137500\",\"volumes\":[\"\\\\Device\\\\Mup\"],"
                                    "\"filter_mode_in_effect\":1,\"filter_mode_stored\":1,\"network_state\":0,"
                                    "\"entries\":3,\"persistent_entries\":2,\"velformation_stored\":true,"
-                                   "\"table_differs_from_stored\":false}\n"))
+                                   "\"table_differs_from_stored\":false,\"stored_value_unread\":false,"
+                                   "\"kept_value_pending\":false,\"stored_value_ahead\":false}\n"))
         << Json.Out;
 
     ASSERT_EQ(Standin({"driver", "stop"}).Exit, 0);
@@ -529,7 +531,8 @@ TEST_F(AdminTest, StatusShowsTheDriverAndWhatWaitsForItsNextStart)
     EXPECT_TRUE(Contains(Stopped.Out, ",\"driver\":\"not loaded\",\"altitude\":\"137500\",\"volumes\":[],"
                                       "\"filter_mode_in_effect\":null,\"filter_mode_stored\":1,\"network_state\":null,"
                                       "\"entries\":null,\"persistent_entries\":null,\"velformation_stored\":true,"
-                                      "\"table_differs_from_stored\":null}\n"))
+                                      "\"table_differs_from_stored\":null,\"stored_value_unread\":null,"
+                                      "\"kept_value_pending\":null,\"stored_value_ahead\":null}\n"))
         << Stopped.Out;
     RUN_RESULT Restart = Standin({"reg", "import", "--restart-driver", File});
     EXPECT_EQ(Restart.Exit, 0);

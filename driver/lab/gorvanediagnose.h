@@ -28,6 +28,9 @@ typedef struct _DiagnosticState {
     ULONG FilterMode;       // what the driver read at its start (bit 0 only)
     ULONG EntryCount;       // entries in the table
     ULONG PersistentCount;  // of which RPF_PERSISTENT
+    ULONG StoredValueUnread;  // 1: the start could not read the stored value; no commit has read it since
+    ULONG StoredValueAhead;   // 1: the registry refused a flush and its undo; its copy holds a refused change
+    ULONG KeptValuePending;   // 1: a value the load could not take whole waits to be kept by the next save
 } GORVANE_DIAGNOSTIC_STATE, *PGORVANE_DIAGNOSTIC_STATE;
 
 EXTERN_C_START

@@ -96,10 +96,17 @@ NTSTATUS
 DiagnoseState(_Out_ PGORVANE_DIAGNOSTIC_STATE State)
 {
     PRPNode pRPNode;
+    BOOLEAN bUnread;
+    BOOLEAN bAhead;
+    BOOLEAN bKeptPending;
 
     PAGED_CODE();
 
     RtlZeroMemory(State, sizeof(*State));
+    QueryStoredValueState(&bUnread, &bAhead, &bKeptPending);
+    State->StoredValueUnread = bUnread ? 1 : 0;
+    State->StoredValueAhead = bAhead ? 1 : 0;
+    State->KeptValuePending = bKeptPending ? 1 : 0;
     State->NetworkState = ReadULongNoFence(&NetworkState);
     State->FilterMode = FilterMode;
 
