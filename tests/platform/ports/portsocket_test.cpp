@@ -926,6 +926,48 @@ bool ClosedByTheTransport(int Fd, std::chrono::steady_clock::time_point Deadline
     return recv(Fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+TEST_F(SocketTest, ACloseWaitsForTheSendsUnderWayWhichGetTheirAnswers)
+{
+    PFLT_PORT port;
+    HANDLE hPort;
+    HeldMessages held;
+    held.Install(Filter);
+    ASSERT_EQ(Filter.CreatePort(u"\\Closing", 1, &port), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(u"\\Closing", &hPort), S_OK);
+
+    std::vector<UCHAR> request = Pattern(24, 5);
+    request[0] = 1;
+    std::vector<UCHAR> reply(request.size(), 0);
+    DWORD returned = 0;
+    HRESULT sent = E_FAIL;
+    std::thread sender([&] { sent = Send(hPort, request, &reply, &returned); });
+    ASSERT_EQ(held.WaitInside(1).size(), 1u);
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_TRUE(CloseHandle(hPort));
+        closed = true;
+    });
+    // Once the close has taken the handle, a send on it is refused; the
+    // close itself waits for the answer of the one under way.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (StandinFltlibIsPortHandle(hPort) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<UCHAR> late(4, 0);
+    DWORD lateReturned = 0;
+    EXPECT_EQ(Send(hPort, Pattern(4, 9), &late, &lateReturned), HrInvalidHandle);
+    EXPECT_FALSE(closed.load());
+    EXPECT_EQ(Filter.Disconnects(), 0u);
+    EXPECT_TRUE(held.Release(1));
+    sender.join();
+    closer.join();
+    EXPECT_EQ(sent, S_OK);
+    EXPECT_EQ(reply, request);
+    EXPECT_EQ(Filter.Disconnects(), 1u);
+}
+
 TEST_F(SocketTest, AnswersOnTheWireComeInTheOrderOfTheMessages)
 {
     PFLT_PORT port;
