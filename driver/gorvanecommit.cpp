@@ -197,7 +197,7 @@ Routine Description:
     the first chance.
 
     The index makes room for an added node before anything is written, so
-    that linking it cannot fail.
+    that linking it cannot fail once the value is on disk.
 
 Return Value:
 
@@ -215,6 +215,7 @@ CommitTableChange(_In_ const TABLE_CHANGE *Change, _In_ BOOLEAN SaveToRegistry)
     HANDLE hKey = NULL;
     BOOLEAN bStore = SaveToRegistry && ChangeReachesStoredValue(Change);
     BOOLEAN bRepair = SaveToRegistry && !bStore && ReadULongNoFence(&StoredValueAhead) != 0;
+    BOOLEAN bReserved = FALSE;
 
     PAGED_CODE();
 
@@ -222,9 +223,16 @@ CommitTableChange(_In_ const TABLE_CHANGE *Change, _In_ BOOLEAN SaveToRegistry)
 
     usKeyPath.Buffer = NULL;
 
-    if (Change->Kind == TableChangeAdd) {
+    //
+    // The index makes room for an added node before anything is written, so
+    // that linking it once the value is on disk cannot fail; an add that
+    // writes nothing (the load's, one of an entry that is not stored) makes
+    // that room in the hold that links the node.
+    //
+    if (Change->Kind == TableChangeAdd && bStore) {
         AcquireTableLockExclusive(&TableLock, TRUE);
         status = IndexReserve();
+        bReserved = TRUE;
         ReleaseTableLock(&TableLock);
         if (!NT_SUCCESS(status)) {
             goto CommitTableChangeCleanup;
@@ -283,7 +291,14 @@ CommitTableChange(_In_ const TABLE_CHANGE *Change, _In_ BOOLEAN SaveToRegistry)
     AcquireTableLockExclusive(&TableLock, TRUE);
     switch (Change->Kind) {
     case TableChangeAdd:
-        LinkReparseNode(Change->PreviousNode, Change->Node);
+        if (!bReserved) {
+            status = IndexReserve();
+        }
+        if (NT_SUCCESS(status)) {
+            LinkReparseNode(Change->PreviousNode, Change->Node);
+        } else {
+            IndexCompact();
+        }
         break;
     case TableChangeUpdate:
         SetReparseNodeFlags(Change->Node, Change->NewFlags);
@@ -301,7 +316,7 @@ CommitTableChangeCleanup:
     // An add that failed may have made room in the index for nothing: an
     // empty table holds no index.
     //
-    if (!NT_SUCCESS(status) && Change->Kind == TableChangeAdd) {
+    if (!NT_SUCCESS(status) && bReserved) {
         AcquireTableLockExclusive(&TableLock, TRUE);
         IndexCompact();
         ReleaseTableLock(&TableLock);

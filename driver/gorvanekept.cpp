@@ -96,21 +96,24 @@ CompareKeptValue(_In_ HANDLE KeyHandle, _In_ PUNICODE_STRING Name)
 
     status = ZwQueryValueKey(KeyHandle, Name, KeyValuePartialInformation, NULL, 0, &ulResultLength);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
-        return status;
+        goto CompareKeptValueCleanup;
     }
-    if (status != STATUS_BUFFER_TOO_SMALL) {
-        return NT_SUCCESS(status) ? STATUS_OBJECT_NAME_COLLISION : status;
-    }
-    if (ulResultLength != UnloadedValueSize) {
-        return STATUS_OBJECT_NAME_COLLISION;
+    if (status != STATUS_BUFFER_TOO_SMALL || ulResultLength != UnloadedValueSize) {
+        status = NT_SUCCESS(status) || status == STATUS_BUFFER_TOO_SMALL ? STATUS_OBJECT_NAME_COLLISION : status;
+        goto CompareKeptValueCleanup;
     }
 
     pExisting =
         (PKEY_VALUE_PARTIAL_INFORMATION)ExAllocatePoolWithTag(PagedPool, ulResultLength, GORVANE_TAG_GENERAL);
     if (pExisting == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        goto CompareKeptValueCleanup;
     }
 
+    //
+    // The same size, type and length, and then the same bytes: the kept
+    // value's length lies within its buffer (the load keeps no other).
+    //
     status = ZwQueryValueKey(KeyHandle, Name, KeyValuePartialInformation, pExisting, ulResultLength, &ulResultLength);
     if (NT_SUCCESS(status) && (ulResultLength != UnloadedValueSize || pExisting->Type != UnloadedValue->Type ||
                                pExisting->DataLength != UnloadedValue->DataLength)) {
@@ -122,7 +125,11 @@ CompareKeptValue(_In_ HANDLE KeyHandle, _In_ PUNICODE_STRING Name)
         }
     }
 
-    ExFreePoolWithTag(pExisting, 0);
+CompareKeptValueCleanup:
+
+    if (pExisting != NULL) {
+        ExFreePoolWithTag(pExisting, 0);
+    }
 
     return status;
 }

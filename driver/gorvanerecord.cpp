@@ -84,7 +84,7 @@ CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In
     ULONG ulNamesLength = (ULONG)Header->FilterNameLength + usReparseNameLength;
     ULONG ulDataLength = ulNamesLength + Header->SidLength;
     ULONG RecordSid[RECORD_SID_MAX_LENGTH / sizeof(ULONG)];
-    PRPNode pRPNode;
+    PRPNode pRPNode = NULL;
     PUCHAR pNodeData;
     SIZE_T cbNode;
 
@@ -92,21 +92,17 @@ CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In
 
     *CapturedNode = NULL;
 
-    if ((Header->FilterNameLength & 1) != 0 || (usReparseNameLength & 1) != 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-
-    if (ulDataLength > REPARSE_RECORD_MAX_DATA_LENGTH) {
-        return STATUS_INVALID_PARAMETER;
-    }
-
     //
-    // A SID has its revision, its count and its authority, and at most 15
-    // sub-authorities; no other length can be its own.
+    // Both name lengths even, the data within the 16-bit chain's limit, and
+    // a SID length that can be a SID's: its revision, its count and its
+    // authority, and at most 15 sub-authorities.
     //
-    if (Header->SidLength != 0 &&
-        (Header->SidLength < FIELD_OFFSET(SID, SubAuthority) || Header->SidLength > RECORD_SID_MAX_LENGTH)) {
-        return STATUS_INVALID_PARAMETER;
+    if ((Header->FilterNameLength & 1) != 0 || (usReparseNameLength & 1) != 0 ||
+        ulDataLength > REPARSE_RECORD_MAX_DATA_LENGTH ||
+        (Header->SidLength != 0 &&
+         (Header->SidLength < FIELD_OFFSET(SID, SubAuthority) || Header->SidLength > RECORD_SID_MAX_LENGTH))) {
+        status = STATUS_INVALID_PARAMETER;
+        goto CaptureRecordNodeCleanup;
     }
 
     if (Header->SidLength != 0) {
@@ -120,10 +116,11 @@ CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In
             status = STATUS_INVALID_USER_BUFFER;
         }
         if (!NT_SUCCESS(status)) {
-            return status;
+            goto CaptureRecordNodeCleanup;
         }
         if (!RtlValidSid(RecordSid) || RtlLengthSid(RecordSid) != Header->SidLength) {
-            return STATUS_INVALID_PARAMETER;
+            status = STATUS_INVALID_PARAMETER;
+            goto CaptureRecordNodeCleanup;
         }
     }
 
@@ -134,7 +131,8 @@ CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In
         pRPNode = (PRPNode)ExAllocatePoolWithTag(PagedPool, cbNode, GORVANE_TAG_CAPTURE);
     }
     if (pRPNode == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        goto CaptureRecordNodeCleanup;
     }
 
     RtlZeroMemory(pRPNode, cbNode);
@@ -172,14 +170,15 @@ CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In
         }
     }
 
-    if (!NT_SUCCESS(status)) {
+CaptureRecordNodeCleanup:
+
+    if (NT_SUCCESS(status)) {
+        *CapturedNode = pRPNode;
+    } else if (pRPNode != NULL) {
         ExFreePoolWithTag(pRPNode, 0);
-        return status;
     }
 
-    *CapturedNode = pRPNode;
-
-    return STATUS_SUCCESS;
+    return status;
 }
 
 /*++
