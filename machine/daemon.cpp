@@ -588,7 +588,7 @@ int Machine::Shutdown(ReplySink &Log)
 {
     int ExitStatus = 0;
     {
-        std::unique_lock<std::shared_mutex> Guard(DriverLock);
+        std::unique_lock<WriterFirstMutex> Guard(DriverLock);
         if (DriverLoaded() && DriverStopLocked(Log) != 0) {
             ExitStatus = 1;
         }

@@ -17,6 +17,8 @@ Abstract:
 #include <shared_mutex>
 #include <string>
 
+#include <pthread.h>
+
 #include "accounts.h"
 #include "commands.h"
 #include "control.h"
@@ -46,6 +48,40 @@ struct MACHINE_OPTIONS {
     bool RestoredRegistry = false; // a database that is not the one the directory held is meant
     bool IgnoreFlush = false; // a test switch: ZwFlushKey writes nothing
     int LockFd = -1;
+};
+
+
+//
+// A reader/writer lock that lets no new reader in while a writer waits: a
+// driver stop or start waits only for the opens and status requests already
+// under way, not for every one that keeps arriving (the host's
+// std::shared_mutex lets readers in past a waiting writer).  A thread that
+// holds it shared must not take it shared again.
+//
+class WriterFirstMutex
+{
+public:
+    WriterFirstMutex()
+    {
+        pthread_rwlockattr_t Attributes;
+        pthread_rwlockattr_init(&Attributes);
+        pthread_rwlockattr_setkind_np(&Attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&Lock, &Attributes);
+        pthread_rwlockattr_destroy(&Attributes);
+    }
+    ~WriterFirstMutex() { pthread_rwlock_destroy(&Lock); }
+    WriterFirstMutex(const WriterFirstMutex &) = delete;
+    WriterFirstMutex &operator=(const WriterFirstMutex &) = delete;
+
+    void lock() { pthread_rwlock_wrlock(&Lock); }
+    bool try_lock() { return pthread_rwlock_trywrlock(&Lock) == 0; }
+    void unlock() { pthread_rwlock_unlock(&Lock); }
+    void lock_shared() { pthread_rwlock_rdlock(&Lock); }
+    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&Lock) == 0; }
+    void unlock_shared() { pthread_rwlock_unlock(&Lock); }
+
+private:
+    pthread_rwlock_t Lock;
 };
 
 class Machine
@@ -129,7 +165,7 @@ private:
     // exclusive one, so a stop never lands in the middle of an open that a
     // client is waiting for.
     //
-    std::shared_mutex DriverLock;
+    WriterFirstMutex DriverLock;
 
     //
     // What the driver is doing, for the status, which must answer while a

@@ -72,7 +72,7 @@ bool NetworkVolumePath(const std::u16string &ObjectName, std::u16string &Path)
 void Machine::ExplainBefore(const std::string &ObjectName, const std::vector<unsigned char> &OwnerSid,
                             TRY_EXPLANATION &Explanation)
 {
-    std::shared_lock<std::shared_mutex> Guard(DriverLock);
+    std::shared_lock<WriterFirstMutex> Guard(DriverLock);
     DRIVER_STATE State;
     if (!QueryDriverState(State)) {
         Explanation.Decision = "none: no driver";
@@ -162,7 +162,7 @@ void Machine::ExplainBefore(const std::string &ObjectName, const std::vector<uns
 
 void Machine::ExplainAfter(const OPEN_RESULT &Result, TRY_EXPLANATION &Explanation)
 {
-    std::shared_lock<std::shared_mutex> Guard(DriverLock);
+    std::shared_lock<WriterFirstMutex> Guard(DriverLock);
     DRIVER_STATE State;
     if (QueryDriverState(State)) {
         Explanation.StateAfter = (int)State.NetworkState;

@@ -299,13 +299,13 @@ int Machine::Execute(const COMMAND &Command, ReplySink &Reply)
 
 int Machine::DriverStart(ReplySink &Reply)
 {
-    std::unique_lock<std::shared_mutex> Guard(DriverLock);
+    std::unique_lock<WriterFirstMutex> Guard(DriverLock);
     return DriverStartLocked(Reply);
 }
 
 int Machine::DriverStop(ReplySink &Reply)
 {
-    std::unique_lock<std::shared_mutex> Guard(DriverLock);
+    std::unique_lock<WriterFirstMutex> Guard(DriverLock);
     return DriverStopLocked(Reply);
 }
 
@@ -408,7 +408,7 @@ bool Machine::OpenOne(const std::string &AsName, const std::string &OwnerName, c
         Groups.push_back(Administrators.Sid);
     }
 
-    std::shared_lock<std::shared_mutex> Guard(DriverLock);
+    std::shared_lock<WriterFirstMutex> Guard(DriverLock);
     Result = OpenAs(Name, As.Sid, Owner.Sid, Groups);
     return true;
 }
@@ -615,7 +615,7 @@ int Machine::Status(const COMMAND &Command, ReplySink &Reply)
     // A start holds DriverLock for as long as it loads; status answers at
     // once meanwhile, saying that the driver is starting.
     //
-    std::shared_lock<std::shared_mutex> Guard(DriverLock, std::defer_lock);
+    std::shared_lock<WriterFirstMutex> Guard(DriverLock, std::defer_lock);
     if (DriverState == DriverStarting || !Guard.try_lock()) {
         if (bJson) {
             Reply.Out("{\"running\":true,\"pid\":" + Pid + ",\"state\":" + JsonText(Options.State) +

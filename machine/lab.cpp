@@ -546,7 +546,7 @@ int Machine::AfterImport(bool TouchesService, const COMMAND &Command, ReplySink 
     if (!TouchesService) {
         return 0;
     }
-    std::unique_lock<std::shared_mutex> Guard(DriverLock);
+    std::unique_lock<WriterFirstMutex> Guard(DriverLock);
     if (!DriverLoaded()) {
         if (Command.RestartDriver) {
             Reply.Err("standin: the driver Gorvane is not loaded: nothing to restart; it reads the imported "
@@ -674,7 +674,7 @@ int Machine::Try(const COMMAND &Command, ReplySink &Reply)
 //
 int Machine::TryRestore(const COMMAND &Command, ReplySink &Reply)
 {
-    std::shared_lock<std::shared_mutex> Guard(DriverLock);
+    std::shared_lock<WriterFirstMutex> Guard(DriverLock);
     DRIVER_STATE State;
     if (!QueryDriverState(State)) {
         Reply.Err("standin: the driver is not loaded: the network state was not set back\n");

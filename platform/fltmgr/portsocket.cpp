@@ -33,6 +33,15 @@ Abstract:
       nothing is kept (a client may hold its port open for as long as it
       likes, as on the platform) but holds no thread, only its descriptor,
       and the port's MaxConnections bounds how many there are.
+    - a connection may send further messages before the earlier ones are
+      answered; each is handed to the driver as soon as a worker takes it,
+      so the driver runs several of one connection at once, as the
+      platform runs concurrent sends on one port handle.  At most
+      MaxMessagesPerConnection of one connection are in the driver or
+      waiting for their answer to be sent at once; the socket is not read
+      for more until one is answered, so the rest wait in the client's own
+      socket buffer.  Answers go back in the order of the messages, which is
+      how the client tells whose answer a packet is.
     - a reply that a client does not take within SendTimeoutMs ends its
       connection, so no worker waits on one client for long.
     - at most MaxWorkers workers, started as the work needs them; a worker
@@ -44,7 +53,9 @@ Abstract:
 
     Locks: the ports' lock may be held when the transport's lock is taken
     (the observer calls), never the other way round; a session's descriptor
-    lock is taken last.
+    lock is taken last.  A session's descriptor is closed only when the
+    last thread that may use it lets the session go; ending a session shuts
+    the socket down, which the client sees as its end at once.
 
 Environment:
 
@@ -65,6 +76,7 @@ Environment:
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +111,7 @@ constexpr int BackoffMs = 100;
 constexpr size_t MaxSocketsPerPort = 64;
 constexpr size_t MaxRefusedPerPort = 16;
 constexpr size_t MaxWorkers = 8;
+constexpr ULONG MaxMessagesPerConnection = STANDIN_WIRE_MAX_MESSAGES_IN_FLIGHT;
 constexpr int MaxAcceptsPerTurn = 64;
 
 std::atomic<int> ConnectTimeoutMs{DefaultConnectTimeoutMs};
@@ -167,7 +180,8 @@ ssize_t ReceiveWaitingPacket(int Fd, void *Buffer, size_t Size)
 enum class SessionState {
     Waiting, // polled by the acceptor for its next packet
     Queued,  // handed to the workers
-    Serving, // a worker is answering its packet
+    Serving, // a worker is reading its packet (or answering its connect)
+    Full,    // MaxMessagesPerConnection messages in flight: not read for now
 };
 
 struct Listener;
@@ -180,18 +194,36 @@ struct Session {
     SessionState State = SessionState::Waiting;
     Clock::time_point Deadline; // for its first packet; none once connected
     std::shared_ptr<Connection> Conn;
+    ULONG InFlight = 0;       // messages read and not answered yet
+    ULONGLONG NextRead = 0;   // the number of the next message read
+    ULONGLONG NextAnswer = 0; // the number of the next answer to send
+    std::map<ULONGLONG, std::vector<UCHAR>> Answers; // ready, waiting for their turn
+    bool Answering = false;   // a thread is sending answers in their order
+    bool AnswerFailed = false; // an answer could not be sent: the session ends
 
-    // Guarded by FdLock: the descriptor is closed by whoever ends the
-    // session (a worker serving it, the acceptor while it waits, or the stop).
-    std::mutex FdLock;
+    // Fixed once the session is made; the descriptor stays open (shut down,
+    // once the session ends) until the session itself goes, so no thread
+    // that still holds the session can reach a descriptor reused for
+    // another file.
     int Fd = -1;
+
+    // Guarded by FdLock.
+    std::mutex FdLock;
+    bool Closed = false;
+
+    ~Session()
+    {
+        if (Fd >= 0) {
+            close(Fd);
+        }
+    }
 
     // Wakes the acceptor (the socket reads its end) and tells the client
     // that the connection is gone.
     void Shutdown()
     {
         std::lock_guard<std::mutex> guard(FdLock);
-        if (Fd >= 0) {
+        if (!Closed) {
             shutdown(Fd, SHUT_RDWR);
         }
     }
@@ -200,19 +232,21 @@ struct Session {
     bool PeerHungUp()
     {
         std::lock_guard<std::mutex> guard(FdLock);
-        if (Fd < 0) {
+        if (Closed) {
             return true;
         }
         pollfd entry{Fd, POLLRDHUP, 0};
         return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
+    // The session is over: the client sees its end now; the descriptor is
+    // closed when the last holder of the session lets it go.
     void Close()
     {
         std::lock_guard<std::mutex> guard(FdLock);
-        if (Fd >= 0) {
-            close(Fd);
-            Fd = -1;
+        if (!Closed) {
+            Closed = true;
+            shutdown(Fd, SHUT_RDWR);
         }
     }
 };
@@ -240,9 +274,11 @@ private:
     void AnswerRefused(const std::shared_ptr<Session> &Session);
     void Queue(const std::shared_ptr<Session> &Session);
     void WorkLoop();
-    bool ServePacket(const std::shared_ptr<Session> &Session, std::vector<UCHAR> &Buffer);
+    enum class Served { Keep, Released, End };
+    Served ServePacket(const std::shared_ptr<Session> &Session, std::vector<UCHAR> &Buffer);
     bool ServeConnect(const std::shared_ptr<Session> &Session, const UCHAR *Packet, ssize_t Received);
-    bool ServeMessage(const std::shared_ptr<Session> &Session, const UCHAR *Packet, ssize_t Received);
+    Served ServeMessage(const std::shared_ptr<Session> &Session, const UCHAR *Packet, ssize_t Received);
+    bool SendAnswer(const std::shared_ptr<Session> &Session, ULONGLONG Number, std::vector<UCHAR> Answer);
     void EndSession(const std::shared_ptr<Session> &Session);
     void ReapDeadPeers(const std::shared_ptr<ServerPort> &Server);
     void Wake();
@@ -711,12 +747,12 @@ void SocketTransport::WorkLoop()
         session->State = SessionState::Serving;
         lock.unlock();
 
-        bool keep = ServePacket(session, buffer);
-        if (!keep) {
+        Served served = ServePacket(session, buffer);
+        if (served == Served::End) {
             EndSession(session);
         }
         lock.lock();
-        if (keep) {
+        if (served == Served::Keep) {
             session->State = SessionState::Waiting;
         }
         Wake();
@@ -724,26 +760,31 @@ void SocketTransport::WorkLoop()
 }
 
 //
-// Answers the packet that is there on Session (or its end).  FALSE when the
-// session is over.
+// Answers the packet that is there on Session (or its end).  Keep when the
+// session waits for its next packet again, Released when a message was read
+// and the session was given back to the acceptor (or held as full) before
+// the driver was called, End when the session is over.
 //
-bool SocketTransport::ServePacket(const std::shared_ptr<Session> &Session, std::vector<UCHAR> &Buffer)
+SocketTransport::Served SocketTransport::ServePacket(const std::shared_ptr<Session> &Session,
+                                                     std::vector<UCHAR> &Buffer)
 {
     ssize_t received = ReceiveWaitingPacket(Session->Fd, Buffer.data(), Buffer.size());
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return true; // nothing there after all
+        return Served::Keep; // nothing there after all
     }
     if (received <= 0 || received > static_cast<ssize_t>(Buffer.size())) {
         // The end of the stream, an error, or a packet too long for the rules.
-        return false;
+        return Served::End;
     }
     std::shared_ptr<Connection> conn;
     {
         std::lock_guard<std::mutex> guard(Lock);
         conn = Session->Conn;
     }
-    return conn == nullptr ? ServeConnect(Session, Buffer.data(), received)
-                           : ServeMessage(Session, Buffer.data(), received);
+    if (conn == nullptr) {
+        return ServeConnect(Session, Buffer.data(), received) ? Served::Keep : Served::End;
+    }
+    return ServeMessage(Session, Buffer.data(), received);
 }
 
 //
@@ -782,19 +823,28 @@ bool SocketTransport::ServeConnect(const std::shared_ptr<Session> &Session, cons
 }
 
 //
-// A message packet: a ULONG reply buffer size, then the request.
+// A message packet: a ULONG reply buffer size, then the request.  The
+// session is handed back to the acceptor before the driver is called, so the
+// connection's next message may reach the driver while this one is there.
 //
-bool SocketTransport::ServeMessage(const std::shared_ptr<Session> &Session, const UCHAR *Packet, ssize_t Received)
+SocketTransport::Served SocketTransport::ServeMessage(const std::shared_ptr<Session> &Session, const UCHAR *Packet,
+                                                      ssize_t Received)
 {
     std::shared_ptr<Connection> conn;
     std::vector<UCHAR> reply;
+    ULONGLONG number;
+    if (Received < static_cast<ssize_t>(STANDIN_WIRE_MESSAGE_HEADER)) {
+        return Served::End;
+    }
     {
         std::lock_guard<std::mutex> guard(Lock);
         conn = Session->Conn;
+        number = Session->NextRead++;
+        Session->InFlight++;
+        Session->State =
+            Session->InFlight < MaxMessagesPerConnection ? SessionState::Waiting : SessionState::Full;
     }
-    if (Received < static_cast<ssize_t>(STANDIN_WIRE_MESSAGE_HEADER)) {
-        return false;
-    }
+    Wake();
     ULONG cbReply = StandinWireGetUlong(Packet);
     ULONG cbRequest = static_cast<ULONG>(Received) - STANDIN_WIRE_MESSAGE_HEADER;
     ULONG returned = 0;
@@ -812,8 +862,51 @@ bool SocketTransport::ServeMessage(const std::shared_ptr<Session> &Session, cons
     }
     StandinWirePutUlong(reply.data(), static_cast<ULONG>(hr));
     StandinWirePutUlong(reply.data() + 4, returned);
-    // A client that does not take its reply within the send timeout is gone.
-    return StandinWireSend(Session->Fd, reply.data(), STANDIN_WIRE_REPLY_HEADER + returned);
+    reply.resize(STANDIN_WIRE_REPLY_HEADER + returned);
+    bool sent = SendAnswer(Session, number, std::move(reply));
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Session->InFlight--;
+        if (Session->State == SessionState::Full) {
+            Session->State = SessionState::Waiting;
+        }
+    }
+    Wake();
+    return sent ? Served::Released : Served::End;
+}
+
+//
+// Answer number Number of Session is ready.  Answers leave in the order of
+// their messages: the thread whose answer is next sends it and every later
+// one that is ready by then; an answer that is not next waits in the session
+// for that thread.  FALSE when the session's answers can no longer be sent
+// (a client that does not take one within the send timeout is gone).
+//
+bool SocketTransport::SendAnswer(const std::shared_ptr<Session> &Session, ULONGLONG Number, std::vector<UCHAR> Answer)
+{
+    std::unique_lock<std::mutex> lock(Lock);
+    if (Session->AnswerFailed) {
+        return false;
+    }
+    Session->Answers.emplace(Number, std::move(Answer));
+    if (Session->Answering) {
+        return true;
+    }
+    Session->Answering = true;
+    bool sent = true;
+    while (sent && !Session->Answers.empty() && Session->Answers.begin()->first == Session->NextAnswer) {
+        auto node = Session->Answers.extract(Session->Answers.begin());
+        Session->NextAnswer++;
+        lock.unlock();
+        sent = StandinWireSend(Session->Fd, node.mapped().data(), node.mapped().size());
+        lock.lock();
+    }
+    Session->Answering = false;
+    if (!sent) {
+        Session->AnswerFailed = true;
+        Session->Answers.clear();
+    }
+    return sent;
 }
 
 //

@@ -24,8 +24,12 @@ Abstract:
     platform's call does for that cause.
 
     Handles are numbers that are never reused, so a handle closed twice, or
-    one that fltlib never made, is recognised as such.  One connection carries
-    one request at a time; threads that send on one handle take turns.
+    one that fltlib never made, is recognised as such.  Threads that send on
+    one handle do not wait for each other's answers: each sends its message
+    as soon as the socket takes it, and the machine hands them to the driver
+    at once (standin/wire.h).  The machine answers in the order of the
+    messages, so each thread takes, in the order it sent, the next packet as
+    its own answer.  A close waits for the answers of the sends under way.
 
 Environment:
 
@@ -43,6 +47,7 @@ Environment:
 #include <standin/wire.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -70,8 +75,36 @@ constexpr HRESULT OutOfMemory = static_cast<HRESULT>(0x8007000E);     // E_OUTOF
 
 struct PortConnection {
     int Fd;
-    std::mutex SendLock; // one request at a time on the socket
+
+    // Held while a message is numbered and sent, so that the numbers follow
+    // the order of the packets on the socket.  Never held while waiting for
+    // an answer.
+    std::mutex SendLock;
+
+    // Guards the fields below.
+    std::mutex Lock;
+    std::condition_variable Changed;
+    ULONGLONG NextSent = 0;     // the number of the next message sent
+    ULONGLONG NextAnswered = 0; // the number of the message whose answer comes next
+    ULONG Outstanding = 0;      // messages numbered and not answered yet
+    bool Broken = false;        // the socket failed: no answer comes any more
+    bool Closing = false;       // the handle is being closed
 };
+
+//
+// The calling thread has read its answer, or found the socket broken: the
+// next thread in turn may read.
+//
+void FinishTurn(PortConnection &Port, bool Broken)
+{
+    std::lock_guard<std::mutex> guard(Port.Lock);
+    Port.NextAnswered++;
+    Port.Outstanding--;
+    if (Broken) {
+        Port.Broken = true;
+    }
+    Port.Changed.notify_all();
+}
 
 struct HandleTable {
     std::mutex Lock;
@@ -391,11 +424,46 @@ HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBuff
     // One more byte than a valid reply can have, to see one that is longer.
     reply.resize(STANDIN_WIRE_REPLY_HEADER + dwOutBufferSize + 1);
 
-    std::lock_guard<std::mutex> guard(port->SendLock);
-    if (!StandinWireSend(port->Fd, packet.data(), packet.size())) {
-        return NotConnected;
+    ULONGLONG number;
+    {
+        std::lock_guard<std::mutex> sendGuard(port->SendLock);
+        {
+            std::lock_guard<std::mutex> guard(port->Lock);
+            if (port->Closing) {
+                return InvalidHandle;
+            }
+            if (port->Broken) {
+                return NotConnected;
+            }
+            number = port->NextSent++;
+            port->Outstanding++;
+        }
+        if (!StandinWireSend(port->Fd, packet.data(), packet.size())) {
+            //
+            // Nothing of this message reached the machine (a packet goes
+            // whole or not at all), so no answer of it will come: its number
+            // is given back, which no other send has taken meanwhile.
+            //
+            std::lock_guard<std::mutex> guard(port->Lock);
+            port->NextSent--;
+            port->Outstanding--;
+            port->Changed.notify_all();
+            return NotConnected;
+        }
     }
+    {
+        std::unique_lock<std::mutex> guard(port->Lock);
+        port->Changed.wait(guard, [&] { return port->NextAnswered == number || port->Broken; });
+        if (port->Broken) {
+            // An earlier answer could not be read: the socket carries none.
+            port->Outstanding--;
+            port->Changed.notify_all();
+            return NotConnected;
+        }
+    }
+    // Its turn: the next packet on the socket is this message's answer.
     received = StandinWireReceive(port->Fd, reply.data(), reply.size());
+    FinishTurn(*port, received <= 0);
     if (received <= 0) {
         return NotConnected;
     }
@@ -434,9 +502,15 @@ BOOL StandinFltlibClosePortHandle(HANDLE hObject)
     }
 
     //
-    // Shut the connection down and wait until the machine closes its end,
-    // which it does once the driver has been told of the disconnect.
+    // Sends under way take their answers first; then shut the connection
+    // down and wait until the machine closes its end, which it does once the
+    // driver has been told of the disconnect.
     //
+    {
+        std::unique_lock<std::mutex> guard(port->Lock);
+        port->Closing = true;
+        port->Changed.wait(guard, [&] { return port->Outstanding == 0; });
+    }
     std::lock_guard<std::mutex> guard(port->SendLock);
     shutdown(port->Fd, SHUT_WR);
     for (;;) {

@@ -28,8 +28,15 @@ Abstract:
     byte count returned, then exactly that many reply bytes.  The driver reads
     a copy of the request that is exactly as long as the request that was
     sent, and writes into a reply buffer of exactly the size the client asked
-    for, so neither can be reached beyond its length.  One connection carries
-    one request at a time: a client with several threads sends them in turn.
+    for, so neither can be reached beyond its length.  A client may send its
+    next message before the answer to the last one has come: the machine
+    hands each message to the driver as soon as it has read it, so the driver
+    handles several of one connection at once (as the platform does with
+    concurrent sends on one port handle), at most
+    STANDIN_WIRE_MAX_MESSAGES_IN_FLIGHT of them; it reads no further message
+    of that connection until one of those is answered.  Answers come in the
+    order of the messages, whatever order the driver finishes them in, so the
+    Nth answer on a connection is that of its Nth message.
 
     Disconnect: the client shuts its end down for writing and waits until the
     machine closes the socket, which it does once the driver has been told of
@@ -62,6 +69,12 @@ Abstract:
 #define STANDIN_WIRE_CONNECT_REPLY 4u  // HRESULT
 #define STANDIN_WIRE_MESSAGE_HEADER 4u // ULONG reply buffer size
 #define STANDIN_WIRE_REPLY_HEADER 8u   // HRESULT, ULONG bytes returned
+
+//
+// How many messages of one connection the machine holds at once: in the
+// driver, or answered and waiting for an earlier answer to be sent.
+//
+#define STANDIN_WIRE_MAX_MESSAGES_IN_FLIGHT 4u
 
 //
 // The largest request and the largest reply buffer one packet carries.

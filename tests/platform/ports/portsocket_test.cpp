@@ -25,6 +25,7 @@ Abstract:
 #include "port_test_filter.h"
 #include "standin_test.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -324,6 +325,137 @@ TEST_F(SocketTest, SeveralThreadsSendOnOneHandle)
     }
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(CloseHandle(hPort));
+}
+
+//
+// Messages held in the driver until the test lets each of them go: the
+// first byte of a request names it.  Waits are bounded (a hang, not a
+// measure of speed).
+//
+class HeldMessages
+{
+public:
+    void Install(TestFilter &Filter)
+    {
+        Filter.SetMessageHandler([this](porttest::Cookie *, PVOID In, ULONG InLength, PVOID Out, ULONG OutLength,
+                                        PULONG Returned) {
+            UCHAR name = InLength != 0 ? static_cast<const UCHAR *>(In)[0] : 0;
+            {
+                std::unique_lock<std::mutex> lock(Lock);
+                Inside.push_back(name);
+                MostInside = std::max(MostInside, Inside.size());
+                Changed.notify_all();
+                Changed.wait_for(lock, std::chrono::minutes(1), [&] { return Released[name]; });
+                Inside.erase(std::find(Inside.begin(), Inside.end(), name));
+                Changed.notify_all();
+            }
+            ULONG count = std::min(InLength, OutLength);
+            memcpy(Out, In, count);
+            *Returned = count;
+            return STATUS_SUCCESS;
+        });
+    }
+
+    // The names inside the driver now, once Count of them are; empty when
+    // that does not happen within a minute.
+    std::vector<UCHAR> WaitInside(size_t Count)
+    {
+        std::unique_lock<std::mutex> lock(Lock);
+        if (!Changed.wait_for(lock, std::chrono::minutes(1), [&] { return Inside.size() == Count; })) {
+            return {};
+        }
+        return Inside;
+    }
+
+    // Lets Name go and waits until it has left the driver.
+    bool Release(UCHAR Name)
+    {
+        std::unique_lock<std::mutex> lock(Lock);
+        Released[Name] = true;
+        Changed.notify_all();
+        return Changed.wait_for(lock, std::chrono::minutes(1), [&] {
+            return std::find(Inside.begin(), Inside.end(), Name) == Inside.end();
+        });
+    }
+
+    void ReleaseAll()
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        for (bool &released : Released) {
+            released = true;
+        }
+        Changed.notify_all();
+    }
+
+    size_t Most()
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        return MostInside;
+    }
+
+private:
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<UCHAR> Inside;
+    size_t MostInside = 0;
+    bool Released[256] = {};
+};
+
+TEST_F(SocketTest, SendsOnOneHandleAreInTheDriverAtOnceUpToTheBoundAndEachGetsItsOwnAnswer)
+{
+    constexpr size_t Bound = STANDIN_WIRE_MAX_MESSAGES_IN_FLIGHT;
+    constexpr size_t Senders = Bound + 2;
+    PFLT_PORT port;
+    HANDLE hPort;
+    HeldMessages held;
+    held.Install(Filter);
+    ASSERT_EQ(Filter.CreatePort(u"\\Together", 1, &port), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(u"\\Together", &hPort), S_OK);
+
+    //
+    // Each sender's request is its own: its name, then bytes of its own
+    // length and pattern; its answer must be exactly that request.
+    //
+    std::vector<HRESULT> results(Senders, E_FAIL);
+    std::vector<char> own(Senders, 0);
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < Senders; i++) {
+        senders.emplace_back([&, i] {
+            std::vector<UCHAR> request = Pattern(40 + i * 13, static_cast<UCHAR>(i * 17 + 3));
+            request[0] = static_cast<UCHAR>(i + 1);
+            std::vector<UCHAR> reply(request.size() + 8, 0);
+            DWORD returned = 0;
+            results[i] = Send(hPort, request, &reply, &returned);
+            own[i] = returned == request.size() && std::equal(request.begin(), request.end(), reply.begin());
+        });
+    }
+
+    //
+    // As many as the bound are in the driver at once, and no more: the rest
+    // wait in the socket until one is answered.  They are let go newest
+    // first, so the driver finishes them in the reverse of their order.
+    //
+    std::vector<UCHAR> inside = held.WaitInside(Bound);
+    EXPECT_EQ(inside.size(), Bound);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Filter.MessagesSeen().size(), Bound);
+    for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
+        EXPECT_TRUE(held.Release(*it));
+    }
+    std::vector<UCHAR> rest = held.WaitInside(Senders - Bound);
+    EXPECT_EQ(rest.size(), Senders - Bound);
+    held.ReleaseAll();
+    for (std::thread &sender : senders) {
+        sender.join();
+    }
+    for (size_t i = 0; i < Senders; i++) {
+        EXPECT_EQ(results[i], S_OK) << "sender " << i;
+        EXPECT_TRUE(own[i]) << "sender " << i << " got another's answer";
+    }
+    EXPECT_EQ(held.Most(), Bound);
+    EXPECT_EQ(Filter.MessagesSeen().size(), Senders);
+    EXPECT_TRUE(CloseHandle(hPort));
+    EXPECT_EQ(Filter.Disconnects(), 1u);
 }
 
 //
@@ -792,6 +924,86 @@ bool ClosedByTheTransport(int Fd, std::chrono::steady_clock::time_point Deadline
     }
     char byte;
     return recv(Fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(SocketTest, ACloseWaitsForTheSendsUnderWayWhichGetTheirAnswers)
+{
+    PFLT_PORT port;
+    HANDLE hPort;
+    HeldMessages held;
+    held.Install(Filter);
+    ASSERT_EQ(Filter.CreatePort(u"\\Closing", 1, &port), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(u"\\Closing", &hPort), S_OK);
+
+    std::vector<UCHAR> request = Pattern(24, 5);
+    request[0] = 1;
+    std::vector<UCHAR> reply(request.size(), 0);
+    DWORD returned = 0;
+    HRESULT sent = E_FAIL;
+    std::thread sender([&] { sent = Send(hPort, request, &reply, &returned); });
+    ASSERT_EQ(held.WaitInside(1).size(), 1u);
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_TRUE(CloseHandle(hPort));
+        closed = true;
+    });
+    // Once the close has taken the handle, a send on it is refused; the
+    // close itself waits for the answer of the one under way.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (StandinFltlibIsPortHandle(hPort) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<UCHAR> late(4, 0);
+    DWORD lateReturned = 0;
+    EXPECT_EQ(Send(hPort, Pattern(4, 9), &late, &lateReturned), HrInvalidHandle);
+    EXPECT_FALSE(closed.load());
+    EXPECT_EQ(Filter.Disconnects(), 0u);
+    EXPECT_TRUE(held.Release(1));
+    sender.join();
+    closer.join();
+    EXPECT_EQ(sent, S_OK);
+    EXPECT_EQ(reply, request);
+    EXPECT_EQ(Filter.Disconnects(), 1u);
+}
+
+TEST_F(SocketTest, AnswersOnTheWireComeInTheOrderOfTheMessages)
+{
+    PFLT_PORT port;
+    HeldMessages held;
+    held.Install(Filter);
+    ASSERT_EQ(Filter.CreatePort(u"\\Ordered", 1, &port), STATUS_SUCCESS);
+    int fd = RawConnect(SocketPath("Ordered"));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(RawConnectRequest(fd), S_OK);
+
+    // Three messages sent at once, without waiting for any answer.
+    constexpr UCHAR Count = 3;
+    for (UCHAR name = 1; name <= Count; name++) {
+        std::vector<UCHAR> packet(STANDIN_WIRE_MESSAGE_HEADER);
+        StandinWirePutUlong(packet.data(), 16);
+        std::vector<UCHAR> request = Pattern(8 + name, name);
+        request[0] = name;
+        packet.insert(packet.end(), request.begin(), request.end());
+        ASSERT_TRUE(StandinWireSend(fd, packet.data(), packet.size()));
+    }
+    ASSERT_EQ(held.WaitInside(Count).size(), static_cast<size_t>(Count));
+    // The driver finishes the last first; its answer waits for the others'.
+    for (UCHAR name = Count; name >= 1; name--) {
+        EXPECT_TRUE(held.Release(name));
+    }
+    for (UCHAR name = 1; name <= Count; name++) {
+        UCHAR answer[64];
+        pollfd entry{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 60000), 1);
+        ssize_t got = StandinWireReceive(fd, answer, sizeof answer);
+        ASSERT_EQ(got, static_cast<ssize_t>(STANDIN_WIRE_REPLY_HEADER + 8 + name)) << "answer " << int(name);
+        EXPECT_EQ(StandinWireGetUlong(answer), static_cast<ULONG>(S_OK));
+        EXPECT_EQ(answer[STANDIN_WIRE_REPLY_HEADER], name) << "answer " << int(name) << " is another message's";
+    }
+    close(fd);
+    EXPECT_TRUE(Filter.WaitForDisconnects(1));
 }
 
 // The threads that the transport may run: the acceptor and its workers.
