@@ -211,7 +211,7 @@ void SetUpWorld(const benchmark::State &state)
     world->CallerSid = UserSid(1000 + (world->Entries > 0 ? world->Entries - 1 : 0));
     world->Process = StandinCreateProcess((PSID)world->CallerSid.data(), nullptr, 0, nullptr);
 
-    IndexKeyMask = world->TableShape == Collide ? 0u : 0xFFFFFFFFu;
+
     if (withDriver) {
         if (StandinLoadDriverEntry(DriverEntry, (PCWSTR)ServiceKey, &world->Driver) != STATUS_SUCCESS) {
             fprintf(stderr, "create_bench: the driver did not start\n");
@@ -239,7 +239,7 @@ void TearDownWorld(const benchmark::State &)
     StandinIoDeleteSymbolicLink(u"\\??\\UNC");
     StandinIoDeleteSymbolicLink(u"\\??\\C:");
     StandinDestroyProcess(world->Process);
-    IndexKeyMask = 0xFFFFFFFFu;
+
     fs::remove_all(world->Root);
     if (StandinLeakCount() != 0) {
         char text[4096];
