@@ -119,16 +119,9 @@ inline std::vector<std::vector<UCHAR>> FirstLaneSids(size_t count)
 // path's first-lane state at its end equals the first-lane state of one of
 // Names (the attack on an index that keyed prefixes by one lane): Count of
 // them, one after another.
-inline std::u16string CraftedComponents(const std::u16string &prefix, const std::vector<std::u16string> &names,
+inline std::u16string CraftedComponents(const std::u16string &prefix, const std::unordered_set<ULONG> &targets,
                                         int count, uint32_t seed = 5)
 {
-    std::unordered_set<ULONG> targets;
-    for (const std::u16string &name : names) {
-        ULONG state[2];
-        IndexHashStart(state);
-        IndexHashUnits(state, (const WCHAR *)name.data(), (ULONG)name.size());
-        targets.insert(state[0]);
-    }
     std::mt19937 rng(seed);
     ULONG state[2];
     IndexHashStart(state);
@@ -147,6 +140,19 @@ inline std::u16string CraftedComponents(const std::u16string &prefix, const std:
         }
     }
     return crafted;
+}
+
+inline std::u16string CraftedComponents(const std::u16string &prefix, const std::vector<std::u16string> &names,
+                                        int count, uint32_t seed = 5)
+{
+    std::unordered_set<ULONG> targets;
+    for (const std::u16string &name : names) {
+        ULONG state[2];
+        IndexHashStart(state);
+        IndexHashUnits(state, (const WCHAR *)name.data(), (ULONG)name.size());
+        targets.insert(state[0]);
+    }
+    return CraftedComponents(prefix, targets, count, seed);
 }
 
 }  // namespace gvcollide
