@@ -224,16 +224,21 @@ void AddRecord(const std::vector<UCHAR> &record, int i)
     }
 }
 
-// The first entry of every table, which draws the index's key (the seed
-// fixed just before), so that the names and SIDs that depend on the key can
-// be built; it matches none of the paths.
-const std::u16string AnchorName = u"\\ANCHOR";
-
-// Starts the table: the key from KeySeed, the anchor.
-void StartTable()
+// The key is drawn with the index's first block.  The names and SIDs built
+// to collide depend on it, so they are built with one entry in the table
+// (\ANCHOR) under the key that KeySeed gives; the table is then emptied
+// (the key goes with the block) and the seed fixed again, so that the
+// table's first entry draws the same key.
+void DrawKnownKey()
 {
     StandinRandomFix(KeySeed);
-    AddRecord(EntryRecord(AnchorName, 0, {}), -1);
+    AddRecord(EntryRecord(u"\\ANCHOR", 0, {}), -1);
+}
+
+void StartTable()
+{
+    FreeReparseEntries();
+    StandinRandomFix(KeySeed);
 }
 
 // The names and SIDs of the world's shape (the anchor in place).
@@ -267,6 +272,28 @@ void BuildNames(World *world)
     if (shape == CollidingSids) {
         world->Sids = gvcollide::FirstLaneSids(entries);
         world->CallerSid = world->Sids.back();
+    }
+}
+
+// The constructed names and SIDs collide under the key the table holds: the
+// first lane's states of the first and the last are equal.
+void CheckCollisions(World *world)
+{
+    ULONG first[2], last[2];
+    if (world->TableShape == CollidingNames) {
+        IndexHashStart(first);
+        IndexHashUnits(first, (const WCHAR *)world->Names.front().data(), (ULONG)world->Names.front().size());
+        IndexHashStart(last);
+        IndexHashUnits(last, (const WCHAR *)world->Names.back().data(), (ULONG)world->Names.back().size());
+    } else if (world->TableShape == CollidingSids) {
+        IndexHashSid(world->Sids.front().data(), (ULONG)world->Sids.front().size(), first);
+        IndexHashSid(world->Sids.back().data(), (ULONG)world->Sids.back().size(), last);
+    } else {
+        return;
+    }
+    if (first[0] != last[0]) {
+        fprintf(stderr, "create_bench: the constructed names or SIDs do not collide under the table's key\n");
+        abort();
     }
 }
 
@@ -318,22 +345,19 @@ void SetUpWorld(const benchmark::State &state)
             fprintf(stderr, "create_bench: the driver did not start\n");
             abort();
         }
-        StartTable();
+        DrawKnownKey();
         BuildNames(world);
+        StartTable();
         for (int i = 0; i < world->Entries; i++) AddRecord(RecordOf(world, i), i);
+        CheckCollisions(world);
         double nodeBytes = 0;
         for (PRPNode node = RPListHead; node != NULL; node = node->Next) {
             nodeBytes += sizeof(RPNode) + node->FilterName.Length + node->ReparseName.Length + node->SidLength;
         }
         if (world->Entries > 0) {
-            nodeBytes -= sizeof(RPNode) + RPListHead->FilterName.Length + RPListHead->ReparseName.Length;
-            world->PoolBytesPerEntry = ((double)StandinPoolOutstandingBytesByTag(GORVANE_TAG_NODE) -
-                                        (double)(sizeof(RPNode) + RPListHead->FilterName.Length +
-                                                 RPListHead->ReparseName.Length)) /
-                                       world->Entries;
+            world->PoolBytesPerEntry = (double)StandinPoolOutstandingBytesByTag(GORVANE_TAG_NODE) / world->Entries;
             world->NodeBytesPerEntry = nodeBytes / world->Entries;
-            world->IndexBytesPerEntry =
-                (double)StandinPoolOutstandingBytesByTag(GORVANE_TAG_INDEX) / (world->Entries + 1);
+            world->IndexBytesPerEntry = (double)StandinPoolOutstandingBytesByTag(GORVANE_TAG_INDEX) / world->Entries;
         }
     }
     world->Process = StandinCreateProcess((PSID)world->CallerSid.data(), nullptr, 0, nullptr);
@@ -440,7 +464,6 @@ void BM_Build(benchmark::State &state)
     World *world = TheWorld;
     for (auto _ : state) {
         state.PauseTiming();
-        FreeReparseEntries();
         StartTable();
         state.ResumeTiming();
         for (int i = 0; i < world->Entries; i++) AddRecord(RecordOf(world, i), i);
