@@ -114,7 +114,7 @@ Environment:
 //
 // The index's key: what the random bytes make of the hash.
 //
-typedef struct _INDEX_KEY {
+typedef struct {
     ULONG NameMultiplier[2];   // odd
     ULONG NameInverse[2];      // their inverses modulo 2^32
     ULONG NameStart[2];
