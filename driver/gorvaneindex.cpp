@@ -106,6 +106,12 @@ Environment:
 #define INDEX_MAX_EVICTIONS 64u
 
 //
+// The boundaries of a path whose states a lookup keeps from its forward
+// pass (the longest ones); further boundaries are reached by undoing steps.
+//
+#define INDEX_RING 8u
+
+//
 // The largest block: 2^28 slots, whose size (8 or 12 bytes a slot) fits a
 // 32-bit SIZE_T on its platform; beyond it an add finds no memory.
 //
@@ -650,8 +656,8 @@ IndexRebuild(_In_ ULONG ulCapacity, _In_opt_ const INDEX_KEY *NewKey)
     PUCHAR pBlock = NULL;
     PRPNode *pNodes = NULL;
     PULONG pKeys = NULL;
-    ULONG StashKeys[INDEX_STASH_SLOTS];
-    PRPNode StashNodes[INDEX_STASH_SLOTS];
+    ULONG StashKeys[INDEX_STASH_SLOTS] = {0, 0, 0, 0};
+    PRPNode StashNodes[INDEX_STASH_SLOTS] = {NULL, NULL, NULL, NULL};
     ULONG ulStashUsed = 0;
     INDEX_KEY OldKey = IndexKey;
     SIZE_T cbBlock;
@@ -1053,6 +1059,52 @@ IndexProbe(_In_ PCUNICODE_STRING Path, _In_ ULONG Units, _In_ ULONG ulKey, _In_ 
     return NULL;
 }
 
+//
+// What a lookup carries from boundary to boundary.
+//
+typedef struct {
+    PCUNICODE_STRING Path;
+    PSID OwnerSid;        // NULL when per-user entries are not looked for
+    ULONG SidLength;
+    ULONG SidState[2];
+    BOOLEAN General;      // general entries are still looked for
+    PRPNode GeneralFound; // the longest general entry found
+} INDEX_LOOKUP;
+
+//
+// Probes the prefix of Units units whose state is NameState: TRUE when the
+// lookup has its answer (the caller's per-user entry, or the general entry
+// when no per-user entry is looked for), in *Answer.
+//
+static inline BOOLEAN
+IndexProbeBoundary(_Inout_ INDEX_LOOKUP *Lookup, _In_ ULONG Units, _In_reads_(2) const ULONG *NameState,
+                   _Out_ PRPNode *Answer)
+{
+    PRPNode pRPNode;
+
+    if (Lookup->OwnerSid != NULL) {
+        pRPNode = IndexProbe(Lookup->Path, Units, IndexFingerprint(INDEX_KIND_USER, NameState, Lookup->SidState),
+                             TRUE, Lookup->OwnerSid, Lookup->SidLength);
+        if (pRPNode != NULL) {
+            *Answer = pRPNode;
+            return TRUE;
+        }
+    }
+    if (Lookup->General) {
+        pRPNode = IndexProbe(Lookup->Path, Units, IndexFingerprint(INDEX_KIND_HEAD, NameState, NULL), FALSE, NULL, 0);
+        if (pRPNode != NULL) {
+            Lookup->GeneralFound = pRPNode;
+            Lookup->General = FALSE;
+            if (Lookup->OwnerSid == NULL) {
+                *Answer = pRPNode;
+                return TRUE;
+            }
+        }
+    }
+    *Answer = NULL;
+    return FALSE;
+}
+
 /*++
 
 Routine Description:
@@ -1069,10 +1121,11 @@ Routine Description:
     Between equally long matches there is nothing else to choose: entries
     of one length that match one path share their name.
 
-    The path is hashed forward up to the longest stored name, then the
-    steps are undone back to its start; at each component boundary on the
-    way back, longest first, the caller's user key and the name's head key
-    are probed.  The first per-user entry found ends the lookup; the first
+    The path is hashed forward up to the longest stored name, keeping the
+    states of its last INDEX_RING component boundaries; then, longest
+    first, each boundary's user key (the caller's) and head key are probed:
+    the kept ones, and below them, when the path had more, the steps undone
+    from the oldest kept one back to the start.  The first per-user entry found ends the lookup; the first
     general entry found ends the search for general entries.  So every
     unit costs two steps, every boundary at most two probes of twelve
     slots, and only nodes whose fingerprints match are compared: no
@@ -1087,13 +1140,15 @@ IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
     const WCHAR *pPath = RequestedPath->Buffer;
     ULONG ulPathChars = RequestedPath->Length / sizeof(WCHAR);
     ULONG ulLimit;
+    INDEX_LOOKUP Lookup;
     ULONG NameState[2];
-    ULONG SidState[2];
-    ULONG ulSidLength = 0;
-    BOOLEAN bUser = FALSE;
-    BOOLEAN bGeneral;
-    PRPNode pGeneral = NULL;
-    PRPNode pRPNode;
+    ULONG RingLength[INDEX_RING];
+    ULONG RingState[INDEX_RING][2];
+    ULONG ulBoundaries = 0;
+    ULONG ulLowest;
+    PRPNode pAnswer;
+    ULONG ulAt;
+    ULONG i;
     ULONG m;
 
     if (IndexEntries == 0) {
@@ -1101,40 +1156,64 @@ IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
     }
 
     ulLimit = ulPathChars < IndexLongestName ? ulPathChars : IndexLongestName;
-    bGeneral = IndexEntries > IndexPerUserEntries;
+    Lookup.Path = RequestedPath;
+    Lookup.OwnerSid = NULL;
+    Lookup.SidLength = 0;
+    Lookup.General = IndexEntries > IndexPerUserEntries;
+    Lookup.GeneralFound = NULL;
     if (OwnerSid != NULL && IndexPerUserEntries != 0) {
-        bUser = TRUE;
-        ulSidLength = RtlLengthSid(OwnerSid);
-        IndexHashSid(OwnerSid, ulSidLength, SidState);
+        Lookup.OwnerSid = OwnerSid;
+        Lookup.SidLength = RtlLengthSid(OwnerSid);
+        IndexHashSid(OwnerSid, Lookup.SidLength, Lookup.SidState);
     }
 
+    //
+    // Forward, up to the limit, keeping the states of the last INDEX_RING
+    // boundaries.
+    //
     IndexHashStart(NameState);
-    IndexHashUnits(NameState, pPath, ulLimit);
-
-    for (m = ulLimit;; m--) {
+    for (m = 0;; m++) {
         if (m == ulPathChars || pPath[m] == GV_TEXT('\\')) {
-            if (bUser) {
-                pRPNode = IndexProbe(RequestedPath, m, IndexFingerprint(INDEX_KIND_USER, NameState, SidState), TRUE,
-                                     OwnerSid, ulSidLength);
-                if (pRPNode != NULL) {
-                    return pRPNode;
-                }
-            }
-            if (bGeneral) {
-                pGeneral = IndexProbe(RequestedPath, m, IndexFingerprint(INDEX_KIND_HEAD, NameState, NULL), FALSE,
-                                      NULL, 0);
-                if (pGeneral != NULL) {
-                    if (!bUser) {
-                        return pGeneral;
-                    }
-                    bGeneral = FALSE;
-                }
-            }
+            ulAt = ulBoundaries % INDEX_RING;
+            RingLength[ulAt] = m;
+            RingState[ulAt][0] = NameState[0];
+            RingState[ulAt][1] = NameState[1];
+            ulBoundaries++;
         }
-        if (m == 0) {
+        if (m == ulLimit) {
             break;
         }
-        IndexUnstep(NameState, IndexUpcase(pPath[m - 1]));
+        IndexStep(NameState, IndexUpcase(pPath[m]));
     }
-    return pGeneral;
+
+    //
+    // Back, longest first: the kept boundaries ...
+    //
+    ulLowest = ulBoundaries > INDEX_RING ? ulBoundaries - INDEX_RING : 0;
+    m = 0;
+    for (i = ulBoundaries; i > ulLowest; i--) {
+        ulAt = (i - 1) % INDEX_RING;
+        m = RingLength[ulAt];
+        NameState[0] = RingState[ulAt][0];
+        NameState[1] = RingState[ulAt][1];
+        if (IndexProbeBoundary(&Lookup, m, NameState, &pAnswer)) {
+            return pAnswer;
+        }
+    }
+    if (ulLowest == 0) {
+        return Lookup.GeneralFound;
+    }
+
+    //
+    // ... then, from the oldest kept one (m, NameState), the steps undone
+    // unit by unit down to the start, probing each boundary on the way.
+    //
+    while (m != 0) {
+        m--;
+        IndexUnstep(NameState, IndexUpcase(pPath[m]));
+        if (pPath[m] == GV_TEXT('\\') && IndexProbeBoundary(&Lookup, m, NameState, &pAnswer)) {
+            return pAnswer;
+        }
+    }
+    return Lookup.GeneralFound;
 }
