@@ -206,22 +206,21 @@ Routine Description:
 
     The fingerprint of a name's state (both lanes) with a kind, and, for
     the other and user kinds, a SID's state (both lanes; the empty SID's is
-    the SID hash's start).  Each step of the mix is a bijection, so states
-    that differ in either lane give different fingerprints before the kind
-    bits are put in.
+    the SID hash's start).  With the other lanes fixed, each lane enters
+    through a bijection (a rotation, a multiplication by an odd number, an
+    xor) and the mix is one, so states that differ in any one lane give
+    different fingerprints before the kind bits are put in.
 
 --*/
 static inline ULONG
 IndexFingerprint(_In_ ULONG ulKind, _In_reads_(2) const ULONG *NameState, _In_opt_ const ULONG *SidState)
 {
-    ULONG x = IndexMix(NameState[0] ^ IndexKey.KindSalt[ulKind]);
+    ULONG x = (NameState[0] ^ IndexKey.KindSalt[ulKind]) ^ (IndexRotl(NameState[1], 16) * 0x9E3779B1u);
 
-    x = IndexMix(x ^ NameState[1]);
     if (SidState != NULL) {
-        x = IndexMix(x ^ SidState[0]);
-        x = IndexMix(x ^ SidState[1]);
+        x = IndexMix(x) ^ SidState[0] ^ (IndexRotl(SidState[1], 16) * 0x85EBCA77u);
     }
-    return (x & ~INDEX_KIND_MASK) | ulKind;
+    return (IndexMix(x) & ~INDEX_KIND_MASK) | ulKind;
 }
 
 static inline ULONG
@@ -1042,14 +1041,41 @@ IndexProbe(_In_ PCUNICODE_STRING Path, _In_ ULONG Units, _In_ ULONG ulKey, _In_ 
            _In_opt_ PSID OwnerSid, _In_ ULONG SidLength)
 {
     UNICODE_STRING usPrefix;
-    INDEX_CURSOR Cursor;
+    ULONG ulBucketMask = IndexCapacity / INDEX_BUCKET_SLOTS - 1;
+    ULONG ulFirst = IndexFirstBucket(ulKey, ulBucketMask);
+    ULONG Slots[2];
+    ULONG ulBuckets;
     PRPNode pRPNode;
+    ULONG b;
+    ULONG i;
 
     usPrefix.Length = usPrefix.MaximumLength = (USHORT)(Units * sizeof(WCHAR));
     usPrefix.Buffer = Path->Buffer;
 
-    IndexOpen(ulKey, &Cursor);
-    while ((pRPNode = IndexNext(&Cursor)) != NULL) {
+    //
+    // The two buckets (one when they are the same), then the stash.
+    //
+    Slots[0] = ulFirst * INDEX_BUCKET_SLOTS;
+    Slots[1] = IndexOtherBucket(ulFirst, ulKey, ulBucketMask) * INDEX_BUCKET_SLOTS;
+    ulBuckets = Slots[1] == Slots[0] ? 1 : 2;
+    for (b = 0; b < ulBuckets; b++) {
+        for (i = Slots[b]; i < Slots[b] + INDEX_BUCKET_SLOTS; i++) {
+            if (IndexKeys[i] != ulKey) {
+                continue;
+            }
+            pRPNode = IndexNodes[i];
+            if (User ? (!IndexIsGeneral(pRPNode) && IndexSameSid(pRPNode, SidLength, OwnerSid) &&
+                        IndexSameName(&usPrefix, pRPNode))
+                     : IndexSameName(&usPrefix, pRPNode)) {
+                return pRPNode;
+            }
+        }
+    }
+    for (i = 0; i < IndexStashUsed; i++) {
+        if (IndexStashKeys[i] != ulKey) {
+            continue;
+        }
+        pRPNode = IndexStashNodes[i];
         if (User ? (!IndexIsGeneral(pRPNode) && IndexSameSid(pRPNode, SidLength, OwnerSid) &&
                     IndexSameName(&usPrefix, pRPNode))
                  : IndexSameName(&usPrefix, pRPNode)) {
