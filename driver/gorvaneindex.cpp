@@ -77,9 +77,10 @@ Abstract:
     per-user entry of the caller is the answer.  So a lookup costs two
     steps a unit, two probes a boundary, and one comparison for each slot
     whose fingerprint matches: the answer's, and those of chance
-    collisions.  The longest stored name is kept as a bound that a removal
-    does not lower; a resize, which visits every slot, makes it exact
-    again.
+    collisions.  The longest and the shortest stored names are kept as
+    bounds that a removal does not tighten (no prefix shorter than the
+    shortest name is probed); a shrink, which visits every slot, makes them
+    exact again.
 
 Environment:
 
@@ -150,6 +151,7 @@ static PRPNode IndexTail = NULL;         // the last node of the list; NULL when
 static ULONG IndexEntries = 0;           // nodes in the list, one slot each
 static ULONG IndexPerUserEntries = 0;    // of them with RPF_PER_USER
 static ULONG IndexLongestName = 0;       // at least the longest filter name, in units
+static ULONG IndexShortestName = MAXULONG; // at most the shortest filter name, in units
 
 static inline WCHAR
 IndexUpcase(_In_ WCHAR wc)
@@ -661,6 +663,7 @@ IndexRebuild(_In_ ULONG ulCapacity, _In_opt_ const INDEX_KEY *NewKey)
     INDEX_KEY OldKey = IndexKey;
     SIZE_T cbBlock;
     ULONG ulLongest = 0;
+    ULONG ulShortest = MAXULONG;
     BOOLEAN bShrinking = ulCapacity < IndexCapacity;
     ULONG NameState[2];
     ULONG ulKey;
@@ -705,6 +708,9 @@ IndexRebuild(_In_ ULONG ulCapacity, _In_opt_ const INDEX_KEY *NewKey)
         if (bShrinking && pRPNode->FilterName.Length / sizeof(WCHAR) > ulLongest) {
             ulLongest = pRPNode->FilterName.Length / sizeof(WCHAR);
         }
+        if (bShrinking && pRPNode->FilterName.Length / sizeof(WCHAR) < ulShortest) {
+            ulShortest = pRPNode->FilterName.Length / sizeof(WCHAR);
+        }
     }
 
     if (IndexNodes != NULL) {
@@ -720,6 +726,7 @@ IndexRebuild(_In_ ULONG ulCapacity, _In_opt_ const INDEX_KEY *NewKey)
     IndexStashUsed = ulStashUsed;
     if (bShrinking) {
         IndexLongestName = ulLongest;
+        IndexShortestName = ulShortest;
     }
     if (ulCapacity == 0) {
         RtlZeroMemory(&IndexKey, sizeof(IndexKey));
@@ -855,6 +862,9 @@ IndexLinkNode(_In_ PRPNode Node)
     if (Node->FilterName.Length / sizeof(WCHAR) > IndexLongestName) {
         IndexLongestName = Node->FilterName.Length / sizeof(WCHAR);
     }
+    if (Node->FilterName.Length / sizeof(WCHAR) < IndexShortestName) {
+        IndexShortestName = Node->FilterName.Length / sizeof(WCHAR);
+    }
     if (bAtTail) {
         IndexTail = Node;
     }
@@ -970,6 +980,7 @@ IndexReset(VOID)
     IndexEntries = 0;
     IndexPerUserEntries = 0;
     IndexLongestName = 0;
+    IndexShortestName = MAXULONG;
     RtlZeroMemory(&IndexKey, sizeof(IndexKey));
 }
 
@@ -1199,7 +1210,7 @@ IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
     //
     IndexHashStart(NameState);
     for (m = 0;; m++) {
-        if (m == ulPathChars || pPath[m] == GV_TEXT('\\')) {
+        if ((m == ulPathChars || pPath[m] == GV_TEXT('\\')) && m >= IndexShortestName) {
             ulAt = ulBoundaries % INDEX_RING;
             RingLength[ulAt] = m;
             RingState[ulAt][0] = NameState[0];
@@ -1234,7 +1245,7 @@ IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
     // ... then, from the oldest kept one (m, NameState), the steps undone
     // unit by unit down to the start, probing each boundary on the way.
     //
-    while (m != 0) {
+    while (m > IndexShortestName) {
         m--;
         IndexUnstep(NameState, IndexUpcase(pPath[m]));
         if (pPath[m] == GV_TEXT('\\') && IndexProbeBoundary(&Lookup, m, NameState, &pAnswer)) {
