@@ -20,7 +20,7 @@
 // (\SERVER00042\DOCS), and "shares", one server with many shares
 // (\SRV\SHARE00042) of which every fourth entry is bound to one user.  The
 // missing path is a server or share of the same pattern that is not in the
-// table (\server99999\docs, \srv\share99999): it has every entry's length
+// table (\server9999z\docs, \srv\share9999z): it has every entry's length
 // and a backslash after it, so no entry is passed over by length or by the
 // whole-component test.  With "servers" every entry also ends in the same
 // unit, so the walk makes the case-insensitive comparison for every entry,
@@ -29,15 +29,21 @@
 // file under the last entry added, so the whole list is walked and the last
 // entry wins.
 //
-// The worst cases the index can be given, on BM_Callbacks alone:
+// The worst cases the index can be given, each beside the ordinary table of
+// the same size in the same run (BM_Callbacks per create, BM_Build per add):
 // "onename" (shape 2), every entry \SRV\HOME bound to another user, the
-// caller's last; "components" (shape 3), names \x, \x\x, ... of 2, 4, ...
-// units and a last one of 32,000, along a path of 32,756 units of
-// single-unit components, so that the lookup hashes the whole path and
-// probes its 16,000 boundaries (the miss is the same path of \y);
-// "collide" (shape 4), the "servers" table with the index's hash cut to
-// nothing (IndexKeyMask 0), so that every name
-// collides with every other: the bound of what colliding names can cost.
+// caller's last; "nested" (shape 3), names \X, \X\X, ... up to 2N units,
+// with the plain path (the longest name and a file, match:1), a path whose
+// last five components are crafted under the known key to meet the first
+// hash lane's states of names in the table (match:2), and a miss of the
+// same length (\Y\Y..., match:0); "colliding names" (shape 4), names
+// whose first hash lane collides under the known key (a multicollision of
+// 14 stages), beside "long names" (shape 6), names of the same length
+// that do not; "colliding SIDs" (shape 5), per-user entries of one name
+// whose SIDs' first lane collides, beside "onename".  The key is known
+// because the stand-in's random bytes are fixed (standin/random.h); the
+// collisions are built by bench/index_collisions.h.  GORVANE_BENCH_WORST
+// sets N (16,000 by default; scripts/bench.sh --quick takes 1,000).
 //
 // Each benchmark reports per create: allocations by the driver ("drv_allocs":
 // its redirected name only) and by the platform ("all_allocs"), and, from the
@@ -52,6 +58,7 @@
 #include <standin/fltmgr.h>
 #include <standin/io.h>
 #include <standin/pool.h>
+#include <standin/random.h>
 #include <standin/registry.h>
 #include <standin/security.h>
 #include <standin/verify.h>
@@ -65,11 +72,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "gorvane.h"
 #include "gorvanewalk.h"
+#include "index_collisions.h"
 
 namespace {
 
@@ -77,8 +87,20 @@ namespace fs = std::filesystem;
 
 const char16_t ServiceKey[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane";
 
-enum Shape { Servers = 0, Shares = 1, OneName = 2, Components = 3, Collide = 4 };
-enum PathKind { NoMatch = 0, Match = 1 };
+enum Shape { Servers = 0, Shares = 1, OneName = 2, Nested = 3, CollidingNames = 4, CollidingSids = 5, LongNames = 6 };
+enum PathKind { NoMatch = 0, Match = 1, Crafted = 2 };
+
+// The seed of the stand-in's random bytes, and so of the index's key, in
+// every run.
+const ULONGLONG KeySeed = 20261226;
+
+// The size of the worst cases' tables.
+int64_t WorstEntries()
+{
+    const char *text = getenv("GORVANE_BENCH_WORST");
+    int64_t n = text != nullptr ? atoll(text) : 16000;
+    return n >= 10 && n <= 16000 ? n : 16000;
+}
 
 std::u16string Ascii(const std::string &text) { return std::u16string(text.begin(), text.end()); }
 
@@ -109,36 +131,23 @@ std::u16string SingleUnitComponents(char16_t unit, size_t units)
     return path;
 }
 
-std::u16string FilterNameOf(Shape shape, int i, int entries)
-{
-    switch (shape) {
-    case Shares: return Ascii(Numbered("\\SRV\\SHARE%05d", i));
-    case OneName: return u"\\SRV\\HOME";
-    case Components:
-        // The last name is the longest a record takes beside the reparse name.
-        return SingleUnitComponents(u'X', i == entries - 1 ? 32000 : 2 * (size_t)(i + 1));
-    default: return Ascii(Numbered("\\SERVER%05d\\DOCS", i));
-    }
-}
+struct World;
+extern World *TheWorld;
 
-bool PerUser(Shape shape, int i) { return (shape == Shares && i % 4 == 3) || shape == OneName; }
+std::u16string FilterNameOf(Shape shape, int i, int entries);
 
-// The path within the volume, in the case an application would use.
-std::u16string RequestedPath(Shape shape, PathKind kind, int entries)
-{
-    int i = kind == Match && entries > 0 ? entries - 1 : 99999;
-    // The longest path the volume's name leaves (\Device\Mup takes 11 units).
-    if (shape == Components) return SingleUnitComponents(kind == Match ? u'x' : u'y', 32767 - 11);
-    if (shape == OneName) return kind == Match ? u"\\srv\\home\\Plans\\budget.xlsx" : u"\\srv\\homes\\Plans\\budget.xlsx";
-    std::string share = shape == Shares ? Numbered("\\srv\\share%05d", i) : Numbered("\\server%05d\\docs", i);
-    return Ascii(share + "\\Plans\\budget.xlsx");
-}
+bool PerUser(Shape shape, int i) { return (shape == Shares && i % 4 == 3) || shape == OneName || shape == CollidingSids; }
+
+std::u16string RequestedPath(Shape shape, PathKind kind, int entries);
 
 // Everything one run needs: volumes on a host directory, the driver loaded
 // and attached to \Device\Mup, a table of the run's shape and size, and a
 // process whose owner is the user of the last per-user entry.
 struct World {
     fs::path Root;
+    std::vector<std::u16string> Names;       // the shapes whose names are built, in order (nested: the longest)
+    std::vector<std::vector<UCHAR>> Sids;    // the per-user SIDs, by entry
+    std::u16string CraftedPath;
     PSTANDIN_DRIVER Driver = nullptr;
     PSTANDIN_PROCESS Process = nullptr;
     std::vector<UCHAR> CallerSid;
@@ -151,22 +160,51 @@ struct World {
 
 World *TheWorld = nullptr;
 
+std::u16string FilterNameOf(Shape shape, int i, int entries)
+{
+    switch (shape) {
+    case Shares: return Ascii(Numbered("\\SRV\\SHARE%05d", i));
+    case OneName:
+    case CollidingSids: return u"\\SRV\\HOME";
+    case Nested: return TheWorld->Names[0].substr(0, 2 * (size_t)(i + 1));
+    case CollidingNames:
+    case LongNames: return TheWorld->Names[i];
+    default: (void)entries; return Ascii(Numbered("\\SERVER%05d\\DOCS", i));
+    }
+}
+
+// The path within the volume, in the case an application would use.
+std::u16string RequestedPath(Shape shape, PathKind kind, int entries)
+{
+    int i = kind == Match && entries > 0 ? entries - 1 : 99999;
+    if (shape == Nested) {
+        if (kind == Crafted) return TheWorld->CraftedPath + u"\\FILE";
+        if (kind == Match) return TheWorld->Names[0] + u"\\FILE";
+        return SingleUnitComponents(u'y', TheWorld->Names[0].size()) + u"\\FILE";
+    }
+    if (shape == CollidingNames || shape == LongNames) {
+        std::u16string name = TheWorld->Names.back();
+        if (kind == NoMatch) name.back() = (char16_t)(name.back() ^ 1); // a CJK unit, another one
+        return name + u"\\Plans\\budget.xlsx";
+    }
+    if (shape == OneName || shape == CollidingSids)
+        return kind == Match ? u"\\srv\\home\\Plans\\budget.xlsx" : u"\\srv\\homes\\Plans\\budget.xlsx";
+    std::string share = shape == Shares ? Numbered("\\srv\\share%05d", i) : Numbered("\\server%05d\\docs", i);
+    // A miss ends its number in a letter: every number may be taken (100,000
+    // entries take all of five digits).
+    if (kind == NoMatch) share[share.size() - (shape == Shares ? 1 : 6)] = 'z';
+    return Ascii(share + "\\Plans\\budget.xlsx");
+}
+
 void MakeFile(const fs::path &path)
 {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
 }
 
-void AddEntry(Shape shape, int i, const std::vector<UCHAR> &callerSid)
+std::vector<UCHAR> EntryRecord(const std::u16string &filter, USHORT flags, const std::vector<UCHAR> &sid)
 {
-    std::u16string filter = FilterNameOf(shape, i, TheWorld->Entries);
     std::u16string reparse = u"\\??\\C:\\CACHE\\DOCS";
-    std::vector<UCHAR> sid;
-    USHORT flags = 0; // deferred while the network state is 1
-    if (PerUser(shape, i)) {
-        flags |= RPF_PER_USER;
-        sid = i == TheWorld->Entries - 1 ? callerSid : UserSid(1000 + i);
-    }
     std::vector<UCHAR> record(10 + 2 * (filter.size() + reparse.size()) + sid.size(), 0);
     PREPARSE_RECORD header = (PREPARSE_RECORD)record.data();
     header->Flags = flags;
@@ -176,10 +214,101 @@ void AddEntry(Shape shape, int i, const std::vector<UCHAR> &callerSid)
     std::memcpy(record.data() + 10, filter.data(), filter.size() * 2);
     std::memcpy(record.data() + 10 + filter.size() * 2, reparse.data(), reparse.size() * 2);
     if (!sid.empty()) std::memcpy(record.data() + 10 + 2 * (filter.size() + reparse.size()), sid.data(), sid.size());
-    if (AddReparseEntry(header, FALSE) != STATUS_SUCCESS) {
+    return record;
+}
+
+void AddRecord(const std::vector<UCHAR> &record, int i)
+{
+    if (AddReparseEntry((PREPARSE_RECORD)record.data(), FALSE) != STATUS_SUCCESS) {
         fprintf(stderr, "create_bench: entry %d refused\n", i);
         abort();
     }
+}
+
+// The key is drawn with the index's first block.  The names and SIDs built
+// to collide depend on it, so they are built with one entry in the table
+// (\ANCHOR) under the key that KeySeed gives; the table is then emptied
+// (the key goes with the block) and the seed fixed again, so that the
+// table's first entry draws the same key.
+void DrawKnownKey()
+{
+    StandinRandomFix(KeySeed);
+    AddRecord(EntryRecord(u"\\ANCHOR", 0, {}), -1);
+}
+
+void StartTable()
+{
+    FreeReparseEntries();
+    StandinRandomFix(KeySeed);
+}
+
+// The names and SIDs of the world's shape (the anchor in place).
+void BuildNames(World *world)
+{
+    Shape shape = world->TableShape;
+    int entries = world->Entries;
+    std::mt19937 rng(11);
+    if (shape == Nested) {
+        // \X\X... of 2N units; the first lane's state of each name, at
+        // every second unit of it.
+        std::u16string longest;
+        std::unordered_set<ULONG> targets;
+        ULONG state[2];
+        IndexHashStart(state);
+        for (int i = 0; i < entries; i++) {
+            longest += u"\\X";
+            IndexHashUnits(state, (const WCHAR *)longest.data() + longest.size() - 2, 2);
+            targets.insert(state[0]);
+        }
+        world->Names.push_back(longest);
+        // Five crafted components after the first N - 10 names, so that the
+        // path is as long as the longest name.
+        std::u16string prefix = longest.substr(0, 2 * (size_t)(entries - 10));
+        world->CraftedPath = prefix + gvcollide::CraftedComponents(prefix, targets, 5);
+    } else if (shape == CollidingNames) {
+        world->Names = gvcollide::FirstLaneNames(14, entries);
+    } else if (shape == LongNames) {
+        for (int i = 0; i < entries; i++) world->Names.push_back(u"\\" + gvcollide::RandomBlock(rng, 56));
+    }
+    if (shape == CollidingSids) {
+        world->Sids = gvcollide::FirstLaneSids(entries);
+        world->CallerSid = world->Sids.back();
+    }
+}
+
+// The constructed names and SIDs collide under the key the table holds: the
+// first lane's states of the first and the last are equal.
+void CheckCollisions(World *world)
+{
+    ULONG first[2], last[2];
+    if (world->TableShape == CollidingNames) {
+        IndexHashStart(first);
+        IndexHashUnits(first, (const WCHAR *)world->Names.front().data(), (ULONG)world->Names.front().size());
+        IndexHashStart(last);
+        IndexHashUnits(last, (const WCHAR *)world->Names.back().data(), (ULONG)world->Names.back().size());
+    } else if (world->TableShape == CollidingSids) {
+        IndexHashSid(world->Sids.front().data(), (ULONG)world->Sids.front().size(), first);
+        IndexHashSid(world->Sids.back().data(), (ULONG)world->Sids.back().size(), last);
+    } else {
+        return;
+    }
+    if (first[0] != last[0]) {
+        fprintf(stderr, "create_bench: the constructed names or SIDs do not collide under the table's key\n");
+        abort();
+    }
+}
+
+std::vector<UCHAR> RecordOf(World *world, int i)
+{
+    std::vector<UCHAR> sid;
+    USHORT flags = 0; // deferred while the network state is 1
+    if (PerUser(world->TableShape, i)) {
+        flags |= RPF_PER_USER;
+        sid = world->TableShape == CollidingSids ? world->Sids[i]
+              : i == world->Entries - 1          ? world->CallerSid
+                                                 : UserSid(1000 + i);
+    }
+    return EntryRecord(FilterNameOf(world->TableShape, i, world->Entries), flags, sid);
 }
 
 // range(0): shape, range(1): entries, range(3): 0 without the driver.
@@ -195,7 +324,7 @@ void SetUpWorld(const benchmark::State &state)
     world->Root = fs::temp_directory_path() / ("gorvane-bench-" + std::to_string(getpid()));
     fs::remove_all(world->Root);
     for (PathKind kind : {NoMatch, Match}) {
-        if (world->TableShape == Components) break; // no host file has such a path
+        if (world->TableShape >= Nested) break; // no host file has such a path
         std::u16string path = RequestedPath(world->TableShape, kind, world->Entries);
         std::string host(path.begin(), path.end());
         for (char &c : host) c = c == '\\' ? '/' : c;
@@ -210,15 +339,18 @@ void SetUpWorld(const benchmark::State &state)
     }
 
     world->CallerSid = UserSid(1000 + (world->Entries > 0 ? world->Entries - 1 : 0));
-    world->Process = StandinCreateProcess((PSID)world->CallerSid.data(), nullptr, 0, nullptr);
 
-    IndexKeyMask = world->TableShape == Collide ? 0u : 0xFFFFFFFFu;
+
     if (withDriver) {
         if (StandinLoadDriverEntry(DriverEntry, (PCWSTR)ServiceKey, &world->Driver) != STATUS_SUCCESS) {
             fprintf(stderr, "create_bench: the driver did not start\n");
             abort();
         }
-        for (int i = 0; i < world->Entries; i++) AddEntry(world->TableShape, i, world->CallerSid);
+        DrawKnownKey();
+        BuildNames(world);
+        StartTable();
+        for (int i = 0; i < world->Entries; i++) AddRecord(RecordOf(world, i), i);
+        CheckCollisions(world);
         double nodeBytes = 0;
         for (PRPNode node = RPListHead; node != NULL; node = node->Next) {
             nodeBytes += sizeof(RPNode) + node->FilterName.Length + node->ReparseName.Length + node->SidLength;
@@ -229,6 +361,7 @@ void SetUpWorld(const benchmark::State &state)
             world->IndexBytesPerEntry = (double)StandinPoolOutstandingBytesByTag(GORVANE_TAG_INDEX) / world->Entries;
         }
     }
+    world->Process = StandinCreateProcess((PSID)world->CallerSid.data(), nullptr, 0, nullptr);
 }
 
 void TearDownWorld(const benchmark::State &)
@@ -240,7 +373,7 @@ void TearDownWorld(const benchmark::State &)
     StandinIoDeleteSymbolicLink(u"\\??\\UNC");
     StandinIoDeleteSymbolicLink(u"\\??\\C:");
     StandinDestroyProcess(world->Process);
-    IndexKeyMask = 0xFFFFFFFFu;
+
     fs::remove_all(world->Root);
     if (StandinLeakCount() != 0) {
         char text[4096];
@@ -322,6 +455,21 @@ void BM_Select(benchmark::State &state)
     }
     ReleaseTableLock(&TableLock);
     state.SetItemsProcessed(state.iterations());
+}
+
+// A table built whole, per add: each iteration empties the table (not
+// timed), draws the same key again, and adds every entry with
+// AddReparseEntry as a start's load does.
+void BM_Build(benchmark::State &state)
+{
+    World *world = TheWorld;
+    for (auto _ : state) {
+        state.PauseTiming();
+        StartTable();
+        state.ResumeTiming();
+        for (int i = 0; i < world->Entries; i++) AddRecord(RecordOf(world, i), i);
+    }
+    state.SetItemsProcessed(state.iterations() * world->Entries);
 }
 
 // A whole open of \Device\Mup\<path> and its close.  With the filter and the
@@ -448,10 +596,11 @@ void SelectArgs(benchmark::internal::Benchmark *b)
 {
     b->ArgNames({"shape", "entries", "match", "select"});
     for (int shape : {Servers, Shares})
-        for (int64_t entries : {0, 100, 10000})
+        for (int64_t entries : {0, 100, 10000, 100000})
             for (int kind : {NoMatch, Match})
                 for (int walk : {0, 1}) {
                     if (kind == Match && entries == 0) continue;
+                    if (walk == 1 && entries == 100000) continue; // the walk alone would take the run
                     b->Args({shape, entries, kind, 1 + walk});
                 }
 }
@@ -459,13 +608,19 @@ void SelectArgs(benchmark::internal::Benchmark *b)
 void WorstArgs(benchmark::internal::Benchmark *b)
 {
     b->ArgNames({"shape", "entries", "match", "driver"});
-    for (int kind : {NoMatch, Match}) {
-        b->Args({OneName, 65535, kind, 1});
-        b->Args({Components, 100, kind, 1});
-        b->Args({Components, 1000, kind, 1});
-        b->Args({Collide, 100, kind, 1});
-        b->Args({Collide, 1000, kind, 1});
-    }
+    int64_t n = WorstEntries();
+    for (int kind : {NoMatch, Match}) b->Args({OneName, 65535, kind, 1});
+    for (int kind : {NoMatch, Match, Crafted}) b->Args({Nested, n, kind, 1});
+    for (int shape : {Servers, LongNames, CollidingNames, OneName, CollidingSids})
+        for (int kind : {NoMatch, Match}) b->Args({shape, n, kind, 1});
+}
+
+// The builds of the worst cases' tables beside the ordinary ones.
+void BuildArgs(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"shape", "entries", "match", "driver"});
+    int64_t n = WorstEntries();
+    for (int shape : {Servers, Nested, LongNames, CollidingNames, OneName, CollidingSids}) b->Args({shape, n, 0, 1});
 }
 
 void ThreadArgs(benchmark::internal::Benchmark *b)
@@ -496,6 +651,7 @@ BENCHMARK(BM_HostStat);
 BENCHMARK(BM_Callbacks)->Apply(CallbackArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
 BENCHMARK(BM_Callbacks)->Apply(WorstArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
 BENCHMARK(BM_Select)->Apply(SelectArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
+BENCHMARK(BM_Build)->Apply(BuildArgs)->Setup(SetUpWorld)->Teardown(TearDownWorld);
 BENCHMARK(BM_Callbacks)
     ->Apply(ThreadArgs)
     ->Setup(SetUpWorld)

@@ -259,10 +259,20 @@ PRPNode IndexFindNodeLike(_In_ const RPNode *Node);
 PRPNode IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid);
 
 //
-// The bits of the index's keys that its hash gives: all of them; a test keeps
-// fewer to make names collide.
+// The index's hash under the key it holds (drawn with its first block, so
+// only while the table has entries): a name's state in two lanes from the
+// start, after Count more units, a SID's state and the undoing of one of
+// its words, and the key of a kind
+// (1 a name's head, 2 another general entry, 3 a per-user entry; SidState
+// unused for 1).  For tests and benchmarks that build names, SIDs and paths
+// that collide under a known key; the number of keys in the stash.
 //
-extern ULONG IndexKeyMask;
+VOID IndexHashStart(_Out_writes_(2) PULONG State);
+VOID IndexHashUnits(_Inout_updates_(2) PULONG State, _In_reads_(Count) const WCHAR *Units, _In_ ULONG Count);
+VOID IndexHashSid(_In_reads_bytes_opt_(SidLength) const VOID *Sid, _In_ ULONG SidLength, _Out_writes_(2) PULONG State);
+VOID IndexUnhashSidWord(_Inout_updates_(2) PULONG State, _In_ ULONG Word);
+ULONG IndexKeyOf(_In_ ULONG Kind, _In_reads_(2) const ULONG *NameState, _In_opt_ const ULONG *SidState);
+ULONG IndexStashInUse(VOID);
 
 //
 // Create callbacks (gorvanecreate).

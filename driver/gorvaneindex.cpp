@@ -7,100 +7,151 @@ Module Name:
 Abstract:
 
     The index of the entry table: a hash table beside the list of RPNodes
-    that finds, in a few probes whatever the size of the table, the entry
-    the list walk would choose for a path and a caller, the entry with a
-    record's identity, and the last node of the list.  The list stays the
-    table of record (its order, the listing, the stored value); the index
-    only points into it, and changes with it under the exclusive hold of
-    TableLock, inside LinkReparseNode and UnlinkReparseNode.
+    that finds the entry the list walk would choose for a path and a caller,
+    the entry with a record's identity, and the last node of the list.  The
+    list stays the table of record (its order, the listing, the stored
+    value); the index only points into it, and changes with it under the
+    exclusive hold of TableLock, inside LinkReparseNode and
+    UnlinkReparseNode.
 
-    The index is one block of NonPagedPool (tag "GVIX"): an array of node
-    pointers and an array of 32-bit keys, one slot each, probed linearly.
-    A key 0 is an empty slot.  Every node has one slot under its identity
-    key: its filter name and, when it has one, its SID.  A name that has a
-    general entry with a SID has a second kind of slot, its head: the
-    earliest general entry of that name in list order, which is the one the
-    walk chooses among general entries of one name.  A name whose general
-    entries carry no SID has at most one of them (identities are unique),
-    which its identity slot finds.  So a node takes one slot, or two when it
-    heads its name, and a table of N entries never holds more than 2N.
+    Slots.  Every node has exactly one slot, under one of three kinds of
+    key:
 
-    Keys hash the filter name unit by unit after the platform's single-unit
-    upper-case mapping (RtlUpcaseUnicodeChar), the mapping under which
+    - a head key (the filter name alone) for the head of a name: the
+      earliest general entry of that name in list order, which is the one
+      the walk chooses among general entries of one name;
+    - an other key (the name and the SID, or the name and no SID) for every
+      other general entry;
+    - a user key (the name and the SID) for every per-user entry.
+
+    A key is a 32-bit fingerprint whose two low bits tell its kind (none of
+    them 0, so 0 is an empty slot).  The index is one block of NonPagedPool
+    (tag "GVIX"): an array of fingerprints and an array of node pointers,
+    IndexCapacity slots in buckets of four.  A fingerprint has two buckets,
+    the first from its own bits and the second from the first and a mix of
+    the fingerprint (so either is found from the other and the fingerprint,
+    and a resize needs no node), and is in one of them or, when both are
+    full and a few evictions (cuckoo hashing) do not make room, in a stash
+    of four slots beside the block.  So a lookup reads at most two buckets
+    and the stash, eight slots and four, whatever the table holds: names
+    that collide cost those probes and a comparison each, never more.  A
+    slot is taken only after the node has been compared as the walk
+    compares it (RtlCompareUnicodeString, RtlEqualSid), so a collision never
+    gives a wrong answer.
+
+    Hashing.  The name's units are hashed after the platform's single-unit
+    upper-case mapping (RtlUpcaseUnicodeChar), under which
     RtlCompareUnicodeString compares, so names that compare equal without
-    regard to case always have one key.  A key is only a place to look: a
-    slot found by its key is taken only after the node's name has been
-    compared as the walk compares it (RtlCompareUnicodeString, RtlEqualSid),
-    so names that collide in the hash cost probes, never a wrong answer.
+    regard to case have one key.  The hash has two 32-bit lanes, each a
+    step per unit that is a bijection of its state (an xor or add of the
+    unit, a multiplication by an odd number, a rotation), so that a step
+    can be undone; SIDs are hashed the same way a 32-bit word at a time;
+    a fingerprint mixes both lanes, the SID's lanes and the kind.  The
+    multipliers, the starting states and the mixing salts are the index's
+    key: 64 random bytes from the kernel's random number generator
+    (BCryptGenRandom with BCRYPT_USE_SYSTEM_PREFERRED_RNG, cng.sys), drawn
+    whenever the index takes its first block (at start, with the first
+    stored entry; again whenever the table has emptied), so that nobody who
+    does not know the key can choose names, SIDs or paths that collide.
+    Should the stash fill anyway (names that collide in every bit of their
+    fingerprints), the index draws a new key and rebuilds its slots.
 
-    Sizing: the block grows (doubling) before a link would fill more than
-    three quarters of it, in IndexReserve, which the add calls before it
-    changes anything, so a failed allocation fails the add and leaves the
-    index and the list as they were.  It shrinks (halving) when a removal
-    leaves less than a quarter of it in use, in IndexCompact, which the
-    remove calls once its change stands; a shrink that cannot get its block
-    keeps the larger one.  The empty table holds no block.  The create path
-    never allocates: it only probes.
+    Sizing: the block grows (doubling) before an add would fill more than
+    three quarters of it, and takes a new key when the stash has no free
+    slot, in IndexReserve, which the add calls before it changes anything,
+    so a failed allocation fails the add and leaves the index and the list
+    as they were.  It shrinks to the smallest block that holds the entries
+    three quarters full when a removal leaves fewer than one entry for four
+    slots, in IndexCompact, which the remove calls once its change stands;
+    a shrink that cannot get its block keeps the larger one.  So the block
+    holds at most four slots an entry: 32 bytes an entry at 32 bits, 48 at
+    64 bits.  The empty table holds no block.  The create path never
+    allocates: it only probes.
 
     A lookup for a path hashes the path's units as it reads them, without a
     copy and without changing it, up to the longest filter name in the
-    table, and probes each prefix that ends at a component boundary: before
-    a backslash or at the end of the path.  The longest stored name is kept
-    as a bound that a removal does not lower; a resize, which visits every
-    slot, makes it exact again.
+    table; then it undoes the steps unit by unit back to the start, probing
+    each prefix that ends at a component boundary (before a backslash or at
+    the end of the path) on the way, longest first.  The first general
+    entry whose name compares equal is the general answer; the first
+    per-user entry of the caller is the answer.  So a lookup costs two
+    steps a unit, two probes a boundary, and one comparison for each slot
+    whose fingerprint matches: the answer's, and those of chance
+    collisions.  The longest and the shortest stored names are kept as
+    bounds that a removal does not tighten (no prefix shorter than the
+    shortest name is probed); a shrink, which visits every slot, makes them
+    exact again.
 
 Environment:
 
     Kernel mode.  Changes under TableLock exclusive, lookups under shared.
+    The key is drawn at PASSIVE_LEVEL, under the exclusive hold.
 
 --*/
 
 #include "gorvane.h"
 
-//
-// The slots.  IndexNodes and IndexKeys are the two halves of one block of
-// IndexCapacity slots (a power of two, 0 while no block is held).
-//
-static PRPNode *IndexNodes = NULL;
-static ULONG *IndexKeys = NULL;
-static ULONG IndexCapacity = 0;
-static ULONG IndexSlotsUsed = 0;
-
-static PRPNode IndexTail = NULL;         // the last node of the list; NULL when empty
-static ULONG IndexEntries = 0;           // nodes in the list
-static ULONG IndexPerUserEntries = 0;    // of them with RPF_PER_USER
-static ULONG IndexGeneralSidEntries = 0; // general entries that carry a SID
-static ULONG IndexLongestName = 0;       // at least the longest filter name, in units
+#include <bcrypt.h>
 
 //
-// The bits of a key that the hash gives.  All of them, but a test may keep
-// fewer to make every name collide with others.
-//
-ULONG IndexKeyMask = 0xFFFFFFFFu;
-
-//
-// The two low bits of a key tell its kind; neither kind is 0, so no key is an
-// empty slot's.
+// The kinds of key, in a fingerprint's two low bits.
 //
 #define INDEX_KIND_MASK 3u
-#define INDEX_KIND_IDENTITY 1u
-#define INDEX_KIND_HEAD 3u
+#define INDEX_KIND_HEAD 1u
+#define INDEX_KIND_OTHER 2u
+#define INDEX_KIND_USER 3u
 
+#define INDEX_BUCKET_SLOTS 4u
 #define INDEX_MIN_CAPACITY 4u
+#define INDEX_STASH_SLOTS 4u
+#define INDEX_MAX_EVICTIONS 64u
+
+//
+// The boundaries of a path whose states a lookup keeps from its forward
+// pass (the longest ones); further boundaries are reached by undoing steps.
+//
+#define INDEX_RING 8u
 
 //
 // The largest block: 2^28 slots, whose size (8 or 12 bytes a slot) fits a
 // 32-bit SIZE_T on its platform; beyond it an add finds no memory.
 //
 #define INDEX_MAX_CAPACITY 0x10000000u
-#define INDEX_HASH_START 0x811C9DC5u
-#define INDEX_HASH_PRIME 0x01000193u
-#define INDEX_HEAD_SALT 0x9E3779B9u
 
 //
-// The slots one link may take: the node's identity and a head.
+// The index's key: what the random bytes make of the hash.
 //
-#define INDEX_SLOTS_PER_LINK 2u
+typedef struct {
+    ULONG NameMultiplier[2];   // odd
+    ULONG NameInverse[2];      // their inverses modulo 2^32
+    ULONG NameStart[2];
+    ULONG SidMultiplier[2];    // odd
+    ULONG SidInverse[2];
+    ULONG SidStart[2];
+    ULONG KindSalt[4];         // by kind
+} INDEX_KEY;
+
+#define INDEX_KEY_RANDOM_BYTES 64u
+
+//
+// The slots.  IndexNodes and IndexKeys are the two halves of one block of
+// IndexCapacity slots (a power of two, at least a bucket; 0 while no block
+// is held).  The stash holds the keys that found no room in their buckets.
+//
+static PRPNode *IndexNodes = NULL;
+static ULONG *IndexKeys = NULL;
+static ULONG IndexCapacity = 0;
+static ULONG IndexStashKeys[INDEX_STASH_SLOTS];
+static PRPNode IndexStashNodes[INDEX_STASH_SLOTS];
+static ULONG IndexStashUsed = 0;
+static ULONG IndexEvictCursor = 0;
+static INDEX_KEY IndexKey;
+
+static PRPNode IndexTail = NULL;         // the last node of the list; NULL when empty
+static ULONG IndexEntries = 0;           // nodes in the list, one slot each
+static ULONG IndexPerUserEntries = 0;    // of them with RPF_PER_USER
+static ULONG IndexLongestName = 0;       // at least the longest filter name, in units
+static ULONG IndexShortestName = MAXULONG; // at most the shortest filter name, in units
 
 static inline WCHAR
 IndexUpcase(_In_ WCHAR wc)
@@ -112,9 +163,32 @@ IndexUpcase(_In_ WCHAR wc)
 }
 
 static inline ULONG
-IndexHashStep(_In_ ULONG ulState, _In_ WCHAR wc)
+IndexRotl(_In_ ULONG x, _In_ ULONG r)
 {
-    return (ulState ^ IndexUpcase(wc)) * INDEX_HASH_PRIME;
+    return (x << r) | (x >> (32 - r));
+}
+
+static inline ULONG
+IndexRotr(_In_ ULONG x, _In_ ULONG r)
+{
+    return (x >> r) | (x << (32 - r));
+}
+
+//
+// One unit into each lane, and its undoing.
+//
+static inline VOID
+IndexStep(_Inout_updates_(2) PULONG State, _In_ WCHAR wc)
+{
+    State[0] = IndexRotl((State[0] ^ wc) * IndexKey.NameMultiplier[0], 15);
+    State[1] = IndexRotl((State[1] + wc) * IndexKey.NameMultiplier[1], 11);
+}
+
+static inline VOID
+IndexUnstep(_Inout_updates_(2) PULONG State, _In_ WCHAR wc)
+{
+    State[0] = (IndexRotr(State[0], 15) * IndexKey.NameInverse[0]) ^ wc;
+    State[1] = (IndexRotr(State[1], 11) * IndexKey.NameInverse[1]) - wc;
 }
 
 static inline ULONG
@@ -128,72 +202,124 @@ IndexMix(_In_ ULONG h)
     return h;
 }
 
-static ULONG
-IndexNameHashUnits(_In_ ULONG State, _In_reads_(Count) const WCHAR *Units, _In_ ULONG Count)
+/*++
+
+Routine Description:
+
+    The fingerprint of a name's state (both lanes) with a kind, and, for
+    the other and user kinds, a SID's state (both lanes; the empty SID's is
+    the SID hash's start).  With the other lanes fixed, each lane enters
+    through a bijection (a rotation, a multiplication by an odd number, an
+    xor) and the mix is one, so states that differ in any one lane give
+    different fingerprints before the kind bits are put in.
+
+--*/
+static inline ULONG
+IndexFingerprint(_In_ ULONG ulKind, _In_reads_(2) const ULONG *NameState, _In_opt_ const ULONG *SidState)
+{
+    ULONG x = (NameState[0] ^ IndexKey.KindSalt[ulKind]) ^ (IndexRotl(NameState[1], 16) * 0x9E3779B1u);
+
+    if (SidState != NULL) {
+        x = IndexMix(x) ^ SidState[0] ^ (IndexRotl(SidState[1], 16) * 0x85EBCA77u);
+    }
+    return (IndexMix(x) & ~INDEX_KIND_MASK) | ulKind;
+}
+
+static inline ULONG
+IndexFirstBucket(_In_ ULONG ulKey, _In_ ULONG ulBucketMask)
+{
+    return (ulKey >> 2) & ulBucketMask;
+}
+
+static inline ULONG
+IndexOtherBucket(_In_ ULONG ulBucket, _In_ ULONG ulKey, _In_ ULONG ulBucketMask)
+{
+    return (ulBucket ^ ((ulKey * 0x9E3779B1u) >> 6)) & ulBucketMask;
+}
+
+VOID
+IndexHashStart(_Out_writes_(2) PULONG State)
+{
+    State[0] = IndexKey.NameStart[0];
+    State[1] = IndexKey.NameStart[1];
+}
+
+VOID
+IndexHashUnits(_Inout_updates_(2) PULONG State, _In_reads_(Count) const WCHAR *Units, _In_ ULONG Count)
 {
     ULONG i;
 
     for (i = 0; i < Count; i++) {
-        State = IndexHashStep(State, Units[i]);
+        IndexStep(State, IndexUpcase(Units[i]));
     }
-    return State;
 }
 
-//
-// A SID's hash, a 32-bit word at a time (a SID is 8 + 4n bytes long; any
-// other bytes at the end are taken one by one).  The words are copied out,
-// since a node's SID follows its names and need not be aligned.
-//
-static ULONG
-IndexSidHash(_In_ PSID Sid, _In_ ULONG SidLength)
+/*++
+
+Routine Description:
+
+    A SID's state in both lanes, a 32-bit word at a time (a SID is 8 + 4n
+    bytes long; any other bytes at the end are taken one by one).  The
+    words are copied out, since a node's SID follows its names and need not
+    be aligned.
+
+--*/
+VOID
+IndexHashSid(_In_reads_bytes_opt_(SidLength) const VOID *Sid, _In_ ULONG SidLength, _Out_writes_(2) PULONG State)
 {
     const UCHAR *pBytes = (const UCHAR *)Sid;
-    ULONG ulState = INDEX_HASH_START;
     ULONG ulWord;
     ULONG i;
 
+    State[0] = IndexKey.SidStart[0];
+    State[1] = IndexKey.SidStart[1];
     for (i = 0; i + sizeof(ULONG) <= SidLength; i += sizeof(ULONG)) {
         RtlCopyMemory(&ulWord, pBytes + i, sizeof(ULONG));
-        ulState = (ulState ^ ulWord) * INDEX_HASH_PRIME;
+        State[0] = IndexRotl((State[0] ^ ulWord) * IndexKey.SidMultiplier[0], 13);
+        State[1] = IndexRotl((State[1] + ulWord) * IndexKey.SidMultiplier[1], 17);
     }
     for (; i < SidLength; i++) {
-        ulState = (ulState ^ pBytes[i]) * INDEX_HASH_PRIME;
+        State[0] = IndexRotl((State[0] ^ pBytes[i]) * IndexKey.SidMultiplier[0], 13);
+        State[1] = IndexRotl((State[1] + pBytes[i]) * IndexKey.SidMultiplier[1], 17);
     }
-    return IndexMix(ulState) | 1u;
 }
 
 //
-// The identity key of a name (its hash state) with a SID (its IndexSidHash,
-// 0 for none), and the head key of a name.
+// Undoes the step of one 32-bit word of a SID in both lanes.
 //
-static inline ULONG
-IndexIdentityKeyOf(_In_ ULONG ulNameState, _In_ ULONG ulSidHash)
+VOID
+IndexUnhashSidWord(_Inout_updates_(2) PULONG State, _In_ ULONG Word)
 {
-    return (IndexMix(ulNameState ^ ulSidHash) & IndexKeyMask & ~INDEX_KIND_MASK) | INDEX_KIND_IDENTITY;
+    State[0] = (IndexRotr(State[0], 13) * IndexKey.SidInverse[0]) ^ Word;
+    State[1] = (IndexRotr(State[1], 17) * IndexKey.SidInverse[1]) - Word;
 }
 
-static inline ULONG
-IndexHeadKey(_In_ ULONG ulNameState)
+//
+// A node's name state, and its key of a kind.
+//
+static VOID
+IndexNodeNameState(_In_ const RPNode *Node, _Out_writes_(2) PULONG State)
 {
-    return (IndexMix(ulNameState ^ INDEX_HEAD_SALT) & IndexKeyMask & ~INDEX_KIND_MASK) | INDEX_KIND_HEAD;
-}
-
-static inline ULONG
-IndexHome(_In_ ULONG ulKey, _In_ ULONG ulCapacity)
-{
-    return (ulKey >> 2) & (ulCapacity - 1);
-}
-
-static ULONG
-IndexNodeNameState(_In_ const RPNode *Node)
-{
-    return IndexNameHashUnits(INDEX_HASH_START, Node->FilterName.Buffer, Node->FilterName.Length / sizeof(WCHAR));
+    IndexHashStart(State);
+    IndexHashUnits(State, Node->FilterName.Buffer, Node->FilterName.Length / sizeof(WCHAR));
 }
 
 static ULONG
-IndexNodeIdentityKey(_In_ const RPNode *Node, _In_ ULONG ulNameState)
+IndexNodeKey(_In_ const RPNode *Node, _In_reads_(2) const ULONG *NameState, _In_ ULONG ulKind)
 {
-    return IndexIdentityKeyOf(ulNameState, Node->SidLength != 0 ? IndexSidHash(Node->Sid, Node->SidLength) : 0);
+    ULONG SidState[2];
+
+    if (ulKind == INDEX_KIND_HEAD) {
+        return IndexFingerprint(ulKind, NameState, NULL);
+    }
+    IndexHashSid(Node->Sid, Node->SidLength, SidState);
+    return IndexFingerprint(ulKind, NameState, SidState);
+}
+
+ULONG
+IndexKeyOf(_In_ ULONG Kind, _In_reads_(2) const ULONG *NameState, _In_opt_ const ULONG *SidState)
+{
+    return IndexFingerprint(Kind & INDEX_KIND_MASK, NameState, Kind == INDEX_KIND_HEAD ? NULL : SidState);
 }
 
 static inline BOOLEAN
@@ -208,34 +334,81 @@ IndexSameName(_In_ PCUNICODE_STRING Name, _In_ const RPNode *Node)
     return Name->Length == Node->FilterName.Length && RtlCompareUnicodeString(Name, &Node->FilterName, TRUE) == 0;
 }
 
+static inline BOOLEAN
+IndexSameSid(_In_ const RPNode *Node, _In_ ULONG SidLength, _In_opt_ PSID Sid)
+{
+    return Node->SidLength == SidLength && (SidLength == 0 || RtlEqualSid(Node->Sid, Sid));
+}
+
 /*++
 
 Routine Description:
 
-    Walks the slots that hold Key, from the key's home slot to the first empty
-    one.  Start with *Slot = MAXULONG; each call gives the next node with that
-    key, or NULL when there is none.
+    Walks the slots that hold a key: its two buckets, then the stash.
+    IndexOpen starts a walk; each IndexNext gives the next node with the key,
+    or NULL when there is none, and leaves in Cursor->Slot where it was
+    found: a slot of the block below IndexCapacity, a stash slot as
+    IndexCapacity plus its place.  At most twelve slots are read.
 
 --*/
-static inline PRPNode
-IndexNext(_In_ ULONG ulKey, _Inout_ PULONG pulSlot)
+typedef struct {
+    ULONG Key;
+    ULONG First;  // the first slot of each bucket
+    ULONG Second;
+    ULONG Position; // 0 to 3 the first bucket, 4 to 7 the second, then the stash
+    ULONG Slot;
+} INDEX_CURSOR;
+
+static inline VOID
+IndexOpen(_In_ ULONG ulKey, _Out_ INDEX_CURSOR *Cursor)
 {
-    ULONG ulMask;
+    ULONG ulBucketMask = IndexCapacity / INDEX_BUCKET_SLOTS - 1;
+    ULONG ulFirst = IndexFirstBucket(ulKey, ulBucketMask);
+
+    Cursor->Key = ulKey;
+    Cursor->First = ulFirst * INDEX_BUCKET_SLOTS;
+    Cursor->Second = IndexOtherBucket(ulFirst, ulKey, ulBucketMask) * INDEX_BUCKET_SLOTS;
+    Cursor->Position = IndexCapacity == 0 ? 2 * INDEX_BUCKET_SLOTS + INDEX_STASH_SLOTS : 0;
+    Cursor->Slot = MAXULONG;
+}
+
+static inline PRPNode
+IndexNext(_Inout_ INDEX_CURSOR *Cursor)
+{
     ULONG i;
 
-    if (IndexCapacity == 0) {
-        return NULL;
-    }
-    ulMask = IndexCapacity - 1;
-    i = *pulSlot == MAXULONG ? IndexHome(ulKey, IndexCapacity) : ((*pulSlot + 1) & ulMask);
-    for (; IndexKeys[i] != 0; i = (i + 1) & ulMask) {
-        if (IndexKeys[i] == ulKey) {
-            *pulSlot = i;
+    while (Cursor->Position < 2 * INDEX_BUCKET_SLOTS) {
+        if (Cursor->Position == INDEX_BUCKET_SLOTS && Cursor->Second == Cursor->First) {
+            Cursor->Position = 2 * INDEX_BUCKET_SLOTS;
+            break;
+        }
+        i = Cursor->Position < INDEX_BUCKET_SLOTS ? Cursor->First + Cursor->Position
+                                                  : Cursor->Second + Cursor->Position - INDEX_BUCKET_SLOTS;
+        Cursor->Position++;
+        if (IndexKeys[i] == Cursor->Key) {
+            Cursor->Slot = i;
             return IndexNodes[i];
         }
     }
-    *pulSlot = i;
+    while (Cursor->Position < 2 * INDEX_BUCKET_SLOTS + IndexStashUsed) {
+        i = Cursor->Position - 2 * INDEX_BUCKET_SLOTS;
+        Cursor->Position++;
+        if (IndexStashKeys[i] == Cursor->Key) {
+            Cursor->Slot = IndexCapacity + i;
+            return IndexStashNodes[i];
+        }
+    }
     return NULL;
+}
+
+static inline VOID
+IndexSetSlotNode(_In_ ULONG ulSlot, _In_ PRPNode Node)
+{
+    if (ulSlot < IndexCapacity) {
+        IndexNodes[ulSlot] = Node;
+    } else {
+        IndexStashNodes[ulSlot - IndexCapacity] = Node;
+    }
 }
 
 //
@@ -244,12 +417,13 @@ IndexNext(_In_ ULONG ulKey, _Inout_ PULONG pulSlot)
 static ULONG
 IndexFindSlot(_In_ ULONG ulKey, _In_ const RPNode *Node)
 {
-    ULONG ulSlot = MAXULONG;
+    INDEX_CURSOR Cursor;
     PRPNode pRPNode;
 
-    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
+    IndexOpen(ulKey, &Cursor);
+    while ((pRPNode = IndexNext(&Cursor)) != NULL) {
         if (pRPNode == Node) {
-            return ulSlot;
+            return Cursor.Slot;
         }
     }
     return MAXULONG;
@@ -259,91 +433,155 @@ IndexFindSlot(_In_ ULONG ulKey, _In_ const RPNode *Node)
 // The head slot of a name, or MAXULONG.
 //
 static ULONG
-IndexFindHead(_In_ ULONG ulNameState, _In_ PCUNICODE_STRING Name)
+IndexFindHead(_In_reads_(2) const ULONG *NameState, _In_ PCUNICODE_STRING Name)
 {
-    ULONG ulKey = IndexHeadKey(ulNameState);
-    ULONG ulSlot = MAXULONG;
+    INDEX_CURSOR Cursor;
     PRPNode pRPNode;
 
-    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
+    IndexOpen(IndexFingerprint(INDEX_KIND_HEAD, NameState, NULL), &Cursor);
+    while ((pRPNode = IndexNext(&Cursor)) != NULL) {
         if (IndexSameName(Name, pRPNode)) {
-            return ulSlot;
+            return Cursor.Slot;
         }
     }
     return MAXULONG;
 }
 
 //
-// Puts a key into a block with room for it.
+// An empty slot of a bucket, or MAXULONG.
 //
-static VOID
-IndexPut(_Inout_ PRPNode *Nodes, _Inout_ PULONG Keys, _In_ ULONG ulCapacity, _In_ ULONG ulKey, _In_ PRPNode Node)
+static inline ULONG
+IndexFreeSlotOf(_In_ const ULONG *Keys, _In_ ULONG ulBucket)
 {
-    ULONG ulMask = ulCapacity - 1;
     ULONG i;
 
-    for (i = IndexHome(ulKey, ulCapacity); Keys[i] != 0; i = (i + 1) & ulMask) {
+    for (i = ulBucket * INDEX_BUCKET_SLOTS; i < (ulBucket + 1) * INDEX_BUCKET_SLOTS; i++) {
+        if (Keys[i] == 0) {
+            return i;
+        }
     }
-    Keys[i] = ulKey;
-    Nodes[i] = Node;
-}
-
-static VOID
-IndexInsertKey(_In_ ULONG ulKey, _In_ PRPNode Node)
-{
-    ASSERT(IndexSlotsUsed < IndexCapacity);
-    IndexPut(IndexNodes, IndexKeys, IndexCapacity, ulKey, Node);
-    IndexSlotsUsed++;
+    return MAXULONG;
 }
 
 /*++
 
 Routine Description:
 
-    Empties a slot.  The keys after it in its run move back into the hole
-    when their home slot allows, so that every key stays reachable from its
-    home without a gap (no tombstones).
+    Puts a key into a block: into a free slot of one of its two buckets,
+    or else by evicting keys into their other buckets, at most
+    INDEX_MAX_EVICTIONS times.
+
+Return Value:
+
+    TRUE when every key has a slot; FALSE when the evictions ran out, with
+    *Key and *Node the key left without one (not always the one given).
+
+--*/
+static BOOLEAN
+IndexPlace(_Inout_ PRPNode *Nodes, _Inout_ PULONG Keys, _In_ ULONG ulCapacity, _Inout_ PULONG Key,
+           _Inout_ PRPNode *Node)
+{
+    ULONG ulBucketMask = ulCapacity / INDEX_BUCKET_SLOTS - 1;
+    ULONG ulBucket = IndexFirstBucket(*Key, ulBucketMask);
+    ULONG ulSlot;
+    ULONG ulKey;
+    PRPNode pRPNode;
+    ULONG n;
+
+    ulSlot = IndexFreeSlotOf(Keys, ulBucket);
+    if (ulSlot == MAXULONG) {
+        ulBucket = IndexOtherBucket(ulBucket, *Key, ulBucketMask);
+        ulSlot = IndexFreeSlotOf(Keys, ulBucket);
+    }
+    for (n = 0; ulSlot == MAXULONG && n < INDEX_MAX_EVICTIONS; n++) {
+        //
+        // Both buckets full: the key takes a slot of this one, and the key
+        // it displaces goes to its own other bucket.
+        //
+        ulSlot = ulBucket * INDEX_BUCKET_SLOTS + (IndexEvictCursor++ % INDEX_BUCKET_SLOTS);
+        ulKey = Keys[ulSlot];
+        pRPNode = Nodes[ulSlot];
+        Keys[ulSlot] = *Key;
+        Nodes[ulSlot] = *Node;
+        *Key = ulKey;
+        *Node = pRPNode;
+        ulBucket = IndexOtherBucket(ulBucket, ulKey, ulBucketMask);
+        ulSlot = IndexFreeSlotOf(Keys, ulBucket);
+    }
+    if (ulSlot == MAXULONG) {
+        return FALSE;
+    }
+    Keys[ulSlot] = *Key;
+    Nodes[ulSlot] = *Node;
+    return TRUE;
+}
+
+//
+// Takes a key into the index; IndexReserve has left a stash slot free.
+//
+static VOID
+IndexInsertKey(_In_ ULONG ulKey, _In_ PRPNode Node)
+{
+    if (!IndexPlace(IndexNodes, IndexKeys, IndexCapacity, &ulKey, &Node)) {
+        ASSERT(IndexStashUsed < INDEX_STASH_SLOTS);
+        IndexStashKeys[IndexStashUsed] = ulKey;
+        IndexStashNodes[IndexStashUsed] = Node;
+        IndexStashUsed++;
+    }
+}
+
+/*++
+
+Routine Description:
+
+    Empties a slot.  A stash key moves into the block when one of its
+    buckets has a free slot now; the rest of the stash closes up.
 
 --*/
 static VOID
 IndexDeleteSlot(_In_ ULONG ulSlot)
 {
-    ULONG ulMask = IndexCapacity - 1;
-    ULONG ulHole = ulSlot;
-    ULONG j = ulSlot;
-    ULONG ulHome;
+    ULONG ulBucketMask = IndexCapacity / INDEX_BUCKET_SLOTS - 1;
+    ULONG ulFree;
+    ULONG ulKey;
+    ULONG i;
 
-    for (;;) {
-        j = (j + 1) & ulMask;
-        if (IndexKeys[j] == 0) {
-            break;
-        }
-        ulHome = IndexHome(IndexKeys[j], IndexCapacity);
-        //
-        // The key at j stays when its home lies cyclically in (hole, j].
-        //
-        if (ulHole <= j ? (ulHole < ulHome && ulHome <= j) : (ulHole < ulHome || ulHome <= j)) {
-            continue;
-        }
-        IndexKeys[ulHole] = IndexKeys[j];
-        IndexNodes[ulHole] = IndexNodes[j];
-        ulHole = j;
+    if (ulSlot >= IndexCapacity) {
+        i = ulSlot - IndexCapacity;
+        IndexStashUsed--;
+        IndexStashKeys[i] = IndexStashKeys[IndexStashUsed];
+        IndexStashNodes[i] = IndexStashNodes[IndexStashUsed];
+        IndexStashKeys[IndexStashUsed] = 0;
+        IndexStashNodes[IndexStashUsed] = NULL;
+        return;
     }
-    IndexKeys[ulHole] = 0;
-    IndexNodes[ulHole] = NULL;
-    IndexSlotsUsed--;
+
+    IndexKeys[ulSlot] = 0;
+    IndexNodes[ulSlot] = NULL;
+    for (i = 0; i < IndexStashUsed; i++) {
+        ulKey = IndexStashKeys[i];
+        if (IndexFirstBucket(ulKey, ulBucketMask) == ulSlot / INDEX_BUCKET_SLOTS ||
+            IndexOtherBucket(IndexFirstBucket(ulKey, ulBucketMask), ulKey, ulBucketMask) ==
+                ulSlot / INDEX_BUCKET_SLOTS) {
+            ulFree = ulSlot;
+            IndexKeys[ulFree] = ulKey;
+            IndexNodes[ulFree] = IndexStashNodes[i];
+            IndexDeleteSlot(IndexCapacity + i);
+            return;
+        }
+    }
 }
 
 //
-// The smallest capacity that holds Slots at most three quarters full, or 0
-// when it would exceed INDEX_MAX_CAPACITY.
+// The smallest capacity that holds Entries at most three quarters full, or
+// 0 when it would exceed INDEX_MAX_CAPACITY.
 //
 static ULONG
-IndexCapacityFor(_In_ ULONG ulSlots)
+IndexCapacityFor(_In_ ULONG ulEntries)
 {
     ULONG ulCapacity = INDEX_MIN_CAPACITY;
 
-    while ((ULONGLONG)ulSlots * 4 > (ULONGLONG)ulCapacity * 3) {
+    while ((ULONGLONG)ulEntries * 4 > (ULONGLONG)ulCapacity * 3) {
         if (ulCapacity >= INDEX_MAX_CAPACITY) {
             return 0;
         }
@@ -352,29 +590,84 @@ IndexCapacityFor(_In_ ULONG ulSlots)
     return ulCapacity;
 }
 
+//
+// Draws a key: 64 bytes from the system's preferred random number
+// generator, made into odd multipliers (and their inverses), starts and
+// salts.
+//
+static NTSTATUS
+IndexDrawKey(_Out_ INDEX_KEY *Key)
+{
+    ULONG Random[INDEX_KEY_RANDOM_BYTES / sizeof(ULONG)];
+    NTSTATUS status;
+    ULONG i;
+    ULONG j;
+    ULONG x;
+
+    status = BCryptGenRandom(NULL, (PUCHAR)Random, sizeof(Random), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    for (i = 0; i < 2; i++) {
+        Key->NameMultiplier[i] = Random[i] | 1u;
+        Key->SidMultiplier[i] = Random[2 + i] | 1u;
+        Key->NameStart[i] = Random[4 + i];
+        Key->SidStart[i] = Random[6 + i];
+        //
+        // The inverse of an odd number modulo 2^32: each Newton step
+        // doubles the bits that are right, from the 3 that x = m gives.
+        //
+        x = Key->NameMultiplier[i];
+        for (j = 0; j < 4; j++) {
+            x *= 2 - Key->NameMultiplier[i] * x;
+        }
+        Key->NameInverse[i] = x;
+        x = Key->SidMultiplier[i];
+        for (j = 0; j < 4; j++) {
+            x *= 2 - Key->SidMultiplier[i] * x;
+        }
+        Key->SidInverse[i] = x;
+    }
+    for (i = 0; i < 4; i++) {
+        Key->KindSalt[i] = Random[8 + i];
+    }
+    RtlZeroMemory(Random, sizeof(Random));
+    return STATUS_SUCCESS;
+}
+
 /*++
 
 Routine Description:
 
     Moves every slot into a block of another capacity, or frees the block
-    when the capacity is 0.  A smaller block recomputes the longest name on
-    the way (a removal does not lower it); a growth needs not read a node.
+    when the capacity is 0.  With NewKey, every key is computed again from
+    its node under the new key (its kind kept) and the key is taken.  A
+    smaller block recomputes the longest name on the way (a removal does not
+    lower it).
 
 Return Value:
 
     STATUS_SUCCESS, or STATUS_INSUFFICIENT_RESOURCES with the index as it
-    was.
+    was: no block, or the keys did not fit it with its stash.
 
 --*/
 static NTSTATUS
-IndexResize(_In_ ULONG ulCapacity)
+IndexRebuild(_In_ ULONG ulCapacity, _In_opt_ const INDEX_KEY *NewKey)
 {
     PUCHAR pBlock = NULL;
     PRPNode *pNodes = NULL;
     PULONG pKeys = NULL;
+    ULONG StashKeys[INDEX_STASH_SLOTS] = {0, 0, 0, 0};
+    PRPNode StashNodes[INDEX_STASH_SLOTS] = {NULL, NULL, NULL, NULL};
+    ULONG ulStashUsed = 0;
+    INDEX_KEY OldKey = IndexKey;
     SIZE_T cbBlock;
     ULONG ulLongest = 0;
+    ULONG ulShortest = MAXULONG;
     BOOLEAN bShrinking = ulCapacity < IndexCapacity;
+    ULONG NameState[2];
+    ULONG ulKey;
+    PRPNode pRPNode;
     ULONG i;
 
     if (ulCapacity != 0) {
@@ -387,14 +680,36 @@ IndexResize(_In_ ULONG ulCapacity)
         pNodes = (PRPNode *)pBlock;
         pKeys = (PULONG)(pBlock + (SIZE_T)ulCapacity * sizeof(PRPNode));
     }
+    if (NewKey != NULL) {
+        IndexKey = *NewKey;
+    }
 
-    for (i = 0; i < IndexCapacity; i++) {
-        if (IndexKeys[i] != 0) {
-            ASSERT(pBlock != NULL);
-            IndexPut(pNodes, pKeys, ulCapacity, IndexKeys[i], IndexNodes[i]);
-            if (bShrinking && IndexNodes[i]->FilterName.Length / sizeof(WCHAR) > ulLongest) {
-                ulLongest = IndexNodes[i]->FilterName.Length / sizeof(WCHAR);
+    for (i = 0; i < IndexCapacity + IndexStashUsed; i++) {
+        ulKey = i < IndexCapacity ? IndexKeys[i] : IndexStashKeys[i - IndexCapacity];
+        pRPNode = i < IndexCapacity ? IndexNodes[i] : IndexStashNodes[i - IndexCapacity];
+        if (ulKey == 0) {
+            continue;
+        }
+        ASSERT(pBlock != NULL);
+        if (NewKey != NULL) {
+            IndexNodeNameState(pRPNode, NameState);
+            ulKey = IndexNodeKey(pRPNode, NameState, ulKey & INDEX_KIND_MASK);
+        }
+        if (!IndexPlace(pNodes, pKeys, ulCapacity, &ulKey, &pRPNode)) {
+            if (ulStashUsed == INDEX_STASH_SLOTS) {
+                ExFreePoolWithTag(pBlock, 0);
+                IndexKey = OldKey;
+                return STATUS_INSUFFICIENT_RESOURCES;
             }
+            StashKeys[ulStashUsed] = ulKey;
+            StashNodes[ulStashUsed] = pRPNode;
+            ulStashUsed++;
+        }
+        if (bShrinking && pRPNode->FilterName.Length / sizeof(WCHAR) > ulLongest) {
+            ulLongest = pRPNode->FilterName.Length / sizeof(WCHAR);
+        }
+        if (bShrinking && pRPNode->FilterName.Length / sizeof(WCHAR) < ulShortest) {
+            ulShortest = pRPNode->FilterName.Length / sizeof(WCHAR);
         }
     }
 
@@ -404,8 +719,17 @@ IndexResize(_In_ ULONG ulCapacity)
     IndexNodes = pNodes;
     IndexKeys = pKeys;
     IndexCapacity = ulCapacity;
+    for (i = 0; i < INDEX_STASH_SLOTS; i++) {
+        IndexStashKeys[i] = i < ulStashUsed ? StashKeys[i] : 0;
+        IndexStashNodes[i] = i < ulStashUsed ? StashNodes[i] : NULL;
+    }
+    IndexStashUsed = ulStashUsed;
     if (bShrinking) {
         IndexLongestName = ulLongest;
+        IndexShortestName = ulShortest;
+    }
+    if (ulCapacity == 0) {
+        RtlZeroMemory(&IndexKey, sizeof(IndexKey));
     }
 
     return STATUS_SUCCESS;
@@ -415,38 +739,64 @@ IndexResize(_In_ ULONG ulCapacity)
 
 Routine Description:
 
-    Makes room for one more link, so that IndexLinkNode cannot fail.  Called
-    by an add before it changes anything.
+    Makes room for one more link, so that IndexLinkNode cannot fail: a
+    block that holds one more entry at most three quarters full, and a free
+    stash slot.  The first block comes with a new key.  A full stash (keys
+    that collide in all their bits, which nobody can choose without the
+    key) takes a new key, once.  Called by an add before it changes
+    anything, under the exclusive hold, at PASSIVE_LEVEL.
 
 Return Value:
 
     STATUS_SUCCESS, or STATUS_INSUFFICIENT_RESOURCES when the index cannot
-    grow (the index and the list are as they were).
+    grow or no key can be drawn (the index and the list are as they were).
 
 --*/
 NTSTATUS
 IndexReserve(VOID)
 {
-    ULONG ulNeeded = IndexSlotsUsed + INDEX_SLOTS_PER_LINK;
+    INDEX_KEY NewKey;
     ULONG ulCapacity;
+    NTSTATUS status;
 
-    if ((ULONGLONG)ulNeeded * 4 <= (ULONGLONG)IndexCapacity * 3) {
-        return STATUS_SUCCESS;
+    if (IndexCapacity == 0) {
+        if (!NT_SUCCESS(IndexDrawKey(&NewKey))) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        status = IndexRebuild(INDEX_MIN_CAPACITY, &NewKey);
+        RtlZeroMemory(&NewKey, sizeof(NewKey));
+        return status;
     }
-    ulCapacity = IndexCapacityFor(ulNeeded);
-    if (ulCapacity == 0) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if ((ULONGLONG)(IndexEntries + 1) * 4 > (ULONGLONG)IndexCapacity * 3) {
+        ulCapacity = IndexCapacityFor(IndexEntries + 1);
+        if (ulCapacity == 0) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        status = IndexRebuild(ulCapacity, NULL);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
     }
-    return IndexResize(ulCapacity);
+    if (IndexStashUsed == INDEX_STASH_SLOTS) {
+        if (!NT_SUCCESS(IndexDrawKey(&NewKey))) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        status = IndexRebuild(IndexCapacity, &NewKey);
+        RtlZeroMemory(&NewKey, sizeof(NewKey));
+        if (!NT_SUCCESS(status) || IndexStashUsed == INDEX_STASH_SLOTS) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 /*++
 
 Routine Description:
 
-    Gives the block back when the table is empty, or a smaller one when less
-    than a quarter of it is in use.  Called once a removal stands.  A smaller
-    block that cannot be had leaves the larger one.
+    Gives the block back when the table is empty, or a smaller one when it
+    holds fewer than one entry for four slots.  Called once a removal
+    stands.  A smaller block that cannot be had leaves the larger one.
 
 --*/
 VOID
@@ -455,15 +805,15 @@ IndexCompact(VOID)
     ULONG ulCapacity;
 
     if (IndexEntries == 0) {
-        (VOID) IndexResize(0);
+        (VOID) IndexRebuild(0, NULL);
         return;
     }
-    if ((ULONGLONG)IndexSlotsUsed * 4 >= IndexCapacity || IndexCapacity <= INDEX_MIN_CAPACITY) {
+    if ((ULONGLONG)IndexEntries * 4 >= IndexCapacity || IndexCapacity <= INDEX_MIN_CAPACITY) {
         return;
     }
-    ulCapacity = IndexCapacityFor(IndexSlotsUsed + INDEX_SLOTS_PER_LINK);
+    ulCapacity = IndexCapacityFor(IndexEntries + 1);
     if (ulCapacity != 0 && ulCapacity < IndexCapacity) {
-        (VOID) IndexResize(ulCapacity);
+        (VOID) IndexRebuild(ulCapacity, NULL);
     }
 }
 
@@ -487,74 +837,55 @@ IndexComesBefore(_In_ const RPNode *First, _In_ const RPNode *Second)
     return FALSE;
 }
 
-//
-// The general entry with a name and no SID, or NULL.
-//
-static PRPNode
-IndexFindGeneralWithoutSid(_In_ ULONG ulNameState, _In_ PCUNICODE_STRING Name)
-{
-    ULONG ulKey = IndexIdentityKeyOf(ulNameState, 0);
-    ULONG ulSlot = MAXULONG;
-    PRPNode pRPNode;
-
-    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
-        if (pRPNode->SidLength == 0 && IndexSameName(Name, pRPNode)) {
-            return pRPNode;
-        }
-    }
-    return NULL;
-}
-
 /*++
 
 Routine Description:
 
-    Takes a node that has just been linked into the list into the index.
-    IndexReserve has made room for it.  A node linked at the tail (the add)
-    costs a few probes; one linked anywhere else walks the list to learn
-    whether it now heads its name.
+    Takes a node that has just been linked into the list into the index:
+    one slot.  IndexReserve has made room for it.  A node linked at the
+    tail (the add) costs its name's hash and a few probes; one linked
+    anywhere else walks the list to learn whether it now heads its name,
+    and if so the former head moves to an other key.
 
 --*/
 VOID
 IndexLinkNode(_In_ PRPNode Node)
 {
-    ULONG ulNameState = IndexNodeNameState(Node);
+    ULONG NameState[2];
     ULONG ulHead;
-    PRPNode pOther;
+    PRPNode pOldHead;
     BOOLEAN bAtTail = Node->Next == NULL;
 
-    IndexInsertKey(IndexNodeIdentityKey(Node, ulNameState), Node);
+    IndexNodeNameState(Node, NameState);
 
     IndexEntries++;
-    if (!IndexIsGeneral(Node)) {
-        IndexPerUserEntries++;
-    } else if (Node->SidLength != 0) {
-        IndexGeneralSidEntries++;
-    }
     if (Node->FilterName.Length / sizeof(WCHAR) > IndexLongestName) {
         IndexLongestName = Node->FilterName.Length / sizeof(WCHAR);
+    }
+    if (Node->FilterName.Length / sizeof(WCHAR) < IndexShortestName) {
+        IndexShortestName = Node->FilterName.Length / sizeof(WCHAR);
     }
     if (bAtTail) {
         IndexTail = Node;
     }
 
     if (!IndexIsGeneral(Node)) {
+        IndexPerUserEntries++;
+        IndexInsertKey(IndexNodeKey(Node, NameState, INDEX_KIND_USER), Node);
         return;
     }
 
-    ulHead = IndexFindHead(ulNameState, &Node->FilterName);
-    if (ulHead != MAXULONG) {
-        if (!bAtTail && IndexComesBefore(Node, IndexNodes[ulHead])) {
-            IndexNodes[ulHead] = Node;
-        }
-    } else if (Node->SidLength != 0) {
-        //
-        // The name's first general entry with a SID: the head is the earlier
-        // of it and the name's general entry without a SID, if there is one.
-        //
-        pOther = IndexFindGeneralWithoutSid(ulNameState, &Node->FilterName);
-        IndexInsertKey(IndexHeadKey(ulNameState),
-                       (pOther != NULL && (bAtTail || IndexComesBefore(pOther, Node))) ? pOther : Node);
+    ulHead = IndexFindHead(NameState, &Node->FilterName);
+    if (ulHead == MAXULONG) {
+        IndexInsertKey(IndexNodeKey(Node, NameState, INDEX_KIND_HEAD), Node);
+        return;
+    }
+    pOldHead = ulHead < IndexCapacity ? IndexNodes[ulHead] : IndexStashNodes[ulHead - IndexCapacity];
+    if (!bAtTail && IndexComesBefore(Node, pOldHead)) {
+        IndexSetSlotNode(ulHead, Node);
+        IndexInsertKey(IndexNodeKey(pOldHead, NameState, INDEX_KIND_OTHER), pOldHead);
+    } else {
+        IndexInsertKey(IndexNodeKey(Node, NameState, INDEX_KIND_OTHER), Node);
     }
 }
 
@@ -566,49 +897,58 @@ Routine Description:
     the node before it (NULL when it was the first), and the node's own Next
     still names the node that followed it.  A node that headed its name
     hands the head to the next general entry of that name, found by walking
-    the rest of the list.
+    the rest of the list, whose other key goes.
 
 --*/
 VOID
 IndexUnlinkNode(_In_opt_ PRPNode Previous, _In_ PRPNode Node)
 {
-    ULONG ulNameState = IndexNodeNameState(Node);
+    ULONG NameState[2];
     ULONG ulSlot;
+    ULONG ulNextSlot;
     PRPNode pRPNode;
 
-    ulSlot = IndexFindSlot(IndexNodeIdentityKey(Node, ulNameState), Node);
-    ASSERT(ulSlot != MAXULONG);
-    if (ulSlot != MAXULONG) {
-        IndexDeleteSlot(ulSlot);
-    }
+    IndexNodeNameState(Node, NameState);
 
     IndexEntries--;
-    if (!IndexIsGeneral(Node)) {
-        IndexPerUserEntries--;
-    } else if (Node->SidLength != 0) {
-        IndexGeneralSidEntries--;
-    }
     if (IndexTail == Node) {
         IndexTail = Previous;
     }
 
     if (!IndexIsGeneral(Node)) {
+        IndexPerUserEntries--;
+        ulSlot = IndexFindSlot(IndexNodeKey(Node, NameState, INDEX_KIND_USER), Node);
+        ASSERT(ulSlot != MAXULONG);
+        if (ulSlot != MAXULONG) {
+            IndexDeleteSlot(ulSlot);
+        }
         return;
     }
 
-    ulSlot = IndexFindSlot(IndexHeadKey(ulNameState), Node);
+    ulSlot = IndexFindSlot(IndexNodeKey(Node, NameState, INDEX_KIND_HEAD), Node);
     if (ulSlot == MAXULONG) {
+        ulSlot = IndexFindSlot(IndexNodeKey(Node, NameState, INDEX_KIND_OTHER), Node);
+        ASSERT(ulSlot != MAXULONG);
+        if (ulSlot != MAXULONG) {
+            IndexDeleteSlot(ulSlot);
+        }
         return;
     }
+
     for (pRPNode = Node->Next; pRPNode != NULL; pRPNode = pRPNode->Next) {
         if (IndexIsGeneral(pRPNode) && IndexSameName(&Node->FilterName, pRPNode)) {
             break;
         }
     }
-    if (pRPNode != NULL) {
-        IndexNodes[ulSlot] = pRPNode;
-    } else {
+    if (pRPNode == NULL) {
         IndexDeleteSlot(ulSlot);
+        return;
+    }
+    IndexSetSlotNode(ulSlot, pRPNode);
+    ulNextSlot = IndexFindSlot(IndexNodeKey(pRPNode, NameState, INDEX_KIND_OTHER), pRPNode);
+    ASSERT(ulNextSlot != MAXULONG);
+    if (ulNextSlot != MAXULONG) {
+        IndexDeleteSlot(ulNextSlot);
     }
 }
 
@@ -623,18 +963,25 @@ Routine Description:
 VOID
 IndexReset(VOID)
 {
+    ULONG i;
+
     if (IndexNodes != NULL) {
         ExFreePoolWithTag(IndexNodes, 0);
     }
     IndexNodes = NULL;
     IndexKeys = NULL;
     IndexCapacity = 0;
-    IndexSlotsUsed = 0;
+    for (i = 0; i < INDEX_STASH_SLOTS; i++) {
+        IndexStashKeys[i] = 0;
+        IndexStashNodes[i] = NULL;
+    }
+    IndexStashUsed = 0;
     IndexTail = NULL;
     IndexEntries = 0;
     IndexPerUserEntries = 0;
-    IndexGeneralSidEntries = 0;
     IndexLongestName = 0;
+    IndexShortestName = MAXULONG;
+    RtlZeroMemory(&IndexKey, sizeof(IndexKey));
 }
 
 PRPNode
@@ -643,26 +990,106 @@ IndexLastNode(VOID)
     return IndexTail;
 }
 
+ULONG
+IndexStashInUse(VOID)
+{
+    return IndexStashUsed;
+}
+
 /*++
 
 Routine Description:
 
     The node that shares an identity with Node (its filter name without
     regard to case, its SID length and SID), other than Node itself; NULL
-    when there is none.
+    when there is none.  Identities are unique whatever the kind, so the
+    node is under one of three keys: the name's head, the name and SID as
+    another general entry, or as a per-user entry.  Three probes.
 
 --*/
 PRPNode
 IndexFindNodeLike(_In_ const RPNode *Node)
 {
-    ULONG ulKey = IndexNodeIdentityKey(Node, IndexNodeNameState(Node));
-    ULONG ulSlot = MAXULONG;
+    ULONG NameState[2];
+    ULONG SidState[2];
+    ULONG Kinds[3] = {INDEX_KIND_HEAD, INDEX_KIND_OTHER, INDEX_KIND_USER};
+    INDEX_CURSOR Cursor;
     PRPNode pRPNode;
+    ULONG k;
 
-    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
-        if (pRPNode != Node && pRPNode->SidLength == Node->SidLength &&
-            (Node->SidLength == 0 || RtlEqualSid(pRPNode->Sid, Node->Sid)) &&
-            IndexSameName(&Node->FilterName, pRPNode)) {
+    if (IndexEntries == 0) {
+        return NULL;
+    }
+    IndexNodeNameState(Node, NameState);
+    IndexHashSid(Node->Sid, Node->SidLength, SidState);
+    for (k = 0; k < 3; k++) {
+        if (Kinds[k] == INDEX_KIND_USER && Node->SidLength == 0) {
+            break;
+        }
+        IndexOpen(IndexFingerprint(Kinds[k], NameState, Kinds[k] == INDEX_KIND_HEAD ? NULL : SidState), &Cursor);
+        while ((pRPNode = IndexNext(&Cursor)) != NULL) {
+            if (pRPNode != Node && IndexSameSid(pRPNode, Node->SidLength, Node->Sid) &&
+                IndexSameName(&Node->FilterName, pRPNode)) {
+                return pRPNode;
+            }
+        }
+    }
+    return NULL;
+}
+
+/*++
+
+Routine Description:
+
+    The node under a key that the prefix of Units units of the path
+    names: for User, the caller's per-user entry of that name (its SID
+    compared), else the name's head.  Every node with the key is
+    compared; a collision costs its comparison and nothing else.
+
+--*/
+static PRPNode
+IndexProbe(_In_ PCUNICODE_STRING Path, _In_ ULONG Units, _In_ ULONG ulKey, _In_ BOOLEAN User,
+           _In_opt_ PSID OwnerSid, _In_ ULONG SidLength)
+{
+    UNICODE_STRING usPrefix;
+    ULONG ulBucketMask = IndexCapacity / INDEX_BUCKET_SLOTS - 1;
+    ULONG ulFirst = IndexFirstBucket(ulKey, ulBucketMask);
+    ULONG Slots[2];
+    ULONG ulBuckets;
+    PRPNode pRPNode;
+    ULONG b;
+    ULONG i;
+
+    usPrefix.Length = usPrefix.MaximumLength = (USHORT)(Units * sizeof(WCHAR));
+    usPrefix.Buffer = Path->Buffer;
+
+    //
+    // The two buckets (one when they are the same), then the stash.
+    //
+    Slots[0] = ulFirst * INDEX_BUCKET_SLOTS;
+    Slots[1] = IndexOtherBucket(ulFirst, ulKey, ulBucketMask) * INDEX_BUCKET_SLOTS;
+    ulBuckets = Slots[1] == Slots[0] ? 1 : 2;
+    for (b = 0; b < ulBuckets; b++) {
+        for (i = Slots[b]; i < Slots[b] + INDEX_BUCKET_SLOTS; i++) {
+            if (IndexKeys[i] != ulKey) {
+                continue;
+            }
+            pRPNode = IndexNodes[i];
+            if (User ? (!IndexIsGeneral(pRPNode) && IndexSameSid(pRPNode, SidLength, OwnerSid) &&
+                        IndexSameName(&usPrefix, pRPNode))
+                     : IndexSameName(&usPrefix, pRPNode)) {
+                return pRPNode;
+            }
+        }
+    }
+    for (i = 0; i < IndexStashUsed; i++) {
+        if (IndexStashKeys[i] != ulKey) {
+            continue;
+        }
+        pRPNode = IndexStashNodes[i];
+        if (User ? (!IndexIsGeneral(pRPNode) && IndexSameSid(pRPNode, SidLength, OwnerSid) &&
+                    IndexSameName(&usPrefix, pRPNode))
+                 : IndexSameName(&usPrefix, pRPNode)) {
             return pRPNode;
         }
     }
@@ -670,172 +1097,49 @@ IndexFindNodeLike(_In_ const RPNode *Node)
 }
 
 //
-// What a lookup for one path and caller carries through its probes.
+// What a lookup carries from boundary to boundary.
 //
 typedef struct {
     PCUNICODE_STRING Path;
-    ULONG Limit;        // units hashed at most: the path's, or the longest name
-    PSID OwnerSid;      // NULL when per-user entries are not looked for
+    PSID OwnerSid;        // NULL when per-user entries are not looked for
     ULONG SidLength;
-    ULONG SidHash;
-    BOOLEAN Heads;      // some name has a head
-} INDEX_QUERY;
+    ULONG SidState[2];
+    BOOLEAN General;      // general entries are still looked for
+    PRPNode GeneralFound; // the longest general entry found
+} INDEX_LOOKUP;
 
 //
-// The last few prefix lengths (and their hash states) at which a probe found
-// a node that may match, newest at Count - 1, as a ring.
+// Probes the prefix of Units units whose state is NameState: TRUE when the
+// lookup has its answer (the caller's per-user entry, or the general entry
+// when no per-user entry is looked for), in *Answer.
 //
-#define INDEX_CANDIDATES 4
-
-typedef struct {
-    ULONG Count; // every candidate noted, also those the ring has let go
-    ULONG Length[INDEX_CANDIDATES];
-    ULONG State[INDEX_CANDIDATES];
-} INDEX_CANDIDATE_RING;
-
-/*++
-
-Routine Description:
-
-    Probes one prefix of the path, of Units units whose hash state is State,
-    for the caller's per-user entry (User) or for the general entry that
-    the walk would take among those of that name.  Without Verify, a slot
-    under the prefix's key is enough and no node is read (the cheap first
-    pass; a long path along many long names would otherwise read every one
-    of them); with Verify, the node's kind, length, SID and name are
-    compared as the walk compares them.
-
---*/
-static PRPNode
-IndexProbe(_In_ const INDEX_QUERY *Query, _In_ BOOLEAN User, _In_ ULONG State, _In_ ULONG Units, _In_ BOOLEAN Verify)
+static inline BOOLEAN
+IndexProbeBoundary(_Inout_ INDEX_LOOKUP *Lookup, _In_ ULONG Units, _In_reads_(2) const ULONG *NameState,
+                   _Out_ PRPNode *Answer)
 {
-    UNICODE_STRING usPrefix;
-    ULONG ulKey;
-    ULONG ulSlot;
     PRPNode pRPNode;
 
-    usPrefix.Length = usPrefix.MaximumLength = (USHORT)(Units * sizeof(WCHAR));
-    usPrefix.Buffer = Query->Path->Buffer;
-
-    if (User) {
-        ulKey = IndexIdentityKeyOf(State, Query->SidHash);
-        ulSlot = MAXULONG;
-        while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
-            if (!Verify || (!IndexIsGeneral(pRPNode) && pRPNode->SidLength == Query->SidLength &&
-                            RtlEqualSid(Query->OwnerSid, pRPNode->Sid) && IndexSameName(&usPrefix, pRPNode))) {
-                return pRPNode;
-            }
-        }
-        return NULL;
-    }
-
-    //
-    // A name with a head has it found first: the head is the earliest of the
-    // name's general entries, the one without a SID among them.
-    //
-    if (Query->Heads) {
-        ulKey = IndexHeadKey(State);
-        ulSlot = MAXULONG;
-        while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
-            if (!Verify || IndexSameName(&usPrefix, pRPNode)) {
-                return pRPNode;
-            }
-        }
-    }
-    ulKey = IndexIdentityKeyOf(State, 0);
-    ulSlot = MAXULONG;
-    while ((pRPNode = IndexNext(ulKey, &ulSlot)) != NULL) {
-        if (!Verify || (IndexIsGeneral(pRPNode) && pRPNode->SidLength == 0 && IndexSameName(&usPrefix, pRPNode))) {
-            return pRPNode;
-        }
-    }
-    return NULL;
-}
-
-/*++
-
-Routine Description:
-
-    Reads the path up to the query's limit, hashing its units as it goes,
-    and probes every prefix that ends at a component boundary: before a
-    backslash, or at the end of the path.  Without Verify it notes the
-    prefixes where a node may match in the rings (per-user and general);
-    with Verify it compares every candidate in full, for one kind (User),
-    and returns the longest that matches.
-
---*/
-static PRPNode
-IndexScan(_In_ const INDEX_QUERY *Query, _In_ BOOLEAN Verify, _In_ BOOLEAN User,
-          _Inout_opt_ INDEX_CANDIDATE_RING *UserRing, _Inout_opt_ INDEX_CANDIDATE_RING *GeneralRing)
-{
-    const WCHAR *pPath = Query->Path->Buffer;
-    ULONG ulPathChars = Query->Path->Length / sizeof(WCHAR);
-    ULONG ulState = INDEX_HASH_START;
-    PRPNode pFound = NULL;
-    PRPNode pRPNode;
-    ULONG m;
-
-    for (m = 0;; m++) {
-
-        if (m == ulPathChars || pPath[m] == GV_TEXT('\\')) {
-            if (Verify) {
-                pRPNode = IndexProbe(Query, User, ulState, m, TRUE);
-                if (pRPNode != NULL) {
-                    pFound = pRPNode;
-                }
-            } else {
-                if (Query->OwnerSid != NULL && IndexProbe(Query, TRUE, ulState, m, FALSE) != NULL) {
-                    UserRing->Length[UserRing->Count % INDEX_CANDIDATES] = m;
-                    UserRing->State[UserRing->Count % INDEX_CANDIDATES] = ulState;
-                    UserRing->Count++;
-                }
-                if (IndexProbe(Query, FALSE, ulState, m, FALSE) != NULL) {
-                    GeneralRing->Length[GeneralRing->Count % INDEX_CANDIDATES] = m;
-                    GeneralRing->State[GeneralRing->Count % INDEX_CANDIDATES] = ulState;
-                    GeneralRing->Count++;
-                }
-            }
-        }
-
-        if (m == Query->Limit) {
-            break;
-        }
-        ulState = IndexHashStep(ulState, pPath[m]);
-    }
-
-    return pFound;
-}
-
-/*++
-
-Routine Description:
-
-    The longest prefix of one kind that really matches: the candidates of
-    the ring are compared in full from the longest down, and the first that
-    matches is the answer.  Only when none of them does and the ring has let
-    candidates go (names whose keys collide with the path's prefixes) is the
-    path scanned again with every candidate compared.
-
---*/
-static PRPNode
-IndexPick(_In_ const INDEX_QUERY *Query, _In_ BOOLEAN User, _In_ const INDEX_CANDIDATE_RING *Ring)
-{
-    ULONG ulKept = Ring->Count < INDEX_CANDIDATES ? Ring->Count : INDEX_CANDIDATES;
-    ULONG ulAt;
-    ULONG i;
-    PRPNode pRPNode;
-
-    for (i = 0; i < ulKept; i++) {
-        ulAt = (Ring->Count - 1 - i) % INDEX_CANDIDATES;
-        pRPNode = IndexProbe(Query, User, Ring->State[ulAt], Ring->Length[ulAt], TRUE);
+    if (Lookup->OwnerSid != NULL) {
+        pRPNode = IndexProbe(Lookup->Path, Units, IndexFingerprint(INDEX_KIND_USER, NameState, Lookup->SidState),
+                             TRUE, Lookup->OwnerSid, Lookup->SidLength);
         if (pRPNode != NULL) {
-            return pRPNode;
+            *Answer = pRPNode;
+            return TRUE;
         }
     }
-    if (Ring->Count > INDEX_CANDIDATES) {
-        return IndexScan(Query, TRUE, User, NULL, NULL);
+    if (Lookup->General) {
+        pRPNode = IndexProbe(Lookup->Path, Units, IndexFingerprint(INDEX_KIND_HEAD, NameState, NULL), FALSE, NULL, 0);
+        if (pRPNode != NULL) {
+            Lookup->GeneralFound = pRPNode;
+            Lookup->General = FALSE;
+            if (Lookup->OwnerSid == NULL) {
+                *Answer = pRPNode;
+                return TRUE;
+            }
+        }
     }
-    return NULL;
+    *Answer = NULL;
+    return FALSE;
 }
 
 /*++
@@ -849,53 +1153,104 @@ Routine Description:
       of the path and the caller's owner SID, if it has RPF_PER_USER, the
       longest such prefix;
     - else a general entry: for the longest prefix that has one, the
-      prefix's head when it has one, else its general entry without a SID.
+      prefix's head, the earliest general entry of that name.
 
-    Between equally long matches there is nothing to choose: entries of one
-    length that match one path share their name, so the head (the earliest
-    of them) or the only one without a SID is the walk's choice.
+    Between equally long matches there is nothing else to choose: entries
+    of one length that match one path share their name.
 
-    A first pass hashes the path and notes the prefixes whose keys are in
-    the index; the nodes of the longest of them alone are then compared, so a path of many components along
-    many names costs one comparison, not one per component.  The path is
-    only read, and no further than the longest filter name and the unit
-    after it.  Runs under the shared lock; allocates nothing.
+    The path is hashed forward up to the longest stored name, keeping the
+    states of its last INDEX_RING component boundaries; then, longest
+    first, each boundary's user key (the caller's) and head key are probed:
+    the kept ones, and below them, when the path had more, the steps undone
+    from the oldest kept one back to the start.  The first per-user entry found ends the lookup; the first
+    general entry found ends the search for general entries.  So every
+    unit costs two steps, every boundary at most two probes of twelve
+    slots, and only nodes whose fingerprints match are compared: no
+    candidate is kept, and nothing is read twice.  The path is only read,
+    no further than the longest filter name and the unit after it.  Runs
+    under the shared lock; allocates nothing.
 
 --*/
 PRPNode
 IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
 {
-    INDEX_QUERY Query;
-    INDEX_CANDIDATE_RING UserRing;
-    INDEX_CANDIDATE_RING GeneralRing;
-    PRPNode pRPNode = NULL;
+    const WCHAR *pPath = RequestedPath->Buffer;
     ULONG ulPathChars = RequestedPath->Length / sizeof(WCHAR);
+    ULONG ulLimit;
+    INDEX_LOOKUP Lookup;
+    ULONG NameState[2];
+    ULONG RingLength[INDEX_RING];
+    ULONG RingState[INDEX_RING][2];
+    ULONG ulBoundaries = 0;
+    ULONG ulLowest;
+    PRPNode pAnswer;
+    ULONG ulAt;
+    ULONG i;
+    ULONG m;
 
     if (IndexEntries == 0) {
         return NULL;
     }
 
-    Query.Path = RequestedPath;
-    Query.Limit = ulPathChars < IndexLongestName ? ulPathChars : IndexLongestName;
-    Query.OwnerSid = NULL;
-    Query.SidLength = 0;
-    Query.SidHash = 0;
-    Query.Heads = IndexGeneralSidEntries != 0;
+    ulLimit = ulPathChars < IndexLongestName ? ulPathChars : IndexLongestName;
+    Lookup.Path = RequestedPath;
+    Lookup.OwnerSid = NULL;
+    Lookup.SidLength = 0;
+    Lookup.General = IndexEntries > IndexPerUserEntries;
+    Lookup.GeneralFound = NULL;
     if (OwnerSid != NULL && IndexPerUserEntries != 0) {
-        Query.OwnerSid = OwnerSid;
-        Query.SidLength = RtlLengthSid(OwnerSid);
-        Query.SidHash = IndexSidHash(OwnerSid, Query.SidLength);
+        Lookup.OwnerSid = OwnerSid;
+        Lookup.SidLength = RtlLengthSid(OwnerSid);
+        IndexHashSid(OwnerSid, Lookup.SidLength, Lookup.SidState);
     }
-    UserRing.Count = 0;
-    GeneralRing.Count = 0;
 
-    (VOID) IndexScan(&Query, FALSE, FALSE, &UserRing, &GeneralRing);
+    //
+    // Forward, up to the limit, keeping the states of the last INDEX_RING
+    // boundaries.
+    //
+    IndexHashStart(NameState);
+    for (m = 0;; m++) {
+        if ((m == ulPathChars || pPath[m] == GV_TEXT('\\')) && m >= IndexShortestName) {
+            ulAt = ulBoundaries % INDEX_RING;
+            RingLength[ulAt] = m;
+            RingState[ulAt][0] = NameState[0];
+            RingState[ulAt][1] = NameState[1];
+            ulBoundaries++;
+        }
+        if (m == ulLimit) {
+            break;
+        }
+        IndexStep(NameState, IndexUpcase(pPath[m]));
+    }
 
-    if (UserRing.Count != 0) {
-        pRPNode = IndexPick(&Query, TRUE, &UserRing);
+    //
+    // Back, longest first: the kept boundaries ...
+    //
+    ulLowest = ulBoundaries > INDEX_RING ? ulBoundaries - INDEX_RING : 0;
+    m = 0;
+    for (i = ulBoundaries; i > ulLowest; i--) {
+        ulAt = (i - 1) % INDEX_RING;
+        m = RingLength[ulAt];
+        NameState[0] = RingState[ulAt][0];
+        NameState[1] = RingState[ulAt][1];
+        if (IndexProbeBoundary(&Lookup, m, NameState, &pAnswer)) {
+            return pAnswer;
+        }
     }
-    if (pRPNode == NULL && GeneralRing.Count != 0) {
-        pRPNode = IndexPick(&Query, FALSE, &GeneralRing);
+    if (ulLowest == 0) {
+        return Lookup.GeneralFound;
     }
-    return pRPNode;
+
+    //
+    // ... then, from the oldest kept one (m, NameState), the steps undone
+    // unit by unit down to the start, probing each boundary on the way.
+    //
+    while (m > IndexShortestName) {
+        m--;
+        IndexUnstep(NameState, IndexUpcase(pPath[m]));
+        if (pPath[m] == GV_TEXT('\\') && IndexProbeBoundary(&Lookup, m, NameState, &pAnswer)) {
+            return pAnswer;
+        }
+    }
+    return Lookup.GeneralFound;
 }

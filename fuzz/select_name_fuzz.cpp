@@ -2,10 +2,10 @@
 // entry chosen and the name built are those that the rules give, worked out
 // here a second way, and nothing is read beyond the path or the entries.
 // The index's choice is also held to the driver's own list walk
-// (SelectReparseEntryByWalk), with the whole hash or, as the input says, a
-// hash cut down so that names collide.
+// (SelectReparseEntryByWalk), under a key that the input fixes (a seed) or
+// the host's random bytes, as the input says.
 //
-// Input: how much of the hash to keep, the entry count, then per entry its flags, the lengths of its two
+// Input: the key (a seed byte; 0 the host's random bytes), the entry count, then per entry its flags, the lengths of its two
 // names in units, its SID (none or one of three) and the names' units; then
 // the path's length and units, the caller (one of the three SIDs, or a token
 // that cannot be opened), the network state.  Units are drawn from a small
@@ -13,6 +13,7 @@
 // is another, and the zero unit, so that matches are common.
 #include "fuzz_driver.h"
 
+#include <standin/random.h>
 #include <standin/security.h>
 
 #include <cstring>
@@ -100,8 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzStartTable();
     Reader in{data, size};
 
-    static const ULONG Masks[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0x1Cu, 0u};
-    IndexKeyMask = Masks[in.Byte() & 3];
+    uint8_t seed = in.Byte();
+    if (seed != 0) {
+        StandinRandomFix(seed);
+    } else {
+        StandinRandomUnfix();
+    }
     int count = in.Byte() % 9;
     for (int i = 0; i < count; i++) {
         USHORT flags = in.Byte();
@@ -165,6 +170,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ExFreePoolWithTag(block, 0);
     }
     FuzzEndInput();
-    IndexKeyMask = 0xFFFFFFFFu;
     return 0;
 }

@@ -7,8 +7,9 @@
 # (scripts/create_instructions.py).  Everything lands in build/release/bench/.
 # See docs/performance.md.
 # Usage: scripts/bench.sh [--quick | --instructions]
-#   --quick         each benchmark once, briefly, and small tables for Velfo
-#                   (CI); no instruction counts
+#   --quick         each benchmark once, briefly, small tables for Velfo and
+#                   worst cases of 1,000 entries instead of 16,000 (CI); no
+#                   instruction counts
 #   --instructions  the instruction counts alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ for arg in "$@"; do
   case "$arg" in
     --quick) quick=1; instructions=0 ;;
     --instructions) timed=0 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -37,6 +38,7 @@ fi
 if [ "$quick" -eq 1 ]; then
   flags=(--benchmark_min_time=0.0001)
   admin=(--quick)
+  export GORVANE_BENCH_WORST=1000
 else
   flags=(--benchmark_repetitions=3 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true)
   admin=()

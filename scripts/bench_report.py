@@ -131,12 +131,46 @@ def main():
                 if index and walk:
                     say("%-8s the lookup alone, %5d entries, %s: index %.1f ns, walk %.0f ns (%.0fx)" % (
                         label, entries, "match" if match else "miss", ns(index), ns(walk), ns(walk) / ns(index)))
-    worst = {2: "one name, 65,535 SIDs", 3: "single-unit components", 4: "every name colliding"}
+    # The lookup alone does not grow with the table: 100,000 entries against 100.
+    for shape, label in shapes.items():
+        for match in (0, 1):
+            small = runs.get("BM_Select/shape:%d/entries:100/match:%d/select:1" % (shape, match))
+            large = runs.get("BM_Select/shape:%d/entries:100000/match:%d/select:1" % (shape, match))
+            if small and large:
+                say("%-8s the lookup alone, 100,000 entries, %s: %.1f ns = %.2fx 100 entries (target <= 1.2x: %s)" % (
+                    label, "match" if match else "miss", ns(large), ns(large) / ns(small),
+                    verdict(ns(large) / ns(small) <= 1.2)))
+    worst = {0: "servers", 2: "one name, many SIDs", 3: "nested names", 4: "colliding names",
+             5: "colliding SIDs", 6: "long names"}
+    kinds = {0: "miss", 1: "match", 2: "crafted"}
     for name, run in sorted(runs.items(), key=lambda kv: [int(x) if x.isdigit() else x for x in re.split(r"(\d+)", kv[0])]):
-        m = re.match(r"BM_Callbacks/shape:([234])/entries:(\d+)/match:(\d)/driver:1$", name)
+        m = re.match(r"BM_Callbacks/shape:([2-6])/entries:(\d+)/match:(\d)/driver:1$", name)
         if m:
-            say("worst case, %-23s %6s entries, %s: %.0f ns" % (
-                worst[int(m.group(1))] + ",", m.group(2), "match" if m.group(3) == "1" else "miss", ns(run)))
+            say("worst case, %-20s %6s entries, %-7s: %.0f ns" % (
+                worst[int(m.group(1))] + ",", m.group(2), kinds[int(m.group(3))], ns(run)))
+    # Each constructed case against the ordinary table of its size, in this run.
+    sizes = sorted({int(m.group(1)) for m in (re.match(r"BM_Callbacks/shape:3/entries:(\d+)/", n) for n in runs) if m})
+    for n in sizes:
+        pairs = [
+            ("nested names, crafted path against the plain path", (3, 2), (3, 1)),
+            ("colliding names against long names, miss", (4, 0), (6, 0)),
+            ("colliding names against long names, match", (4, 1), (6, 1)),
+            ("colliding SIDs against ordinary SIDs, miss", (5, 0), (2, 0)),
+            ("colliding SIDs against ordinary SIDs, match", (5, 1), (2, 1)),
+        ]
+        for what, (ws, wm), (rs, rm) in pairs:
+            a, b = callbacks(runs, ws, n, wm), callbacks(runs, rs, n, rm)
+            if a and b:
+                say("%6d entries, per create, %s: %.0f / %.0f ns = %.2fx (target <= 10x: %s)" % (
+                    n, what, ns(a), ns(b), ns(a) / ns(b), verdict(ns(a) / ns(b) <= 10)))
+        build = {shape: runs.get("BM_Build/shape:%d/entries:%d/match:0/driver:1" % (shape, n)) for shape in worst}
+        for what, w, r in (("colliding names against long names", 4, 6), ("colliding SIDs against ordinary SIDs", 5, 2),
+                           ("nested names against servers", 3, 0), ("long names against servers", 6, 0)):
+            if build.get(w) and build.get(r):
+                per = lambda run: 1e9 / run["items_per_second"]
+                target = " (target <= 10x: %s)" % verdict(per(build[w]) / per(build[r]) <= 10) if w in (4, 5) else ""
+                say("%6d entries, per add, building the table, %s: %.0f / %.0f ns = %.2fx%s" % (
+                    n, what, per(build[w]), per(build[r]), per(build[w]) / per(build[r]), target))
     bare = runs.get("BM_WholeCreate/shape:0/entries:0/match:0/driver:0")
     if bare:
         say("whole create through the I/O manager, no filter: %.0f ns (%.1fx open+close)" % (ns(bare), ns(bare) / ref))

@@ -22,7 +22,8 @@
 #       has no __try on x86, so GORVANE_COMPILE_CHECK makes the guard a plain block).
 #
 # Each image must be PE32, native subsystem, Intel 80386, entered at
-# DriverEntry@8, importing from ntoskrnl.exe, HAL.dll and FLTMGR.SYS only, with
+# DriverEntry@8, importing from ntoskrnl.exe, HAL.dll, FLTMGR.SYS and cng.sys
+# (the kernel's random number generator, which keys the index) only, with
 # no C++ runtime symbol, no static constructor, a base relocation table, a valid
 # checksum and no function whose stack frame exceeds 1024 bytes.  Every build
 # also holds its declarations to the stand-in's values of every constant, size
@@ -133,6 +134,8 @@ debug=(-g -gcodeview -fdebug-compilation-dir=. -fcoverage-compilation-dir=. -mno
 
 llvm-dlltool -m i386 -k -d target/fltmgr.def -l "$out/fltmgr.lib"
 i686-w64-mingw32-dlltool -m i386 -k -d target/fltmgr.def -l "$out/libfltmgr.a"
+llvm-dlltool -m i386 -k -d target/cng.def -l "$out/cng.lib"
+i686-w64-mingw32-dlltool -m i386 -k -d target/cng.def -l "$out/libcng.a"
 
 build_guarded() { # DIR DBG OPT
   local dir="$out/$1" obj=()
@@ -149,7 +152,7 @@ build_guarded() { # DIR DBG OPT
   lld-link /nologo /WX /machine:x86 /driver /subsystem:native /entry:DriverEntry /nodefaultlib /safeseh:no \
     /base:0x10000 /opt:ref /opt:icf /debug:full /pdb:"$dir/gorvane.pdb" /pdbaltpath:%_PDB% /pdbsourcepath:'C:\src' /Brepro \
     /map:"$dir/Gorvane.map" /out:"$dir/Gorvane.sys" "${obj[@]}" \
-    "$out/fltmgr.lib" "$MINGW_LIB/libntoskrnl.a" "$MINGW_LIB/libhal.a"
+    "$out/fltmgr.lib" "$out/cng.lib" "$MINGW_LIB/libntoskrnl.a" "$MINGW_LIB/libhal.a"
   set_checksum "$dir/Gorvane.sys"
 }
 
@@ -164,7 +167,7 @@ build_check() { # DIR DBG OPT
   done
   i686-w64-mingw32-g++ -nostdlib -s -Wl,--subsystem,native -Wl,--entry,_DriverEntry@8 -Wl,--disable-stdcall-fixup -Wl,--fatal-warnings \
     -Wl,--image-base,0x10000 -Wl,--dynamicbase -Wl,--nxcompat -Wl,-Map,"$dir/GorvaneCompileCheck.map" \
-    -o "$dir/GorvaneCompileCheck.sys" "${obj[@]}" "$out/libfltmgr.a" -L"$MINGW_LIB" -lntoskrnl -lhal
+    -o "$dir/GorvaneCompileCheck.sys" "${obj[@]}" "$out/libfltmgr.a" "$out/libcng.a" -L"$MINGW_LIB" -lntoskrnl -lhal
 }
 
 # The image's checksum, which the kernel requires of a driver: the 16-bit
@@ -203,14 +206,15 @@ check_image() { # DIR IMAGE MAP GUARDED
   [ -n "$at" ] || fail "$image: no DriverEntry@8 in $map"
   [ $(( 0x${at#0x} - base )) -eq $(( entry )) ] || fail "$image: entry $entry is not DriverEntry@8"
 
-  # Imports from the kernel, the HAL and the Filter Manager only.
+  # Imports from the kernel, the HAL, the Filter Manager and cng.sys only.
   local imports dlls
   imports="$(llvm-readobj --coff-imports "$image")"
   dlls="$(awk '/^  Name:/ {print $2}' <<<"$imports" | sort -u | tr '\n' ' ')"
   for d in $dlls; do
-    case "$d" in ntoskrnl.exe|HAL.dll|FLTMGR.SYS) ;; *) fail "$image: imports from $d" ;; esac
+    case "$d" in ntoskrnl.exe|HAL.dll|FLTMGR.SYS|cng.sys) ;; *) fail "$image: imports from $d" ;; esac
   done
   grep -q 'Name: FLTMGR.SYS' <<<"$imports" || fail "$image: no import from FLTMGR.SYS"
+  grep -q 'Symbol: BCryptGenRandom' <<<"$imports" || fail "$image: no BCryptGenRandom import from cng.sys"
 
   # No C++ runtime: nothing undefined in the objects but the platform's
   # routines, and no section of constructors to run.

@@ -19,6 +19,8 @@ Environment:
 
 #include "gorvane.h"
 
+#include <bcrypt.h>
+
 #include "standin_values.h"
 
 [[maybe_unused]] static constexpr PDRIVER_INITIALIZE EntryHasThePlatformsType = DriverEntry;

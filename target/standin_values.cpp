@@ -23,6 +23,8 @@ Environment:
 
 #include "gorvane.h"
 
+#include <bcrypt.h>
+
 static_assert(sizeof(void *) == 4, "build the table with -m32: sizes are compared at 32 bits");
 
 #define GV_VALUE(name)                                                                                                \

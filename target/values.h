@@ -78,6 +78,7 @@ GV_VALUE(TokenOwner)
 GV_VALUE(NonPagedPool)
 GV_VALUE(PagedPool)
 GV_VALUE(PASSIVE_LEVEL)
+GV_VALUE(BCRYPT_USE_SYSTEM_PREFERRED_RNG)
 
 // Base values and structured exception handling.
 GV_VALUE(TRUE)

@@ -2,15 +2,22 @@
 // per-user mixes, names that differ only in case or in their last unit,
 // prefixes that end inside a component and non-ASCII upper-casing, with
 // entries removed on the way, SelectReparseEntry must choose exactly the
-// node that SelectReparseEntryByWalk chooses, for every path and caller;
-// also when the hash is cut down so that names collide.  Then the bad
-// inputs: one filter name with many SIDs, a path of single-unit
-// components, and the index's memory as the table grows and shrinks.
+// node that SelectReparseEntryByWalk chooses, for every path and caller,
+// under keys drawn from fixed seeds and from the host's random bytes; also
+// on names, SIDs and paths built to collide under a known key.  Then the
+// bad inputs: one filter name with many SIDs, a path of single-unit
+// components, keys that fill the stash, a key that cannot be drawn, and
+// the index's memory as the table grows and shrinks, with and without SIDs.
 #include "driver_test_util.h"
 #include "gorvanewalk.h"
 
+#include <standin/random.h>
+
+#include "../../bench/index_collisions.h"
+
 #include <iostream>
 #include <random>
+#include <unordered_map>
 
 using namespace gvtest;
 
@@ -29,7 +36,8 @@ protected:
     void TearDown() override
     {
         DriverTableTest::TearDown();
-        IndexKeyMask = 0xFFFFFFFFu;
+        StandinRandomUnfix();
+        StandinRandomFailCalls(0, 0);
     }
 
     static PRPNode Select(const std::u16string &path, const Bytes *owner, bool byWalk)
@@ -199,21 +207,25 @@ TEST_F(IndexTest, UpperCasingAnUpperCaseUnitLeavesIt)
 
 TEST_F(IndexTest, ChoosesWhatTheWalkChoosesOnRandomTables)
 {
+    // Each table is keyed anew whenever it empties and fills again: from a
+    // fixed seed (the same key every run), or from the host's bytes.
     struct Mode {
         const char *what;
-        ULONG mask;
+        bool fixed;
         int tables;
     } modes[] = {
-        {"the whole hash", 0xFFFFFFFFu, 240},
-        {"three bits of hash: names collide", 0x1Cu, 60},
-        {"no hash at all: every name collides", 0u, 20},
+        {"keys from fixed seeds", true, 200},
+        {"keys from the host's random bytes", false, 120},
     };
     int compared = 0;
     for (const Mode &mode : modes) {
         for (int table = 0; table < mode.tables; table++) {
             FreeReparseEntries();
-            IndexKeyMask = mode.mask;
-            std::mt19937 rng(7919u * table + mode.mask);
+            if (mode.fixed)
+                StandinRandomFix(1000003u * table + 17);
+            else
+                StandinRandomUnfix();
+            std::mt19937 rng(7919u * table + (mode.fixed ? 1 : 2));
             Table t;
             for (ULONG rid = 0; rid < 4; rid++)
                 t.Users.push_back(UserSid(1000 + rid));
@@ -362,27 +374,192 @@ TEST_F(IndexTest, APathOfSingleUnitComponents)
 TEST_F(IndexTest, ItsMemoryFollowsTheTable)
 {
     // At most four slots of a key and a pointer per entry while the table
-    // grows and shrinks, and nothing once it is empty.
+    // grows and shrinks, and nothing once it is empty: with entries without
+    // SIDs, with names that have a general entry with a SID and one
+    // without (a head and another key), and with per-user entries.
     const double kMostPerEntry = 4.0 * (sizeof(ULONG) + sizeof(PVOID));
     auto perEntry = [](size_t entries) {
         return (double)StandinPoolOutstandingBytesByTag(kTagIndex) / (double)entries;
     };
-    double most = 0;
-    for (int i = 0; i < 2000; i++) {
-        ASSERT_EQ(STATUS_SUCCESS, Add(Ascii("\\SERVER" + std::to_string(i) + "\\DOCS"), u"\\R", 0, {}, FALSE));
-        most = std::max(most, perEntry(i + 1));
+    struct Shape {
+        const char *what;
+        int perName;
+    } shapes[] = {{"general entries without SIDs", 1}, {"general entries with and without a SID", 2},
+                  {"per-user entries", 1}};
+    for (int shape = 0; shape < 3; shape++) {
+        const int kNames = 1000;
+        int perName = shapes[shape].perName;
+        auto name = [](int i) { return Ascii("\\SERVER" + std::to_string(i) + "\\DOCS"); };
+        auto add = [&](int i, int which) {
+            Bytes sid = UserSid(5000 + i);
+            if (shape == 0)
+                return Add(name(i), u"\\R", 0, {}, FALSE);
+            if (shape == 1)
+                return which == 0 ? Add(name(i), u"\\R", 0, sid, FALSE) : Add(name(i), u"\\R", 0, {}, FALSE);
+            return Add(name(i), u"\\R", RPF_PER_USER, sid, FALSE);
+        };
+        auto remove = [&](int i, int which) {
+            Bytes sid = UserSid(5000 + i);
+            if (shape == 0 || (shape == 1 && which == 1))
+                return Remove(name(i));
+            return Remove(name(i), shape == 2 ? RPF_PER_USER : 0, sid);
+        };
+        double most = 0;
+        int entries = 0;
+        for (int i = 0; i < kNames; i++) {
+            for (int which = 0; which < perName; which++) {
+                ASSERT_EQ(STATUS_SUCCESS, add(i, which));
+                most = std::max(most, perEntry(++entries));
+            }
+        }
+        EXPECT_LE(most, kMostPerEntry) << shapes[shape].what << ", growing";
+        double mostShrinking = 0;
+        for (int i = 0; i < kNames; i++) {
+            for (int which = 0; which < perName; which++) {
+                if (i == kNames - 1 && which == perName - 1)
+                    break;
+                ASSERT_EQ(STATUS_SUCCESS, remove(i, which));
+                mostShrinking = std::max(mostShrinking, perEntry(--entries));
+            }
+        }
+        EXPECT_LE(mostShrinking, kMostPerEntry) << shapes[shape].what << ", shrinking";
+        std::cout << "[ memory   ] index bytes per entry, " << shapes[shape].what << ", 1 to " << kNames * perName
+                  << " entries and back: at most " << most << " growing, " << mostShrinking << " shrinking, with "
+                  << 8 * sizeof(PVOID) << "-bit pointers" << std::endl;
+        EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagIndex));
+        ASSERT_EQ(STATUS_SUCCESS, remove(kNames - 1, perName - 1));
+        EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex)) << "an empty table holds no index";
     }
-    EXPECT_LE(most, kMostPerEntry);
-    for (int i = 0; i < 1999; i++) {
-        ASSERT_EQ(STATUS_SUCCESS, Remove(Ascii("\\server" + std::to_string(i) + "\\docs")));
-        most = std::max(most, perEntry(2000 - i - 1));
+}
+
+TEST_F(IndexTest, NamesSidsAndPathsBuiltToCollideUnderAKnownKey)
+{
+    // Under a key fixed by the test, names whose first lane collides (2^10
+    // of them), per-user entries of one name whose SIDs' first lanes
+    // collide, and paths along them with components crafted to meet the
+    // names' first-lane states: every answer is the walk's, and the stash
+    // stays empty (the second lane and the fingerprints tell them apart).
+    StandinRandomFix(424242);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\ANCHOR", u"\\A", 0, {}, FALSE)); // draws the key
+    std::vector<std::u16string> names = gvcollide::FirstLaneNames(10, 1024);
+    std::vector<Bytes> sids = gvcollide::FirstLaneSids(600);
+    ASSERT_EQ(1024u, names.size());
+    ASSERT_EQ(600u, sids.size());
+    ULONG first[2], second[2];
+    IndexHashStart(first);
+    IndexHashUnits(first, (const WCHAR *)names[0].data(), (ULONG)names[0].size());
+    IndexHashStart(second);
+    IndexHashUnits(second, (const WCHAR *)names[1023].data(), (ULONG)names[1023].size());
+    EXPECT_EQ(first[0], second[0]) << "the construction collides in the first lane";
+    EXPECT_NE(first[1], second[1]);
+    ULONG sidFirst[2], sidLast[2];
+    IndexHashSid(sids[0].data(), (ULONG)sids[0].size(), sidFirst);
+    IndexHashSid(sids[599].data(), (ULONG)sids[599].size(), sidLast);
+    EXPECT_EQ(sidFirst[0], sidLast[0]) << "the SIDs collide in the first lane";
+    EXPECT_NE(sidFirst[1], sidLast[1]);
+    for (size_t i = 0; i < names.size(); i++) {
+        // Every third name also has a general entry with a SID before it.
+        if (i % 3 == 0)
+            ASSERT_EQ(STATUS_SUCCESS, Add(names[i], u"\\S", 0, sids[i % sids.size()], FALSE));
+        ASSERT_EQ(STATUS_SUCCESS, Add(names[i], u"\\G", 0, {}, FALSE));
     }
-    EXPECT_LE(most, kMostPerEntry);
-    std::cout << "[ memory   ] index bytes per entry, 1 to 2,000 entries and back: at most " << most << " with "
-              << 8 * sizeof(PVOID) << "-bit pointers" << std::endl;
-    EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagIndex));
-    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\SERVER1999\\DOCS"));
-    EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex)) << "an empty table holds no index";
+    for (size_t i = 0; i < sids.size(); i++)
+        ASSERT_EQ(STATUS_SUCCESS, Add(u"\\SRV\\HOME", u"\\U", RPF_PER_USER, sids[i], FALSE));
+    EXPECT_EQ(0u, IndexStashInUse());
+    std::string what;
+    std::mt19937 rng(3);
+    for (int p = 0; p < 400; p++) {
+        std::u16string path = RandomCase(rng, names[rng() % names.size()]) + u"\\file";
+        if (p % 4 == 0)
+            path = path.substr(0, rng() % path.size());
+        const Bytes *owner = &sids[rng() % sids.size()];
+        ASSERT_TRUE(Agree(path, owner, &what)) << what;
+        ASSERT_TRUE(Agree(path, nullptr, &what)) << what;
+        ASSERT_TRUE(Agree(u"\\srv\\home\\x", owner, &what)) << what;
+    }
+    // Nested names, and a path along them whose last components are
+    // crafted to meet the first-lane states of names in the table.
+    std::u16string nested;
+    std::vector<std::u16string> chain;
+    for (int i = 0; i < 300; i++) {
+        nested += u"\\N";
+        chain.push_back(nested);
+        ASSERT_EQ(STATUS_SUCCESS, Add(nested, u"\\N", 0, {}, FALSE));
+    }
+    std::vector<std::u16string> targets = names;
+    targets.insert(targets.end(), chain.begin(), chain.end());
+    std::u16string crafted = chain[200] + gvcollide::CraftedComponents(chain[200], targets, 1);
+    EXPECT_TRUE(Agree(crafted, nullptr, &what)) << what;
+    EXPECT_TRUE(Agree(crafted + u"\\x", &sids[0], &what)) << what;
+    PRPNode chosen = Select(crafted, nullptr, false);
+    ASSERT_NE(nullptr, chosen);
+    EXPECT_EQ(chain[200].size() * 2, chosen->FilterName.Length);
+}
+
+TEST_F(IndexTest, KeysThatFillTheStashTakeANewKey)
+{
+    // Under a fixed key, names whose head keys share both buckets of a block
+    // of 32 slots (the index's layout: the first bucket from the key's bits
+    // above its kind, the other one from a mix of the key): 8 fit in the two
+    // buckets, 4 go to the stash; lookups find all of them, and the next add
+    // draws a new key and rebuilds, which empties the stash.
+    StandinRandomFix(777);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\ANCHOR", u"\\A", 0, {}, FALSE));
+    const ULONG kBucketMask = 32 / 4 - 1;
+    auto buckets = [&](const std::u16string &name) {
+        ULONG state[2];
+        IndexHashStart(state);
+        IndexHashUnits(state, (const WCHAR *)name.data(), (ULONG)name.size());
+        ULONG key = IndexKeyOf(1, state, nullptr);
+        ULONG firstBucket = (key >> 2) & kBucketMask;
+        return std::make_pair(firstBucket, (firstBucket ^ ((key * 0x9E3779B1u) >> 6)) & kBucketMask);
+    };
+    std::vector<std::u16string> colliding;
+    auto target = buckets(u"\\C0");
+    for (int i = 0; colliding.size() < 12; i++) {
+        std::u16string name = Ascii("\\C" + std::to_string(i));
+        if (buckets(name) == target)
+            colliding.push_back(name);
+    }
+    for (const std::u16string &name : colliding)
+        ASSERT_EQ(STATUS_SUCCESS, Add(name, u"\\R", 0, {}, FALSE));
+    ASSERT_EQ(4u, IndexStashInUse()) << "8 in the two buckets, 4 in the stash";
+    std::string what;
+    for (const std::u16string &name : colliding) {
+        EXPECT_TRUE(Agree(name + u"\\x", nullptr, &what)) << what;
+        EXPECT_NE(nullptr, Select(name + u"\\x", nullptr, false));
+    }
+    ULONG draws = StandinRandomCallCount();
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\LAST", u"\\R", 0, {}, FALSE));
+    EXPECT_EQ(draws + 1, StandinRandomCallCount()) << "a new key";
+    EXPECT_LT(IndexStashInUse(), 4u);
+    for (const std::u16string &name : colliding) {
+        EXPECT_TRUE(Agree(name + u"\\x", nullptr, &what)) << what;
+        EXPECT_NE(nullptr, Select(name + u"\\x", nullptr, false));
+    }
+    // Removing them empties the stash's share again.
+    for (const std::u16string &name : colliding)
+        ASSERT_EQ(STATUS_SUCCESS, Remove(name));
+    EXPECT_EQ(0u, IndexStashInUse());
+    EXPECT_TRUE(Agree(u"\\last\\x", nullptr, &what)) << what;
+}
+
+TEST_F(IndexTest, AKeyThatCannotBeDrawnFailsTheFirstAdd)
+{
+    // The first entry of an empty table draws the index's key; when the
+    // generator fails, the add is refused for want of resources and
+    // leaves nothing behind; the next add draws again.
+    StandinRandomFailCalls(1, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Add(u"\\srv\\docs", u"\\R", 0, {}, FALSE));
+    EXPECT_TRUE(ListTable().empty());
+    EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex));
+    EXPECT_EQ(nullptr, Select(u"\\srv\\docs\\x", nullptr, false));
+    ULONG draws = StandinRandomCallCount();
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\docs", u"\\R", 0, {}, FALSE));
+    EXPECT_EQ(draws + 1, StandinRandomCallCount());
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\more", u"\\R", 0, {}, FALSE));
+    EXPECT_EQ(draws + 1, StandinRandomCallCount()) << "one key while the table has entries";
+    EXPECT_NE(nullptr, Select(u"\\srv\\docs\\x", nullptr, false));
 }
 
 TEST_F(IndexTest, AnIndexThatCannotGrowFailsTheAddAndNothingElse)
