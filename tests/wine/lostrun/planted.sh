@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Shows that scripts/wine-soak.sh tells a run that lost its Wine server
+# apart from a fault of ours, with runs planted by planted-hooks.sh:
+#   1. two runs of Velfo.exe and one of the holder with the exact signature
+#      (no output, WINE_LOST_LINE alone on standard error, exit status 0):
+#      each is run again once and counted, and the soak passes, its summary
+#      saying "3 lost their Wine server and ran again (at most 3 allowed)";
+#   2. the line with exit status 1, the line with a second line beside it,
+#      and a run whose run again loses its server too: each of the three is
+#      a lost run at once; and five runs with the signature, more than the 3
+#      allowed: the soak fails and says so.
+# Usage: tests/wine/lostrun/planted.sh [--bin DIR]   (DIR as for wine-soak.sh;
+# the win32 and wine presets must be built).  Exit status 0 when the soak
+# judged every case as above, 1 otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/../../.."
+bin=(--bin build/debug/bin)
+case "${1:-}" in
+  -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  --bin) [ -n "${2:-}" ] || { echo "planted.sh: --bin needs a directory" >&2; exit 2; }; bin=(--bin "$2") ;;
+  "") ;;
+  *) echo "planted.sh: unknown argument: $1" >&2; exit 2 ;;
+esac
+hooks=tests/wine/lostrun/planted-hooks.sh
+out="$(mktemp "${TMPDIR:-/tmp}/gorvane-planted.XXXXXX")"
+trap 'rm -f "$out"' EXIT
+failed=0
+expect() { # WHAT PATTERN: the soak's output must have a line matching PATTERN
+  if grep -qE -- "$2" "$out"; then
+    echo "ok    $1"
+  else
+    echo "FAIL  $1: no line matching: $2"
+    failed=1
+  fi
+}
+status_is() {
+  if [ "$2" = "$3" ]; then echo "ok    $1: exit status $3"; else echo "FAIL  $1: exit status $2, not $3"; failed=1; fi
+}
+
+# 1. Client calls 3 and 20 and the second holder: the runs again are calls
+#    4, 21 and the third holder.  Calls 3 and 20 are runs 3 and 19; the
+#    second holder is round 2's held /q, run 26.
+status=0
+PLANTED_RUNS="3:lost 20:lost" PLANTED_HOLDS="2:lost" \
+  scripts/wine-soak.sh -n 45 "${bin[@]}" --hooks "$hooks" >"$out" 2>&1 || status=$?
+status_is "the signature three times" "$status" 0
+expect "run 3 ran again" '^AGAIN run 3 \(run /s .*caf.*\): the Wine client lost its server$'
+expect "run 19 ran again" '^AGAIN run 19 \('
+expect "the holder's run ran again" '^AGAIN run 26 \(hold /q\)'
+expect "the summary counts them" '^wine-soak: 45 runs in 3 rounds, 0 lost \(.*\), 3 lost their Wine server and ran again \(at most 3 allowed\)'
+[ "$status" = 0 ] || sed 's/^/  /' "$out" | tail -n 20
+
+# 2. Call 2 with exit status 1 (run 2), call 5 with a second line (run 5),
+#    calls 8 and 9 (run 8 and its run again), then the signature at calls
+#    12, 14, 16 and 18: with call 8, five runs that ran again.
+status=0
+PLANTED_RUNS="2:exit1 5:extra 8:lost 9:lost 12:lost 14:lost 16:lost 18:lost" \
+  scripts/wine-soak.sh -n 30 "${bin[@]}" --hooks "$hooks" >"$out" 2>&1 || status=$?
+status_is "faults that look like the signature" "$status" 1
+expect "the line with exit status 1 is lost at once" '^LOST  run 2 \(.*\): standard error exit status 1 no output$'
+expect "the line beside another is lost at once" '^LOST  run 5 \(.*\): standard error no output$'
+expect "a run again that loses its server is lost" '^LOST  run 8 \(.*\): standard error no output$'
+expect "no other run is lost" '^wine-soak: 30 runs in 2 rounds, 3 lost \(3 with standard error, 1 with an exit status, 3 without output, 0 with wrong output\), 5 lost their Wine server and ran again \(at most 3 allowed\)'
+expect "too many is a failure" '^wine-soak: more runs lost their Wine server than a loaded machine makes them lose: 5 of 30$'
+if grep -q '^AGAIN run 2 \|^AGAIN run 5 ' "$out"; then
+  echo "FAIL  a fault other than the signature ran again"
+  failed=1
+fi
+[ "$failed" = 0 ] || sed 's/^/  /' "$out" | tail -n 20
+
+[ "$failed" = 0 ] && echo "planted.sh: the soak told every planted run apart"
+exit "$failed"
