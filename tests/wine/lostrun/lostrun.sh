@@ -13,6 +13,11 @@
 #                and error, as DIR/PROGRAM.LOOP.N.out and .err
 #   --trace DIR  as --keep, and strace -f of the wineserver (its socket
 #                calls, closes and exits) into DIR/server.strace
+#   --end-server SIGNAL
+#                sends the prefix's wineserver SIGNAL (TERM, KILL) every 2.5 s
+#                while the loops run; the next client starts a new one.  With
+#                TERM, clients that connect while the server ends print the
+#                line of the lost server
 #   PROGRAM      hello          hello.exe: one printf, built as Velfo.exe is
 #                               (mingw-w64 g++, -O3, -static, msvcrt)
 #                hello-trivial  the same importing and calling a Winelib DLL
@@ -35,6 +40,7 @@ jobs=1
 busy=0
 trace=""
 keep=""
+end_signal=""
 programs=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -44,6 +50,8 @@ while [ $# -gt 0 ]; do
     -j) [[ "${2:-}" =~ ^[1-9][0-9]?$ ]] || { echo "lostrun.sh: -j needs a number of loops" >&2; exit 2; }
         jobs="$2"; shift 2 ;;
     --busy) busy=1; shift ;;
+    --end-server) [[ "${2:-}" =~ ^(TERM|KILL)$ ]] || { echo "lostrun.sh: --end-server needs TERM or KILL" >&2; exit 2; }
+                  end_signal="$2"; shift 2 ;;
     --trace|--keep) [ -n "${2:-}" ] || { echo "lostrun.sh: $1 needs a directory" >&2; exit 2; }
              mkdir -p "$2"; keep="$(cd "$2" && pwd)"; [ "$1" = --keep ] || trace="$keep"; shift 2 ;;
     hello|hello-trivial|hello-fltlib|velfo-usage|cmd-echo) programs+=("$1"); shift ;;
@@ -76,6 +84,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 2' INT TERM HUP
 
+# server_of_prefix: the pid of the prefix's wineserver, the one whose
+# working directory is named after the prefix's device and inode.
+server_of_prefix() {
+  local dir pid
+  dir="server-$(stat -c '%D' "$WINEPREFIX")-$(printf '%x' "$(stat -c '%i' "$WINEPREFIX")")"
+  for pid in $(pgrep -U "$(id -u)" wineserver); do
+    if [[ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" == */"$dir" ]]; then echo "$pid"; fi
+  done
+}
+
 app="$work/app"
 mkdir "$app"
 cp "$lost_bin"/hello*.exe "$lost_bin/trivial.dll" "$root/build/wine/bin/fltlib.dll" "$root/build/win32/tool/Velfo.exe" "$app/"
@@ -83,13 +101,7 @@ mkdir -m 0700 "$WINEPREFIX"
 wineserver -p
 wineboot -i >"$work/wineboot.log" 2>&1 || { tail -n 5 "$work/wineboot.log" >&2; echo "lostrun.sh: wineboot failed" >&2; exit 2; }
 if [ -n "$trace" ]; then
-  # The server of this prefix: the wineserver whose working directory is
-  # its directory, named after the prefix's device and inode.
-  server_dir="server-$(stat -c '%D' "$WINEPREFIX")-$(printf '%x' "$(stat -c '%i' "$WINEPREFIX")")"
-  server_pid=""
-  for pid in $(pgrep -U "$(id -u)" wineserver); do
-    if [[ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" == */"$server_dir" ]]; then server_pid="$pid"; fi
-  done
+  server_pid="$(server_of_prefix)"
   [ -n "$server_pid" ] || { echo "lostrun.sh: no wineserver for the prefix" >&2; exit 2; }
   strace -f -tt -p "$server_pid" -e trace=accept,accept4,recvmsg,sendmsg,close,shutdown,exit_group,kill \
     -o "$trace/server.strace" 2>/dev/null &
@@ -112,7 +124,7 @@ expected_of() {
 }
 for p in "${programs[@]}"; do expected_of "$p" >"$work/$p.expected"; done
 # loop K: loop K's runs, one result line a run into $work/results.K: "ok P",
-# "lost P N PID TIME" or "fail P N PID STATUS BYTES", and each run that was
+# "lost P N PID TIME" or "fail P N PID STATUS BYTES K", and each run that was
 # not ok kept as $work/kept/P.K.N.out and .err.
 mkdir "$work/kept"
 loop() {
@@ -130,7 +142,7 @@ loop() {
       if is_lost_server "$status" "$out" "$err"; then
         echo "lost $p $n $run_pid $(date -u +%T.%N | cut -c1-15)"
       else
-        echo "fail $p $n $run_pid $status $(wc -c <"$out")"
+        echo "fail $p $n $run_pid $status $(wc -c <"$out") $k"
       fi
       cp "$out" "$work/kept/$p.$k.$n.out"
       cp "$err" "$work/kept/$p.$k.$n.err"
@@ -143,6 +155,16 @@ for ((k = 1; k <= jobs; k++)); do
   loop "$k" &
   loop_pids+=($!)
 done
+if [ -n "$end_signal" ]; then
+  ended=0
+  while sleep 2.5; do
+    running=0
+    for pid in "${loop_pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
+    [ "$running" = 1 ] || break
+    for pid in $(server_of_prefix); do kill "-$end_signal" "$pid" 2>/dev/null && ended=$((ended + 1)); done
+  done
+  echo "lostrun.sh: the wineserver ended $ended times with SIG$end_signal"
+fi
 for pid in "${loop_pids[@]}"; do wait "$pid"; done
 elapsed=$(( $(date +%s) - start_time ))
 stop_busy
@@ -151,7 +173,10 @@ cat "$work"/results.* >"$work/results"
 { grep -v '^ok ' "$work/results" || true; } | while read -r kind p n pid rest; do
   case "$kind" in
     lost) echo "lost  $p run $n (pid $pid, $rest)" ;;
-    fail) set -- $rest; echo "FAIL  $p run $n (pid $pid): exit $1, $2 bytes out" ;;
+    fail)
+      read -r status bytes k <<<"$rest"
+      echo "FAIL  $p run $n (pid $pid): exit $status, $bytes bytes out"
+      head -n 2 "$work/kept/$p.$k.$n.err" | sed 's/^/  stderr: /' ;;
   esac
 done
 fails=0

@@ -7,7 +7,7 @@
 #      saying "3 lost their Wine server and ran again (at most 3 allowed)";
 #   2. the line with exit status 1, the line with a second line beside it,
 #      and a run whose run again loses its server too: each of the three is
-#      a lost run at once; and five runs with the signature, more than the 3
+#      a lost run at once; and six runs with the signature, more than the 3
 #      allowed: the soak fails and says so.
 # Usage: tests/wine/lostrun/planted.sh [--bin DIR]   (DIR as for wine-soak.sh;
 # the win32 and wine presets must be built).  Exit status 0 when the soak
@@ -50,19 +50,21 @@ expect "the holder's run ran again" '^AGAIN run 26 \(hold /q\)'
 expect "the summary counts them" '^wine-soak: 45 runs in 3 rounds, 0 lost \(.*\), 3 lost their Wine server and ran again \(at most 3 allowed\)'
 [ "$status" = 0 ] || sed 's/^/  /' "$out" | tail -n 20
 
-# 2. Call 2 with exit status 1 (run 2), call 5 with a second line (run 5),
-#    calls 8 and 9 (run 8 and its run again), then the signature at calls
-#    12, 14, 16 and 18: with call 8, five runs that ran again.
+# 2. Faults on listings only, so that none changes what later steps find:
+#    call 4 with exit status 1 (run 4, /q), call 8 with a second line (run
+#    8, /q), calls 10 and 11 (run 10, /q, and its run again); then the
+#    signature at calls 15, 17, 20, 22 and 24 (runs 14, 16, 18, 19 and 20):
+#    with run 10, six runs that ran again.
 status=0
-PLANTED_RUNS="2:exit1 5:extra 8:lost 9:lost 12:lost 14:lost 16:lost 18:lost" \
+PLANTED_RUNS="4:exit1 8:extra 10:lost 11:lost 15:lost 17:lost 20:lost 22:lost 24:lost" \
   scripts/wine-soak.sh -n 30 "${bin[@]}" --hooks "$hooks" >"$out" 2>&1 || status=$?
 status_is "faults that look like the signature" "$status" 1
-expect "the line with exit status 1 is lost at once" '^LOST  run 2 \(.*\): standard error exit status 1 no output$'
-expect "the line beside another is lost at once" '^LOST  run 5 \(.*\): standard error no output$'
-expect "a run again that loses its server is lost" '^LOST  run 8 \(.*\): standard error no output$'
-expect "no other run is lost" '^wine-soak: 30 runs in 2 rounds, 3 lost \(3 with standard error, 1 with an exit status, 3 without output, 0 with wrong output\), 5 lost their Wine server and ran again \(at most 3 allowed\)'
-expect "too many is a failure" '^wine-soak: more runs lost their Wine server than a loaded machine makes them lose: 5 of 30$'
-if grep -q '^AGAIN run 2 \|^AGAIN run 5 ' "$out"; then
+expect "the line with exit status 1 is lost at once" '^LOST  run 4 \(run /q\): standard error exit status 1 no output$'
+expect "the line beside another is lost at once" '^LOST  run 8 \(run /q\): standard error no output$'
+expect "a run again that loses its server is lost" '^LOST  run 10 \(run /q\): standard error no output$'
+expect "no other run is lost" '^wine-soak: 30 runs in 2 rounds, 3 lost \(3 with standard error, 1 with an exit status, 3 without output, 0 with wrong output\), 6 lost their Wine server and ran again \(at most 3 allowed\)'
+expect "too many is a failure" '^wine-soak: more runs lost their Wine server than a loaded machine makes them lose: 6 of 30$'
+if grep -q '^AGAIN run [48] ' "$out"; then
   echo "FAIL  a fault other than the signature ran again"
   failed=1
 fi
