@@ -9,8 +9,12 @@
 #      and a run whose run again loses its server too: each of the three is
 #      a lost run at once; and six runs with the signature, more than the 3
 #      allowed: the soak fails and says so.
+#   3. the same kinds through scripts/wine-test.sh, with wine itself
+#      planted (planted-bin/wine): the holder's and Velfo.exe's signature
+#      run again and the cases pass; the line with exit status 1 fails its
+#      case at once.
 # Usage: tests/wine/lostrun/planted.sh [--bin DIR]   (DIR as for wine-soak.sh;
-# the win32 and wine presets must be built).  Exit status 0 when the soak
+# the debug, win32 and wine presets must be built).  Exit status 0 when the soak
 # judged every case as above, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
@@ -70,5 +74,38 @@ if grep -q '^AGAIN run [48] ' "$out"; then
 fi
 [ "$failed" = 0 ] || sed 's/^/  /' "$out" | tail -n 20
 
-[ "$failed" = 0 ] && echo "planted.sh: the soak told every planted run apart"
+# 3. scripts/wine-test.sh, through planted-bin/wine, which plants calls of
+#    wine itself.  In "port held" (two cases, each with three calls: the
+#    holder of native Velfo's run, the holder of Velfo.exe's run, and
+#    Velfo.exe): the first holder (call 1) and the first Velfo.exe (call 4,
+#    after the holder run again) lose their server; both cases pass.  In
+#    "network state" (one call a case): call 1 has exit status 1 and fails
+#    its case at once, call 2 loses its server and runs again.
+planted_dir="$(mktemp -d "${TMPDIR:-/tmp}/gorvane-planted-wine.XXXXXX")"
+trap 'rm -f "$out"; rm -rf "$planted_dir"' EXIT
+export PLANTED_DIR="$planted_dir" PLANTED_REAL_WINE="$(command -v wine)"
+PLANTED_LINE="$(bash -c '. scripts/wine-lib.sh; echo "$WINE_LOST_LINE"')"
+export PLANTED_LINE
+planted_path="$PWD/tests/wine/lostrun/planted-bin:$PATH"
+status=0
+rm -f "$planted_dir/count"
+PATH="$planted_path" PLANTED_WINE="1:lost 4:lost" scripts/wine-test.sh --no-build "port held" >"$out" 2>&1 || status=$?
+status_is "wine-test.sh, the signature from the holder and from Velfo.exe" "$status" 0
+expect "the holder ran again" "^again port held by another client: /q: the holder's Wine client lost its server$"
+expect "Velfo.exe ran again" '^again port held by another client: /q: the Wine client lost its server$'
+expect "the summary counts both" '^wine-test.sh: 2 passed, 0 failed, 0 skipped, 2 Wine runs lost their server and ran again \(at most 3 allowed\)$'
+[ "$status" = 0 ] || sed 's/^/  /' "$out" | tail -n 20
+status=0
+rm -f "$planted_dir/count"
+PATH="$planted_path" PLANTED_WINE="1:exit1 2:lost" scripts/wine-test.sh --no-build "network state" >"$out" 2>&1 || status=$?
+status_is "wine-test.sh, the line with exit status 1" "$status" 1
+expect "it fails its case at once" '^FAIL  network state 0: wine exit status 1 standard output differs'
+expect "the signature ran again" '^again network state 1: the Wine client lost its server$'
+expect "the summary counts one" '^wine-test.sh: 4 passed, 1 failed, 0 skipped, 1 Wine runs lost their server and ran again'
+if grep -q '^again network state 0' "$out"; then
+  echo "FAIL  wine-test.sh ran the exit status 1 again"
+  failed=1
+fi
+
+[ "$failed" = 0 ] && echo "planted.sh: the soak and the test told every planted run apart"
 exit "$failed"
