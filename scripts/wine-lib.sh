@@ -34,8 +34,9 @@ start_holder() {
 }
 
 # A run that lost its Wine server: Wine's client found its connection to the
-# wineserver reset, printed this line and ended the process without a word
-# of the program's own (docs/wine.md, "A run that loses its server").
+# wineserver reset at its first receive, before any code of the program
+# ran, printed this line and ended the process (docs/wine.md, "Lost runs on
+# a loaded machine").
 WINE_LOST_LINE='wine client error:0: recvmsg: Connection reset by peer'
 
 # is_lost_server STATUS OUT ERR: whether a run that exited with STATUS, its
@@ -49,9 +50,9 @@ is_lost_server() {
 
 # server_losses_allowed RUNS: how many runs of RUNS may lose their server
 # (each run again once) before the harness fails: 2 in 100, and at least 3.
-# A quiet machine loses none in 10,000 runs, one with every core busy about
-# 3 in 1,000 (docs/wine.md), so a count above this is not the machine's load
-# but a fault that looks like it.
+# A quiet machine loses none in 10,000 runs, a loaded one was reported to
+# lose about 3 in 1,000 (docs/wine.md), so a count above this is not the
+# machine's load but a fault that looks like it.
 server_losses_allowed() {
   local allowed=$(($1 / 50))
   [ "$allowed" -ge 3 ] || allowed=3

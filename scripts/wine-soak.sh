@@ -9,9 +9,9 @@
 # code page 1252) is a lost run.  Except one kind: a run whose Wine client
 # lost its connection to the wineserver (no output, exit status 0, and on
 # standard error exactly "wine client error:0: recvmsg: Connection reset by
-# peer"), which Wine does to any program on a loaded machine
-# (docs/wine.md), is run again once and counted; the soak fails when more
-# runs than server_losses_allowed (scripts/wine-lib.sh) did so.
+# peer"), lost before any code of the program ran (docs/wine.md, "Lost runs
+# on a loaded machine"), is run again once and counted; the soak fails when
+# more runs than server_losses_allowed (scripts/wine-lib.sh) did so.
 # Usage: scripts/wine-soak.sh [-n RUNS] [--busy] [--hooks FILE] [--preset P | --bin DIR]
 #   -n, --runs N   client runs (default 2000, at most 1000000), in rounds of
 #                  the whole sequence (the last round may stop part-way)

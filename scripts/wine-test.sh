@@ -16,8 +16,8 @@
 #
 # A Wine run whose client lost its connection to the wineserver (no output,
 # exit status 0, and on standard error exactly the line WINE_LOST_LINE of
-# scripts/wine-lib.sh), which Wine does to any program on a loaded machine,
-# is run again once and counted; the test fails when more runs than
+# scripts/wine-lib.sh), lost before any code of the program ran, is run
+# again once and counted; the test fails when more runs than
 # server_losses_allowed did so.  Any other failure fails its case at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,7 @@ build=1
 pattern=""
 for arg in "$@"; do
   case "$arg" in
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --no-build) build=0 ;;
     -*) echo "wine-test.sh: unknown option: $arg" >&2; exit 2 ;;
     *) [ -z "$pattern" ] || { echo "wine-test.sh: one PATTERN at most" >&2; exit 2; }; pattern="$arg" ;;

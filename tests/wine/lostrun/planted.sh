@@ -83,7 +83,8 @@ fi
 #    its case at once, call 2 loses its server and runs again.
 planted_dir="$(mktemp -d "${TMPDIR:-/tmp}/gorvane-planted-wine.XXXXXX")"
 trap 'rm -f "$out"; rm -rf "$planted_dir"' EXIT
-export PLANTED_DIR="$planted_dir" PLANTED_REAL_WINE="$(command -v wine)"
+PLANTED_REAL_WINE="$(command -v wine)"
+export PLANTED_DIR="$planted_dir" PLANTED_REAL_WINE
 PLANTED_LINE="$(bash -c '. scripts/wine-lib.sh; echo "$WINE_LOST_LINE"')"
 export PLANTED_LINE
 planted_path="$PWD/tests/wine/lostrun/planted-bin:$PATH"
