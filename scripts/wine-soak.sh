@@ -6,10 +6,18 @@
 # groups, all under one persistent wineserver.  Every run is judged: a line
 # on standard error, an exit status other than 0, no output or output other
 # than native Velfo's for the same step (in the platform's terms: CR LF,
-# code page 1252) is a lost run.
-# Usage: scripts/wine-soak.sh [-n RUNS] [--hooks FILE] [--preset P | --bin DIR]
+# code page 1252) is a lost run.  Except one kind: a run whose Wine client
+# lost its connection to the wineserver (no output, exit status 0, and on
+# standard error exactly "wine client error:0: recvmsg: Connection reset by
+# peer"), lost before any code of the program ran (docs/wine.md, "Lost runs
+# on a loaded machine"), is run again once and counted; the soak fails when
+# more runs than server_losses_allowed (scripts/wine-lib.sh) did so.
+# Usage: scripts/wine-soak.sh [-n RUNS] [--busy] [--hooks FILE] [--preset P | --bin DIR]
 #   -n, --runs N   client runs (default 2000, at most 1000000), in rounds of
 #                  the whole sequence (the last round may stop part-way)
+#   --busy         every core busy (one busy loop a core, plus one) from the
+#                  native round to the summary; the loops end with the soak,
+#                  however it ends
 #   --hooks FILE   a bash file sourced after the defaults, which may redefine
 #                  soak_setup, soak_client, soak_hold, soak_driver and
 #                  soak_machine (see the defaults below) to run the same
@@ -33,6 +41,7 @@ root="$PWD"
 
 runs=2000
 hooks=""
+busy=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -n|--runs)
@@ -43,6 +52,7 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || die_usage "$1 needs a file"
       [ -f "$2" ] || die_usage "no such file: $2"
       hooks="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"; shift 2 ;;
+    --busy) busy=1; shift ;;
     *) take_option "$@" || die_usage "unknown argument: $1"; shift "$TAKEN" ;;
   esac
 done
@@ -72,6 +82,7 @@ hold_fd=""
 
 wine_soak_cleanup() {
   set +e
+  stop_busy
   if [ -n "$hold_fd" ]; then exec {hold_fd}>&-; fi
   [ -n "$holder_pid" ] && kill -KILL "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
   [ -d "$WINEPREFIX" ] && wineserver -k >/dev/null 2>&1
@@ -168,6 +179,7 @@ run_step() {
   [ "$what" = hold ] && { start_holder "$WORK" "${holder[@]}" || true; }
   "${client[@]}" "$@" </dev/null >"$out" 2>"$out.err" || status=$?
   echo "$status" >"$out.exit"
+  cp "$out.err" "$out.client.err"
   if [ "$what" = hold ]; then
     exec {hold_fd}>&-
     hold_fd=""
@@ -177,6 +189,9 @@ run_step() {
     # The holder's own run is part of the step: it must have held the port
     # and let it go, and said nothing on standard error.
     { cat "$WORK/hold.out"; echo "holder exit $hold_status"; } >"$out.holder"
+    cp "$WORK/hold.out" "$out.holder.out"
+    echo "$hold_status" >"$out.holder.exit"
+    cp "$WORK/hold.err" "$out.holder.err"
     cat "$WORK/hold.err" >>"$out.err"
   fi
 }
@@ -209,6 +224,7 @@ do_step() {
 
 mkdir "$WORK/out"
 wine_setup
+[ "$busy" = 0 ] || start_busy
 
 #
 # The expected outputs: one native round, on a fresh state with the machine
@@ -243,6 +259,7 @@ lost_stderr=0
 lost_exit=0
 lost_empty=0
 lost_wrong=0
+server_lost=0
 done_runs=0
 shown=0
 start_time=$(date +%s)
@@ -271,6 +288,16 @@ judge() {
     fi
   fi
 }
+# lost_server INDEX: whether the client's run of step INDEX just made, or
+# the holder's run beside it, lost its Wine server (is_lost_server).  The
+# holder's loss shows as its having said nothing at all: no "held", and
+# the client then not refused.
+lost_server() {
+  local out="$WORK/out/wine.$1"
+  is_lost_server "$(cat "$out.exit")" "$out" "$out.client.err" && return 0
+  [ -f "$out.holder.out" ] &&
+    is_lost_server "$(cat "$out.holder.exit")" "$out.holder.out" "$out.holder.err"
+}
 round=0
 while [ "$done_runs" -lt "$runs" ]; do
   round=$((round + 1))
@@ -279,7 +306,15 @@ while [ "$done_runs" -lt "$runs" ]; do
       run\ *|hold\ *)
         [ "$done_runs" -lt "$runs" ] || continue
         done_runs=$((done_runs + 1))
+        rm -f "$WORK/out/wine.$index".*
         do_step wine "$index"
+        if lost_server "$index"; then
+          # Judged no further: the run again, once, is judged as any run.
+          server_lost=$((server_lost + 1))
+          echo "AGAIN run $done_runs (${STEPS[$index]}): the Wine client lost its server"
+          rm -f "$WORK/out/wine.$index".*
+          do_step wine "$index"
+        fi
         judge "$index" ;;
       *) do_step wine "$index" ;;
     esac
@@ -290,5 +325,10 @@ elapsed=$(( $(date +%s) - start_time ))
 reports="$(sanitizer_reports)"
 [ -z "$reports" ] || { echo "$PROG: the machine's log has sanitizer reports:"; echo "$reports"; lost=$((lost + 1)); }
 
-echo "$PROG: $done_runs runs in $round rounds, $lost lost ($lost_stderr with standard error, $lost_exit with an exit status, $lost_empty without output, $lost_wrong with wrong output), ${elapsed} s"
+allowed="$(server_losses_allowed "$done_runs")"
+echo "$PROG: $done_runs runs in $round rounds, $lost lost ($lost_stderr with standard error, $lost_exit with an exit status, $lost_empty without output, $lost_wrong with wrong output), $server_lost lost their Wine server and ran again (at most $allowed allowed), ${elapsed} s$([ "$busy" = 0 ] || echo ", every core busy ($busy_count busy loops)")"
+if [ "$server_lost" -gt "$allowed" ]; then
+  echo "$PROG: more runs lost their Wine server than a loaded machine makes them lose: $server_lost of $done_runs"
+  exit 1
+fi
 [ "$lost" -eq 0 ]

@@ -15,6 +15,12 @@
 # equal the Wine output exactly.  Wine runs in a prefix of its own in a
 # temporary directory; every machine and Wine process started here is
 # stopped at the end.  Needs wine (scripts/deps.sh --wine).
+#
+# A Wine run whose client lost its connection to the wineserver (no output,
+# exit status 0, and on standard error exactly the line WINE_LOST_LINE of
+# scripts/wine-lib.sh), lost before any code of the program ran, is run
+# again once and counted; the test fails when more runs than
+# server_losses_allowed did so.  Any other failure fails its case at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -23,7 +29,7 @@ build=1
 pattern=""
 for arg in "$@"; do
   case "$arg" in
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
     --no-build) build=0 ;;
     -*) echo "wine-test.sh: unknown option: $arg" >&2; exit 2 ;;
     *) [ -z "$pattern" ] || { echo "wine-test.sh: one PATTERN at most" >&2; exit 2; }; pattern="$arg" ;;
@@ -153,6 +159,23 @@ prepare_stranger() {
 }
 
 #
+# Runs that lost their Wine server (WINE_LOST_LINE), each run again once.
+#
+server_lost=0
+wine_runs=0
+# holder_lost_server: whether the holder just started ended with that
+# signature (it then never said "held").
+holder_lost_server() {
+  local status=0
+  kill -0 "$holder_pid" 2>/dev/null && return 1
+  wait "$holder_pid" || status=$?
+  holder_pid=""
+  exec {hold_fd}>&-
+  hold_fd=""
+  is_lost_server "$status" "$work/hold.out" "$work/hold.err"
+}
+
+#
 # One run of one case: BUILD (native or wine), STATE, ACTION, arguments; the
 # standard output lands in $out.BUILD, the exit status in $out.BUILD.exit,
 # what the run left in $out.BUILD.after.
@@ -170,7 +193,12 @@ run_one() {
   case "$action" in
     nodriver) machine driver stop >/dev/null ;;
     held)
-      if ! start_holder "$work" wine "$app/porttest.exe" hold; then
+      if ! start_holder "$work" wine "$app/porttest.exe" hold && holder_lost_server; then
+        server_lost=$((server_lost + 1))
+        echo "again $name: the holder's Wine client lost its server"
+        start_holder "$work" wine "$app/porttest.exe" hold || true
+      fi
+      if ! grep -q '^held' "$work/hold.out"; then
         echo "wine-test.sh: porttest.exe hold did not hold the port:" >&2
         cat "$work/hold.out" "$work/hold.err" >&2
         exit 1
@@ -255,6 +283,12 @@ case_() {
   rm -f "$out".*
   run_one native "$template" "$action" "$out" "$@"
   run_one wine "$template" "$action" "$out" "$@"
+  wine_runs=$((wine_runs + 1))
+  if is_lost_server "$(cat "$out.wine.exit")" "$out.wine" "$out.wine.err"; then
+    server_lost=$((server_lost + 1))
+    echo "again $name: the Wine client lost its server"
+    run_one wine "$template" "$action" "$out" "$@"
+  fi
 
   local problems=()
   [ "$(cat "$out.native.exit")" = 0 ] || problems+=("native exit status $(cat "$out.native.exit")")
@@ -291,7 +325,17 @@ source "$root/tests/wine/cases.sh"
 if [ -z "$pattern" ] || [[ "porttest close" == *"$pattern"* ]]; then
   cp -a "$templates/empty" "$state"
   machine start >/dev/null
-  if wine "$app/porttest.exe" close </dev/null >"$work/porttest.out" 2>&1; then
+  status=0
+  wine "$app/porttest.exe" close </dev/null >"$work/porttest.out" 2>"$work/porttest.err" || status=$?
+  wine_runs=$((wine_runs + 1))
+  if is_lost_server "$status" "$work/porttest.out" "$work/porttest.err"; then
+    server_lost=$((server_lost + 1))
+    echo "again porttest close: the Wine client lost its server"
+    status=0
+    wine "$app/porttest.exe" close </dev/null >"$work/porttest.out" 2>"$work/porttest.err" || status=$?
+  fi
+  cat "$work/porttest.err" >>"$work/porttest.out"
+  if [ "$status" = 0 ]; then
     echo "ok    porttest close"
     passed=$((passed + 1))
   else
@@ -328,5 +372,10 @@ if [ -z "$pattern" ] || [[ "crash report" == *"$pattern"* ]]; then
   sed 's/^/  /' "$crash/report"
 fi
 
-echo "wine-test.sh: $passed passed, $failed failed, $skipped skipped"
+allowed="$(server_losses_allowed "$wine_runs")"
+echo "wine-test.sh: $passed passed, $failed failed, $skipped skipped, $server_lost Wine runs lost their server and ran again (at most $allowed allowed)"
+if [ "$server_lost" -gt "$allowed" ]; then
+  echo "wine-test.sh: more Wine runs lost their server than a loaded machine makes them lose: $server_lost of $wine_runs"
+  exit 1
+fi
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
