@@ -359,11 +359,15 @@ TEST_F(CreateTest, DeferredCreatesFallBackOnlyOnABadNetworkPath)
         {1, STATUS_BAD_NETWORK_PATH, true},       {0, STATUS_BAD_NETWORK_PATH, false},
         {1, STATUS_BAD_NETWORK_NAME, false},      {1, STATUS_SUCCESS, false},
         {1, STATUS_OBJECT_NAME_NOT_FOUND, false}, {0, STATUS_SUCCESS, false},
-        {3, STATUS_BAD_NETWORK_PATH, true},
+        {3, STATUS_BAD_NETWORK_PATH, true},       {2, STATUS_BAD_NETWORK_PATH, false},
+        {0xFFFFFFFE, STATUS_BAD_NETWORK_PATH, false},
     };
     AddDocs(0);
     for (const Case &c : cases) {
-        FilterMode = c.filterMode & 1;
+        // The value as it stands, other bits included: the post-create looks
+        // at bit 0 alone.
+        FilterMode = c.filterMode;
+        SCOPED_TRACE(testing::Message() << "FilterMode " << c.filterMode << " outcome " << std::hex << c.outcome);
         WriteULongNoFence(&NetworkState, 1);
         HandCreate create(u"\\srv\\docs\\Plans\\a.txt");
         ASSERT_EQ(FLT_PREOP_SUCCESS_WITH_CALLBACK, create.Pre());
@@ -488,32 +492,50 @@ TEST_F(CreateTest, CreatesRunBesideTableChanges)
 {
     FilterMode = 1;
     AddDocs();
-    std::atomic<bool> stop{false};
-    std::atomic<int> redirected{0};
+    std::atomic<int> docsRedirected{0}, wrong{0}, changesRefused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 300; i++) {
-                HandCreate c(t % 2 ? u"\\srv\\docs\\x" : u"\\srv\\churn\\y");
+                const bool docs = t % 2 != 0;
+                HandCreate c(docs ? u"\\srv\\docs\\x" : u"\\srv\\churn\\y");
                 FLT_PREOP_CALLBACK_STATUS result = c.Pre();
+                bool failed = i % 3 == 0;
                 if (result == FLT_PREOP_SUCCESS_WITH_CALLBACK) {
-                    c.Post(i % 3 ? STATUS_SUCCESS : STATUS_BAD_NETWORK_PATH);
+                    c.Post(failed ? STATUS_BAD_NETWORK_PATH : STATUS_SUCCESS);
                 }
-                if (result == FLT_PREOP_COMPLETE) redirected++;
+                // The outcomes some state of the table allows: \srv\docs always
+                // redirects at once; \srv\churn redirects at once, or after a
+                // failed deferred try, or keeps its name.
+                std::u16string name = c.Name();
+                if (docs) {
+                    if (result == FLT_PREOP_COMPLETE && name == u"\\ALT\\DOCS\\x") {
+                        docsRedirected++;
+                    } else {
+                        wrong++;
+                    }
+                } else if (result == FLT_PREOP_COMPLETE || (result == FLT_PREOP_SUCCESS_WITH_CALLBACK && failed)) {
+                    if (name != u"\\C\\y") wrong++;
+                } else if (name != u"\\srv\\churn\\y") {
+                    wrong++;
+                }
             }
         });
     }
     threads.emplace_back([&] {
         for (int i = 0; i < 200; i++) {
-            Add(u"\\srv\\churn", u"\\c", (USHORT)(i % 2 ? RPF_ALWAYS_REPARSE : 0));
+            if (Add(u"\\srv\\churn", u"\\c", (USHORT)(i % 2 ? RPF_ALWAYS_REPARSE : 0)) != STATUS_SUCCESS) {
+                changesRefused++;
+            }
             WriteULongNoFence(&NetworkState, (ULONG)(i % 2));
-            Remove(u"\\srv\\churn");
+            if (Remove(u"\\srv\\churn") != STATUS_SUCCESS) changesRefused++;
         }
-        stop = true;
     });
     for (auto &t : threads) t.join();
-    EXPECT_TRUE(stop);
-    EXPECT_GE(redirected.load(), 300);   // every \srv\docs create redirects
+    EXPECT_EQ(0, changesRefused.load()) << "every add and removal of the churn entry succeeded";
+    EXPECT_EQ(0, wrong.load()) << "creates with an outcome that no state of the table allows";
+    EXPECT_EQ(600, docsRedirected.load()) << "every \\srv\\docs create redirects";
+    EXPECT_EQ((std::vector<Entry>{E(u"\\SRV\\DOCS", u"\\ALT\\DOCS", RPF_ALWAYS_REPARSE)}), ListTable());
 }
 
 }  // namespace

@@ -426,6 +426,24 @@ TEST_F(VelfoRequestTest, RefusedRequestsPrintTheFilterNameAlone)
     EXPECT_EQ(2u, port_->Requests().size());
 }
 
+// The driver's failure codes as a remove and a network-state change print
+// them: eight upper-case hexadecimal digits, letters included.
+TEST_F(VelfoRequestTest, FailureCodesArePrintedInUpperCaseHex)
+{
+    for (uint32_t code : {0x800700B7u, 0x800705AAu, 0x8007000Du, 0xC00000BEu, 0x8000000Fu}) {
+        port_->SetHandler([code](const FakePort::Request &, size_t) {
+            FakePort::Reply reply;
+            reply.Result = (int32_t)code;
+            return reply;
+        });
+        char hex[9];
+        snprintf(hex, sizeof hex, "%08X", code);
+        EXPECT_EQ("Failed to remove filter \\srv\\docs Error " + std::string(hex) + "\n",
+                  Run({"/r", "\\srv\\docs"}).Out);
+        EXPECT_EQ("Failed to set network state to 1 Error " + std::string(hex) + "\n", Run({"/c", "1"}).Out);
+    }
+}
+
 TEST_F(VelfoRequestTest, LongNamesOnResultLinesAreShownWhole)
 {
     const std::string name = Name("\\srv\\", 600, 'q');
