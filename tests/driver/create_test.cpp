@@ -26,6 +26,10 @@ std::u16string NameOf(PFILE_OBJECT fileObject)
     return std::u16string(fileObject->FileName.Buffer, fileObject->FileName.Length / 2);
 }
 
+// What the file system leaves in IoStatus.Information of a create it answers
+// (FILE_DOES_NOT_EXIST), which a reparse must replace.
+constexpr ULONG_PTR kFileSystemInformation = 5;
+
 // One create built by hand, freed with its file object and name buffer.
 class HandCreate {
 public:
@@ -52,7 +56,7 @@ public:
     FLT_POSTOP_CALLBACK_STATUS Post(NTSTATUS outcome)
     {
         create_->Data->IoStatus.Status = outcome;
-        create_->Data->IoStatus.Information = 0;
+        create_->Data->IoStatus.Information = kFileSystemInformation;
         return PostCreateCallback(create_->Data, create_->FltObjects, context_, 0);
     }
     std::u16string Name() const { return NameOf(create_->FileObject); }
@@ -110,6 +114,7 @@ TEST_F(CreateTest, RedirectsAtOnceWithAnExactBlock)
     ULONG before = DriverAllocations();
     HandCreate c(u"\\srv\\docs\\Plans\\a.txt");
     ASSERT_EQ(42u, c.File()->FileName.Length);
+    c.Data()->IoStatus.Information = 0x5A5A;   // whatever the create held before
 
     EXPECT_EQ(FLT_PREOP_COMPLETE, c.Pre());
     EXPECT_EQ(u"\\ALT\\DOCS\\Plans\\a.txt", c.Name());
@@ -382,12 +387,14 @@ TEST_F(CreateTest, DeferredCreatesFallBackOnlyOnABadNetworkPath)
             EXPECT_EQ(42, create.File()->FileName.Length);
             EXPECT_EQ(44, create.File()->FileName.MaximumLength);
             EXPECT_EQ(STATUS_REPARSE, create.Data()->IoStatus.Status);
+            EXPECT_EQ((ULONG_PTR)IO_REPARSE, create.Data()->IoStatus.Information);
             EXPECT_EQ(0u, ReadULongNoFence(&NetworkState));
             EXPECT_TRUE(create.Dirty());
             EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagName)) << "the file object owns the block";
         } else {
             EXPECT_EQ(u"\\srv\\docs\\Plans\\a.txt", create.Name());
             EXPECT_EQ(c.outcome, create.Data()->IoStatus.Status);
+            EXPECT_EQ(kFileSystemInformation, create.Data()->IoStatus.Information) << "the outcome is the create's own";
             EXPECT_EQ(1u, ReadULongNoFence(&NetworkState));
             EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagName)) << "the block was freed";
         }

@@ -243,4 +243,15 @@ TEST_F(LimitsTest, ARecordMustEndInsideItsRequest)
     EXPECT_EQ(expected, table);
 }
 
+// A reply buffer that the Filter Manager hands over as NULL counts as length
+// 0, whatever length comes with it: a listing then writes nothing.
+TEST_F(LimitsTest, ANullReplyBufferHasLengthZero)
+{
+    ASSERT_EQ(S_OK, Send(Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\a", u"\\b", 0))));
+    Bytes query = Request(CMD_QUERY_FILTERS, Bytes(sizeof(REPARSE_RECORD), 0));
+    ULONG returned = 0xFFFF;
+    EXPECT_EQ(STATUS_SUCCESS, PortMessageNotify(nullptr, query.data(), (ULONG)query.size(), nullptr, 4096, &returned));
+    EXPECT_EQ(0u, returned);
+}
+
 }  // namespace
