@@ -188,8 +188,9 @@ def norm(text):
 
 
 class Mutant:
-    def __init__(self, path, lineno, op, original, mutated, nth):
+    def __init__(self, path, lineno, op, original, mutated, nth, before=""):
         self.path, self.lineno, self.op = path, lineno, op
+        self.before = norm(before)
         self.original, self.mutated = original, mutated
         key = "\0".join([path, op, norm(original), norm(mutated), str(nth)])
         self.id = hashlib.sha1(key.encode()).hexdigest()[:10]
@@ -219,6 +220,7 @@ def enumerate_mutants(root, only=None):
             lines = f.read().split("\n")
         in_comment = False
         seen = {}
+        before = ""
         for i, line in enumerate(lines):
             masked, in_comment_after = mask_line(line, in_comment)
             in_comment = in_comment_after
@@ -227,12 +229,16 @@ def enumerate_mutants(root, only=None):
                     continue
                 k = (op, norm(line), norm(mutated))
                 seen[k] = seen.get(k, 0) + 1
-                mutants.append(Mutant(rel, i + 1, op, line, mutated, seen[k]))
+                mutants.append(Mutant(rel, i + 1, op, line, mutated, seen[k], before))
+            if masked.strip():
+                before = line
     return mutants
 
 
 def load_equivalent(path):
-    """Records separated by blank lines, each with op:, line:, mutant: and why:."""
+    """Records separated by blank lines, each with op:, line:, mutant: and
+    why:, and optionally before: (the text of the line before, for a line
+    whose text recurs where its mutant does change behaviour)."""
     entries = {}
     if not os.path.exists(path):
         return entries
@@ -245,14 +251,19 @@ def load_equivalent(path):
                 if record:
                     if not all(k in record for k in ("op", "line", "mutant", "why")):
                         sys.exit("mutate: %s: a record without op, line, mutant and why: %r" % (path, record))
-                    entries[(record["op"], norm(record["line"]), norm(record["mutant"]))] = record["why"]
+                    key = (record["op"], norm(record["line"]), norm(record["mutant"]))
+                    entries.setdefault(key, []).append((norm(record.get("before", "")), record["why"]))
                 record = {}
                 continue
             field, _, value = raw.partition(":")
-            if field.strip() not in ("op", "line", "mutant", "why"):
+            if field.strip() not in ("op", "line", "mutant", "why", "before"):
                 sys.exit("mutate: %s: unknown field %r" % (path, field))
             record[field.strip()] = value.strip()
     return entries
+
+
+def is_equivalent(m, equivalent):
+    return any(before in ("", m.before) for before, _ in equivalent.get(m.key(), []))
 
 
 def run(cmd, cwd, timeout, log):
@@ -355,7 +366,8 @@ def main():
     p.add_argument("--id", action="append", metavar="ID", help="only the mutant with this id (repeatable)")
     p.add_argument("-j", "--jobs", type=int, default=1, help="mutants built and tested at once (default 1)")
     p.add_argument("--build-jobs", type=int, default=2, help="compile jobs of each build (default 2)")
-    p.add_argument("--timeout", type=int, default=120, help="seconds one suite may run (default 120)")
+    p.add_argument("--timeout", type=int, default=30,
+                   help="seconds one suite may run; a mutant that makes it run longer is killed by the timeout (default 30, about ten times the slowest suite)")
     p.add_argument("--keep", action="store_true", help="keep the scratch copies")
     p.add_argument("--report", metavar="FILE", help="also write one line per mutant to FILE")
     p.add_argument("--skip", metavar="FILE", help="leave out the mutants whose id a report FILE names")
@@ -379,10 +391,9 @@ def main():
         seed = args.seed if args.seed is not None else default_seed()
         print("mutate: sample of %d of %d mutants, seed %d" % (min(args.sample, len(mutants)), len(mutants), seed))
         mutants = random.Random(seed).sample(mutants, min(args.sample, len(mutants)))
-        mutants.sort(key=lambda m: (m.path, m.lineno))
     if args.list:
         for m in mutants:
-            print("%s %s%s" % (m.id, m.describe(), "  (listed equivalent)" if m.key() in equivalent else ""))
+            print("%s %s%s" % (m.id, m.describe(), "  (listed equivalent)" if is_equivalent(m, equivalent) else ""))
         print("mutate: %d mutants" % len(mutants))
         return 0
     if not mutants:
@@ -433,7 +444,7 @@ def main():
                 with cond:
                     free.append(w)
                     cond.notify()
-            if outcome == "survived" and m.key() in equivalent:
+            if outcome == "survived" and is_equivalent(m, equivalent):
                 outcome = "equivalent"
             with lock:
                 counts[outcome] += 1

@@ -188,7 +188,9 @@ Bytes Sized(ULONG command, const Bytes &record, size_t size)
 {
     Bytes message = Request(command, record);
     message.resize(size, 0);
-    ULONG length = 12;   // the smallest Length that rule 3 lets through
+    // A Length that the request's size allows (at most size - 11), and no more
+    // than 12: the record's lengths alone say where it ends.
+    ULONG length = size >= 23 ? 12 : (ULONG)size - 11;
     std::memcpy(message.data() + 4, &length, 4);
     return message;
 }
@@ -252,6 +254,53 @@ TEST_F(LimitsTest, ANullReplyBufferHasLengthZero)
     ULONG returned = 0xFFFF;
     EXPECT_EQ(STATUS_SUCCESS, PortMessageNotify(nullptr, query.data(), (ULONG)query.size(), nullptr, 4096, &returned));
     EXPECT_EQ(0u, returned);
+}
+
+// The smallest requests that carry a record: 18 bytes, a header with no
+// data.  An entry with empty names and flags 1 is one a client may set and
+// remove by such a request; its header must be read whole.
+TEST_F(LimitsTest, AnEighteenByteRequestCarriesItsHeader)
+{
+    const Bytes empty = MakeRecord(u"", u"", RPF_ALWAYS_REPARSE);
+    ASSERT_EQ(10u, empty.size());
+    EXPECT_EQ(S_OK, Send(Sized(CMD_SET_FILTER, empty, 18)));
+    std::vector<Entry> page;
+    ASSERT_EQ(S_OK, Page({}, 4096, &page));
+    EXPECT_EQ(std::vector<Entry>{E(u"", u"", RPF_ALWAYS_REPARSE)}, page);
+    // Resumed after it by an 18-byte key: nothing follows.
+    Bytes reply(4096);
+    ULONG returned = 0;
+    EXPECT_EQ(kNoMoreFiles, Send(Sized(CMD_QUERY_FILTERS, empty, 18), &reply, &returned));
+    EXPECT_EQ(S_OK, Send(Sized(CMD_REMOVE_FILTER, MakeRecord(u"", u"", RPF_ALWAYS_REPARSE, {}, true), 18)));
+    EXPECT_EQ(kNoMoreFiles, Page({}, 4096, &page));
+    EXPECT_EQ(kInvalidParameter, Send(Sized(CMD_SET_FILTER, empty, 17)));
+}
+
+// Refusals as the Filter Manager would see them from the callback itself: a
+// missing or short request is refused without reading it, and the byte count
+// of the reply is 0 on every path, whatever the caller left there.
+TEST_F(LimitsTest, RefusedRequestsReturnNoBytes)
+{
+    UCHAR four[4] = {4, 0, 0, 0};
+    Bytes oddName = Request(CMD_SET_FILTER, MakeRecord(u"\\a", u"\\b", 0));
+    oddName[12] = 3;   // FilterNameLength odd
+    Bytes reply(64);
+    struct Case {
+        const char *what;
+        PVOID input;
+        ULONG size;
+        NTSTATUS status;
+    } cases[] = {
+        {"no request, a length", nullptr, 100, STATUS_INVALID_PARAMETER},
+        {"four bytes", four, 4, STATUS_INVALID_PARAMETER},
+        {"a record with an odd name length", oddName.data(), (ULONG)oddName.size(), STATUS_INVALID_PARAMETER},
+    };
+    for (const Case &c : cases) {
+        ULONG returned = 0xFFFF;
+        EXPECT_EQ(c.status, PortMessageNotify(nullptr, c.input, c.size, reply.data(), (ULONG)reply.size(), &returned))
+            << c.what;
+        EXPECT_EQ(0u, returned) << c.what;
+    }
 }
 
 }  // namespace
