@@ -230,15 +230,16 @@ def enumerate_mutants(root, only=None):
                 k = (op, norm(line), norm(mutated))
                 seen[k] = seen.get(k, 0) + 1
                 mutants.append(Mutant(rel, i + 1, op, line, mutated, seen[k], before))
-            if masked.strip():
+            if masked.strip() and masked.strip() not in ("{", "}", "};", "} else {", "else"):
                 before = line
     return mutants
 
 
 def load_equivalent(path):
     """Records separated by blank lines, each with op:, line:, mutant: and
-    why:, and optionally before: (the text of the line before, for a line
-    whose text recurs where its mutant does change behaviour)."""
+    why:, and optionally before: (the text of the nearest code line before it
+    that is more than a brace, for a line whose text recurs where its mutant
+    does change behaviour)."""
     entries = {}
     if not os.path.exists(path):
         return entries

@@ -106,6 +106,8 @@ struct Probe {
     std::atomic<int> Calls{0};
     std::atomic<bool> ListerInside{false};
     std::atomic<int> ChangedUnderHold{0};
+    std::atomic<ULONG> ListerNodes{0};   // the most entry-node blocks seen during the listing
+    std::atomic<ULONG> ChangerNodes{0};  // and during the change
     std::mutex Lock;
     std::condition_variable Wake;
     bool Go = false, Fired = false, AtAcquire = false, Done = false;
@@ -122,12 +124,16 @@ void HoldHook(PCSTR routine)
     Probe &p = *gProbe;
     if (tChanger) {
         if (ExIsResourceAcquiredSharedLite(&TableLock) != 0 && p.ListerInside) p.ChangedUnderHold++;
+        if (p.ChangerNodes < StandinPoolOutstandingByTag(kTagNode)) p.ChangerNodes = StandinPoolOutstandingByTag(kTagNode);
         if (std::strncmp(routine, "ExAcquireResource", 17) == 0) {
             std::lock_guard<std::mutex> guard(p.Lock);
             p.AtAcquire = true;
             p.Wake.notify_all();
         }
-    } else if (std::this_thread::get_id() == p.Lister && p.Calls++ == p.FireAt) {
+    } else if (std::this_thread::get_id() == p.Lister && p.ListerNodes < StandinPoolOutstandingByTag(kTagNode)) {
+        p.ListerNodes = StandinPoolOutstandingByTag(kTagNode);
+    }
+    if (!tChanger && std::this_thread::get_id() == p.Lister && p.Calls++ == p.FireAt) {
         p.ListerInside = ExIsResourceAcquiredSharedLite(&TableLock) != 0;
         std::unique_lock<std::mutex> guard(p.Lock);
         p.Go = p.Fired = true;
@@ -152,7 +158,7 @@ protected:
     // `fireAt` (-1: none); returns the listing's status and fills `page`;
     // `calls` receives the number of platform calls the listing made.
     NTSTATUS ListWith(const Entry &key, int fireAt, const std::function<void()> &change, std::vector<Entry> *page,
-                      int *calls, int *changedUnderHold)
+                      int *calls, int *changedUnderHold, ULONG *listerNodes = nullptr, ULONG *changerNodes = nullptr)
     {
         Probe probe;
         probe.Lister = std::this_thread::get_id();
@@ -187,6 +193,8 @@ protected:
         *page = status == STATUS_SUCCESS ? ReadChain(reply.data(), returned) : std::vector<Entry>{};
         *calls = probe.Calls;
         *changedUnderHold = probe.ChangedUnderHold;
+        if (listerNodes) *listerNodes = probe.ListerNodes;
+        if (changerNodes) *changerNodes = probe.ChangerNodes;
         return status;
     }
 };
@@ -219,10 +227,21 @@ TEST_F(HoldTest, ChangesAtEveryCallOfAListingWaitForItsHold)
             SCOPED_TRACE(testing::Message() << c.what << ", at the listing's platform call " << fireAt);
             FreeReparseEntries();
             for (const Entry &e : table) ASSERT_EQ(STATUS_SUCCESS, Add(e.Filter, e.Reparse, e.Flags, e.Sid));
+            if (fireAt == 0) {
+                // A listing's key is captured in a block of its own (GVCB),
+                // never in an entry node's.
+                int unused = 0, none = 0;
+                ULONG nodes = 0;
+                std::vector<Entry> quiet;
+                ASSERT_EQ(STATUS_SUCCESS, ListWith(table[1], -1, {}, &quiet, &unused, &none, &nodes));
+                EXPECT_EQ(table.size(), nodes) << "entry nodes while a listing runs";
+            }
             std::vector<Entry> page;
             int calls = 0, underHold = 0;
             NTSTATUS changeStatus = kNotRun;
-            NTSTATUS status = ListWith(table[1], fireAt, [&] { changeStatus = c.run(); }, &page, &calls, &underHold);
+            ULONG changerNodes = 0;
+            NTSTATUS status = ListWith(table[1], fireAt, [&] { changeStatus = c.run(); }, &page, &calls, &underHold,
+                                       nullptr, &changerNodes);
             if (fireAt >= calls) {
                 EXPECT_EQ(kNotRun, changeStatus) << "past the listing's last call nothing ran";
                 EXPECT_EQ(STATUS_SUCCESS, status);
@@ -233,6 +252,9 @@ TEST_F(HoldTest, ChangesAtEveryCallOfAListingWaitForItsHold)
             windows++;
             EXPECT_EQ(0, underHold) << "a change held the table while the listing was inside its hold";
             EXPECT_EQ(STATUS_SUCCESS, changeStatus);
+            // A removal captures its record in a block of its own; an add's
+            // capture is the node it links.
+            EXPECT_EQ(table.size() + (c.after.size() > before.size() ? 1 : 0), changerNodes);
             bool isBefore = status == STATUS_SUCCESS && page == before;
             bool isAfter = status == c.afterStatus && page == c.after;
             EXPECT_TRUE(isBefore || isAfter) << "status " << std::hex << status << ", " << page.size() << " entries";
