@@ -338,6 +338,36 @@ def test_mutant(worker, mutant, suite_timeout):
             f.write(original)
 
 
+def tally(reports):
+    equivalent = load_equivalent(EQUIVALENT_FILE)
+    by_text = {m.describe(): m for m in enumerate_mutants(ROOT)}
+    outcome = {}
+    for report in reports:
+        with open(report) as f:
+            for line in f:
+                if len(line) < 27:
+                    continue
+                kind = line[:16].strip()
+                text = line[27:].rstrip("\n").rsplit("  by ", 1)[0]
+                outcome[text] = "survived" if kind == "equivalent" else kind
+    counts = {"killed": 0, "survived": 0, "equivalent": 0, "did not compile": 0, "gone": 0}
+    for text, kind in sorted(outcome.items()):
+        m = by_text.get(text)
+        if m is None:
+            counts["gone"] += 1      # the line has changed since that run
+            continue
+        if kind == "survived" and is_equivalent(m, equivalent):
+            kind = "equivalent"
+        counts[kind] += 1
+        if kind == "survived":
+            print("survived        %s %s" % (m.id, text))
+    print("mutate: %d of %d mutants reported: %d killed, %d survived, %d equivalent (listed), %d did not compile; "
+          "%d no longer in the tree" % (sum(counts.values()) - counts["gone"], len(by_text), counts["killed"],
+                                        counts["survived"], counts["equivalent"], counts["did not compile"],
+                                        counts["gone"]))
+    return 1 if counts["survived"] else 0
+
+
 def default_seed():
     try:
         head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, check=True, stdout=subprocess.PIPE,
@@ -371,9 +401,15 @@ def main():
                    help="seconds one suite may run; a mutant that makes it run longer is killed by the timeout (default 30, about ten times the slowest suite)")
     p.add_argument("--keep", action="store_true", help="keep the scratch copies")
     p.add_argument("--report", metavar="FILE", help="also write one line per mutant to FILE")
-    p.add_argument("--skip", metavar="FILE", help="leave out the mutants whose id a report FILE names")
+    p.add_argument("--skip", metavar="FILE", help="leave out the mutants that a report FILE names")
+    p.add_argument("--tally", metavar="FILE", nargs="+",
+                   help="build nothing: count the outcomes of report FILEs (the last one of each mutant counts), "
+                        "survivors matched against the equivalent list as it is now, and print the survivors "
+                        "outside it")
     args = p.parse_args()
 
+    if args.tally:
+        return tally(args.tally)
     ops = {o for o, _ in OPERATORS}
     for op in args.op or []:
         if op not in ops:

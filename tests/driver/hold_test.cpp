@@ -95,6 +95,29 @@ TEST_F(CaseTest, EveryUnitMatchesInBothCasesAndRemovalsIgnoreCase)
     }
 }
 
+// The index shrinks as entries go; the longest filter name left must still
+// be found afterwards, by the index as by the walk.
+TEST_F(CaseTest, AShrunkIndexStillFindsItsLongestName)
+{
+    const std::u16string longest = u"\\srv\\" + std::u16string(300, u'l');
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\" + std::u16string(200, u'm'), u"\\m", RPF_ALWAYS_REPARSE, {}, FALSE));
+    ASSERT_EQ(STATUS_SUCCESS, Add(longest, u"\\l", RPF_ALWAYS_REPARSE, {}, FALSE));
+    auto shortName = [](int i) {
+        return u"\\srv" + std::u16string(1, (char16_t)(u'a' + i % 26)) + std::u16string(1, (char16_t)(0x100 + i));
+    };
+    for (int i = 0; i < 300; i++) {
+        ASSERT_EQ(STATUS_SUCCESS, Add(shortName(i), u"\\t", 0, {}, FALSE));
+    }
+    for (int i = 0; i < 300; i++) {
+        ASSERT_EQ(STATUS_SUCCESS, Remove(shortName(i)));
+    }
+    for (const std::u16string &path : {longest + u"\\f", longest, u"\\SRV\\" + std::u16string(300, u'L')}) {
+        PRPNode walk = Select(path, true), index = Select(path, false);
+        EXPECT_EQ(walk, index);
+        EXPECT_EQ(longest.size(), NameOf(index).size());
+    }
+}
+
 // What the hook does on each side: the listing's thread counts its platform
 // calls and, at the chosen one, lets the change go and waits for it (until
 // the change has reached its acquire and a little beyond, or has ended); the

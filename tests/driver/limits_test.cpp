@@ -98,6 +98,7 @@ TEST_F(LimitsTest, EveryLimitIsAcceptedOnItsValidSideAndRefusedBeyondIt)
     ASSERT_EQ(68u, sid68.size());
     std::vector<ULONG> sixteen(16, 7);
     const Bytes sid72 = MakeSid(sixteen);
+    const Bytes sid8 = MakeSid({});
     // 65516 bytes of data at most: filter name, reparse name and SID.
     const size_t kUnits = REPARSE_RECORD_MAX_DATA_LENGTH / 2;   // 32758
     struct Case {
@@ -109,6 +110,9 @@ TEST_F(LimitsTest, EveryLimitIsAcceptedOnItsValidSideAndRefusedBeyondIt)
     } cases[] = {
         {"the longest SID, per user", u"\\srv\\sid", u"\\x", RPF_PER_USER, sid68, true},
         {"a SID of 16 sub-authorities", u"\\srv\\sid", u"\\x", RPF_PER_USER, sid72, false},
+        {"the shortest SID: no sub-authorities", u"\\srv\\sid", u"\\x", RPF_PER_USER, sid8, true},
+        {"a SID cut short of its authority", u"\\srv\\sid", u"\\x", RPF_PER_USER, Bytes(sid8.begin(), sid8.end() - 1),
+         false},
         {"the largest record with the longest SID", u"\\" + std::u16string(16361, u'f'),
          u"\\" + std::u16string(16361, u'r'), RPF_PER_USER | RPF_ALWAYS_REPARSE, sid68, true},
         {"one unit more than the largest record", u"\\" + std::u16string(16362, u'f'),

@@ -394,6 +394,7 @@ TEST_F(VelfoRequestTest, NetworkStateSendsAnyValueAndShowsTheDriversAnswer)
         {"0x1", 0, "0"},
         {"2147483648", 0x7FFFFFFF, "2147483647"},
         {"-2147483649", 0x80000000, "-2147483648"},
+        {"-2147483648", 0x80000000, "-2147483648"},   // the most negative value, exactly
         {"-0", 0, "0"},
         {"\t\n\v\f\r1", 1, "1"},   // the white space that comes before a number
         {"\x08" "1", 0, "0"},         // the units just outside it are not

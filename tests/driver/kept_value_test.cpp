@@ -1,0 +1,119 @@
+// The stored value that a load could not take whole, kept by the first save,
+// at every allocation and registry failure of the paths the fault sweep does
+// not take: a kept value that is already there (compared, then kept as it
+// is) and a value the load could not read at all (read by the first save).
+// Each failure fails the change, leaves the table and the stored value as
+// they were, and leaves no block behind; with no failure the change is made.
+// And an empty stored value is taken whole: nothing is kept of it.
+#include "driver_test_util.h"
+
+#include <functional>
+
+using namespace gvtest;
+
+namespace {
+
+const std::u16string kUnloaded = u"VelformationUnloaded";
+
+class KeptValueTest : public DriverTableTest {
+protected:
+    static Bytes Unloaded(bool *found)
+    {
+        ULONG type = 0, size = 0;
+        Bytes data(70000);
+        NTSTATUS status = StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str(), &type,
+                                                    data.data(), (ULONG)data.size(), &size);
+        *found = status == STATUS_SUCCESS;
+        data.resize(*found ? size : 0);
+        return data;
+    }
+
+    // Fails the 1st, 2nd, ... allocation, then the 1st, 2nd, ... registry
+    // query, of a persistent add after `setUp`; every failure must leave
+    // everything as it was.  Returns the number of failure points reached.
+    int Sweep(const std::function<void()> &setUp, const Bytes &stored, const Bytes &keptBefore, bool keptFound)
+    {
+        int points = 0;
+        for (int kind = 0; kind < 2; kind++) {
+            for (ULONG n = 1; n < 40; n++) {
+                SCOPED_TRACE(testing::Message() << (kind == 0 ? "allocation " : "registry query ") << n);
+                FreeReparseEntries();
+                setUp();
+                const std::vector<Entry> table = ListTable();
+                const ULONG blocks = StandinPoolOutstandingCount();
+                if (kind == 0) {
+                    StandinPoolFailNth(n);
+                } else {
+                    StandinRegistryFailCall(StandinRegQueryValueKey, n, STATUS_ACCESS_DENIED);
+                }
+                NTSTATUS status = Add(u"\\srv\\new", u"\\n", RPF_PERSISTENT);
+                bool reached = kind == 0 ? StandinPoolFailedNth(nullptr) : !NT_SUCCESS(status);
+                StandinPoolClearFaults();
+                StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+                if (!reached) {
+                    EXPECT_EQ(STATUS_SUCCESS, status);
+                    break;
+                }
+                points++;
+                EXPECT_FALSE(NT_SUCCESS(status));
+                EXPECT_EQ(table, ListTable());
+                EXPECT_EQ(stored, StoredValue());
+                bool found = false;
+                EXPECT_EQ(keptBefore, Unloaded(&found));
+                EXPECT_EQ(keptFound, found);
+                // A value read for the save may stay kept in memory for the
+                // next one; everything else is gone, and that goes with the table.
+                EXPECT_LE(StandinPoolOutstandingCount(), blocks + 1);
+                FreeReparseEntries();
+                EXPECT_EQ(0u, StandinPoolOutstandingCount()) << "a block left behind";
+            }
+        }
+        return points;
+    }
+};
+
+TEST_F(KeptValueTest, EveryFailureOfTheFirstSaveLeavesEverythingAsItWas)
+{
+    // One good record, then three bytes the load cannot take.
+    const Bytes stored = MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT), Bytes{1, 2, 3}});
+
+    // Kept already, the same bytes: compared with what the load kept.
+    auto keptAlready = [&] {
+        StoreValue(stored);
+        ASSERT_EQ(STATUS_SUCCESS, StandinRegistrySetValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str(),
+                                                          REG_BINARY, stored.data(), (ULONG)stored.size()));
+        LoadPersistentEntries();
+    };
+    EXPECT_GE(Sweep(keptAlready, stored, stored, true), 2);
+    bool found = false;
+    EXPECT_EQ(stored, Unloaded(&found)) << "kept as it was";
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}),
+              StoredValue());
+
+    // Not read at the load (its query failed): read by the first save.
+    auto unread = [&] {
+        StoreValue(stored);
+        StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str());
+        StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED);
+        EXPECT_FALSE(NT_SUCCESS(LoadPersistentEntries()));
+        StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+    };
+    EXPECT_GE(Sweep(unread, stored, {}, false), 3);
+    EXPECT_EQ(stored, Unloaded(&found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue());
+}
+
+TEST_F(KeptValueTest, AnEmptyStoredValueIsTakenWhole)
+{
+    StoreValue({});
+    EXPECT_EQ(STATUS_SUCCESS, LoadPersistentEntries());
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\new", u"\\n", RPF_PERSISTENT));
+    bool found = true;
+    Unloaded(&found);
+    EXPECT_FALSE(found) << "nothing of an empty value is kept";
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue());
+}
+
+}  // namespace
