@@ -118,6 +118,24 @@ TEST_F(CaseTest, AShrunkIndexStillFindsItsLongestName)
     }
 }
 
+// General entries may carry a SID (it takes part in their identity, not in
+// the selection); the index counts them, and removals of the others must not
+// make it forget them.
+TEST_F(CaseTest, GeneralEntriesWithASidAreFoundAfterOtherRemovals)
+{
+    const Bytes sid = UserSid(4242);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\withsid", u"\\w", RPF_ALWAYS_REPARSE, sid, FALSE));
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\plain", u"\\p", RPF_ALWAYS_REPARSE, {}, FALSE));
+        ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\srv\\plain"));
+        PRPNode walk = Select(u"\\srv\\withsid\\f", true), index = Select(u"\\srv\\withsid\\f", false);
+        ASSERT_NE(nullptr, walk);
+        EXPECT_EQ(walk, index) << "after " << round + 1 << " removals";
+    }
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\srv\\withsid", RPF_ALWAYS_REPARSE, sid));
+    EXPECT_EQ(nullptr, Select(u"\\srv\\withsid\\f", false));
+}
+
 // What the hook does on each side: the listing's thread counts its platform
 // calls and, at the chosen one, lets the change go and waits for it (until
 // the change has reached its acquire and a little beyond, or has ended); the
