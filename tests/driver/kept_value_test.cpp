@@ -55,7 +55,9 @@ protected:
                     break;
                 }
                 points++;
-                EXPECT_FALSE(NT_SUCCESS(status));
+                // A failed allocation fails the change with no memory; a
+                // failed query with the query's own status.
+                EXPECT_EQ(kind == 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_ACCESS_DENIED, status);
                 EXPECT_EQ(table, ListTable());
                 EXPECT_EQ(stored, StoredValue());
                 bool found = false;
@@ -103,6 +105,53 @@ TEST_F(KeptValueTest, EveryFailureOfTheFirstSaveLeavesEverythingAsItWas)
     EXPECT_EQ(stored, Unloaded(&found));
     EXPECT_TRUE(found);
     EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue());
+
+    // Not read at the load, and kept already with the same bytes: read, then
+    // compared with the kept one by its size and bytes, and left as it is.
+    auto unreadKeptAlready = [&] {
+        unread();
+        ASSERT_EQ(STATUS_SUCCESS, StandinRegistrySetValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str(),
+                                                          REG_BINARY, stored.data(), (ULONG)stored.size()));
+    };
+    EXPECT_GE(Sweep(unreadKeptAlready, stored, stored, true), 3);
+    EXPECT_EQ(stored, Unloaded(&found));
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue());
+}
+
+// A stored value of another type than REG_BINARY holds nothing the table
+// takes: nothing is loaded, and the first save keeps it, type and bytes.
+TEST_F(KeptValueTest, AValueOfAnotherTypeIsKeptNotLoaded)
+{
+    const Bytes chain = MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT)});
+    StoreValue(chain, REG_SZ);
+    LoadPersistentEntries();
+    EXPECT_TRUE(ListTable().empty());
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\new", u"\\n", RPF_PERSISTENT));
+    ULONG type = 0, size = 0;
+    Bytes kept(chain.size() + 8);
+    ASSERT_EQ(STATUS_SUCCESS, StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str(), &type,
+                                                        kept.data(), (ULONG)kept.size(), &size));
+    kept.resize(size);
+    EXPECT_EQ((ULONG)REG_SZ, type);
+    EXPECT_EQ(chain, kept);
+}
+
+// Changes that do not reach the stored value (entries that are not
+// persistent) are not failed by a save or a flush that fails.
+TEST_F(KeptValueTest, ChangesOutsideTheStoredValueIgnoreItsFailures)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\kept", u"\\k", RPF_PERSISTENT));
+    const Bytes stored = StoredValue();
+    for (STANDIN_REGISTRY_CALL call : {StandinRegSetValueKey, StandinRegFlushKey, StandinRegCreateKey}) {
+        SCOPED_TRACE(testing::Message() << "failing registry call " << (int)call);
+        StandinRegistryFailCall(call, 1, STATUS_ACCESS_DENIED);
+        EXPECT_EQ(STATUS_SUCCESS, Add(u"\\srv\\temp", u"\\t", RPF_ALWAYS_REPARSE));
+        StandinRegistryFailCall(call, 1, STATUS_ACCESS_DENIED);
+        EXPECT_EQ(STATUS_SUCCESS, Remove(u"\\srv\\temp"));
+        StandinRegistryFailCall(call, 0, 0);
+        EXPECT_EQ(std::vector<Entry>{E(u"\\SRV\\KEPT", u"\\K", RPF_PERSISTENT)}, ListTable());
+        EXPECT_EQ(stored, StoredValue());
+    }
 }
 
 TEST_F(KeptValueTest, AnEmptyStoredValueIsTakenWhole)
