@@ -307,4 +307,91 @@ TEST_F(HoldTest, ChangesAtEveryCallOfAListingWaitForItsHold)
     EXPECT_GE(windows, 16);
 }
 
+// A change whose flush fails is taken back under the lock taken again; a
+// listing that holds the table then is waited for.  The listing is started
+// from the flush itself (the platform-call hook at ZwFlushKey) and held
+// inside its hold until the change has reached its acquire, and a little
+// beyond.
+struct FlushProbe {
+    std::thread::id Changer;
+    std::atomic<bool> Armed{false};
+    std::mutex Lock;
+    std::condition_variable Wake;
+    bool ListerInside = false, AtAcquire = false;
+    std::thread Lister;
+    NTSTATUS ListStatus = STATUS_SUCCESS;
+};
+FlushProbe *gFlush = nullptr;
+thread_local bool tLister = false;
+
+void FlushHook(PCSTR routine)
+{
+    if (tInHook || gFlush == nullptr) return;
+    tInHook = true;
+    FlushProbe &p = *gFlush;
+    if (std::this_thread::get_id() == p.Changer) {
+        if (std::strcmp(routine, "ZwFlushKey") == 0 && p.Armed.exchange(false)) {
+            p.Lister = std::thread([&p] {
+                tLister = true;
+                Bytes key(sizeof(REPARSE_RECORD), 0), reply(4096);
+                ULONG returned = 0;
+                p.ListStatus = QueryReparseEntries(AsRecord(key), reply.data(), (ULONG)reply.size(), &returned);
+                tLister = false;
+            });
+            std::unique_lock<std::mutex> guard(p.Lock);
+            p.Wake.wait_for(guard, std::chrono::seconds(10), [&] { return p.ListerInside; });
+        } else if (std::strncmp(routine, "ExAcquireResource", 17) == 0) {
+            std::lock_guard<std::mutex> guard(p.Lock);
+            p.AtAcquire = true;
+            p.Wake.notify_all();
+        }
+    } else if (tLister && ExIsResourceAcquiredSharedLite(&TableLock) != 0) {
+        std::unique_lock<std::mutex> guard(p.Lock);
+        if (!p.ListerInside) {
+            p.ListerInside = true;
+            p.Wake.notify_all();
+            p.Wake.wait_for(guard, std::chrono::seconds(10), [&] { return p.AtAcquire; });
+            p.Wake.wait_for(guard, std::chrono::milliseconds(30), [] { return false; });
+        }
+    }
+    tInHook = false;
+}
+
+TEST_F(HoldTest, AFailedFlushWaitsForAListingBeforeItTakesTheChangeBack)
+{
+    const std::vector<Entry> kept = {E(u"\\SRV\\KEPT", u"\\K", RPF_PERSISTENT)};
+    struct Case {
+        const char *what;
+        std::function<NTSTATUS()> change;
+        std::vector<Entry> before;
+    } cases[] = {
+        {"an add", [] { return Add(u"\\srv\\p", u"\\p", RPF_PERSISTENT); }, kept},
+        {"a removal", [] { return Remove(u"\\srv\\p"); },
+         {kept[0], E(u"\\SRV\\P", u"\\P", RPF_PERSISTENT)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FreeReparseEntries();
+        for (const Entry &e : c.before) ASSERT_EQ(STATUS_SUCCESS, Add(e.Filter, e.Reparse, e.Flags));
+        const Bytes stored = StoredValue();
+        FlushProbe probe;
+        probe.Changer = std::this_thread::get_id();
+        probe.Armed = true;
+        gFlush = &probe;
+        StandinSetPlatformCallHook(FlushHook);
+        StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
+        NTSTATUS status = c.change();
+        StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
+        if (probe.Lister.joinable()) probe.Lister.join();
+        StandinSetPlatformCallHook(nullptr);
+        gFlush = nullptr;
+        EXPECT_TRUE(probe.ListerInside) << "the listing held the table during the flush";
+        EXPECT_TRUE(probe.AtAcquire) << "the change was taken back under the lock";
+        EXPECT_EQ(STATUS_SUCCESS, probe.ListStatus);
+        EXPECT_EQ(STATUS_REGISTRY_IO_FAILED, status);
+        EXPECT_EQ(c.before, ListTable()) << "the change is taken back";
+        EXPECT_EQ(stored, StoredValue());
+    }
+}
+
 }  // namespace
