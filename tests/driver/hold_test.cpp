@@ -127,7 +127,9 @@ TEST_F(CaseTest, GeneralEntriesWithASidAreFoundAfterOtherRemovals)
     ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\withsid", u"\\w", RPF_ALWAYS_REPARSE, sid, FALSE));
     for (int round = 0; round < 3; round++) {
         ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\plain", u"\\p", RPF_ALWAYS_REPARSE, {}, FALSE));
+        ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\mine", u"\\m", RPF_PER_USER, sid, FALSE));
         ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\srv\\plain"));
+        ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\srv\\mine", RPF_PER_USER, sid));
         PRPNode walk = Select(u"\\srv\\withsid\\f", true), index = Select(u"\\srv\\withsid\\f", false);
         ASSERT_NE(nullptr, walk);
         EXPECT_EQ(walk, index) << "after " << round + 1 << " removals";
