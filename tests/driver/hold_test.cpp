@@ -151,6 +151,9 @@ struct Probe {
     std::atomic<int> ChangedUnderHold{0};
     std::atomic<ULONG> ListerNodes{0};   // the most entry-node blocks seen during the listing
     std::atomic<ULONG> ChangerNodes{0};  // and during the change
+    std::thread Reader;                  // a create's selection, run inside the listing's hold
+    bool ReaderDone = false;
+    std::atomic<int> ReadersBlocked{0};
     std::mutex Lock;
     std::condition_variable Wake;
     bool Go = false, Fired = false, AtAcquire = false, Done = false;
@@ -178,6 +181,22 @@ void HoldHook(PCSTR routine)
     }
     if (!tChanger && std::this_thread::get_id() == p.Lister && p.Calls++ == p.FireAt) {
         p.ListerInside = ExIsResourceAcquiredSharedLite(&TableLock) != 0;
+        if (p.ListerInside) {
+            // Readers do not wait for each other: a create's selection goes
+            // through while the listing holds the table.
+            p.Reader = std::thread([&p] {
+                UNICODE_STRING path;
+                RtlInitUnicodeString(&path, (PCWSTR)u"\\other\\x");
+                UNICODE_STRING name = {};
+                PVOID context = nullptr;
+                EXPECT_EQ(FLT_PREOP_SUCCESS_NO_CALLBACK, BuildReparseName(&path, &name, &context));
+                std::lock_guard<std::mutex> guard(p.Lock);
+                p.ReaderDone = true;
+                p.Wake.notify_all();
+            });
+            std::unique_lock<std::mutex> guard(p.Lock);
+            if (!p.Wake.wait_for(guard, std::chrono::seconds(2), [&] { return p.ReaderDone; })) p.ReadersBlocked++;
+        }
         std::unique_lock<std::mutex> guard(p.Lock);
         p.Go = p.Fired = true;
         p.Wake.notify_all();
@@ -232,6 +251,8 @@ protected:
             probe.Wake.notify_all();
         }
         changer.join();
+        if (probe.Reader.joinable()) probe.Reader.join();
+        EXPECT_EQ(0, probe.ReadersBlocked.load()) << "a create waited for a listing";
         gProbe = nullptr;
         *page = status == STATUS_SUCCESS ? ReadChain(reply.data(), returned) : std::vector<Entry>{};
         *calls = probe.Calls;
