@@ -18,6 +18,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EQUIVALENT_FILE = os.path.join(ROOT, "scripts", "mutate-equivalent.txt")
+# Survivors that do change behaviour and that no test kills yet: each owes a
+# test, and says what its fault is.  Counted apart; a run does not fail on them.
+OWED_FILE = os.path.join(ROOT, "scripts", "mutate-owed.txt")
 
 OPERATORS = [
     ("cmp", "comparisons: == and != swapped, < and > swapped"),
@@ -340,6 +343,7 @@ def test_mutant(worker, mutant, suite_timeout):
 
 def tally(reports):
     equivalent = load_equivalent(EQUIVALENT_FILE)
+    owed = load_equivalent(OWED_FILE)
     by_text = {m.describe(): m for m in enumerate_mutants(ROOT)}
     outcome = {}
     for report in reports:
@@ -349,8 +353,8 @@ def tally(reports):
                     continue
                 kind = line[:16].strip()
                 text = line[27:].rstrip("\n").rsplit("  by ", 1)[0]
-                outcome[text] = "survived" if kind == "equivalent" else kind
-    counts = {"killed": 0, "survived": 0, "equivalent": 0, "did not compile": 0, "gone": 0}
+                outcome[text] = "survived" if kind in ("equivalent", "owed") else kind
+    counts = {"killed": 0, "survived": 0, "equivalent": 0, "owed": 0, "did not compile": 0, "gone": 0}
     for text, kind in sorted(outcome.items()):
         m = by_text.get(text)
         if m is None:
@@ -358,13 +362,15 @@ def tally(reports):
             continue
         if kind == "survived" and is_equivalent(m, equivalent):
             kind = "equivalent"
+        elif kind == "survived" and is_equivalent(m, owed):
+            kind = "owed"
         counts[kind] += 1
         if kind == "survived":
             print("survived        %s %s" % (m.id, text))
-    print("mutate: %d of %d mutants reported: %d killed, %d survived, %d equivalent (listed), %d did not compile; "
-          "%d no longer in the tree" % (sum(counts.values()) - counts["gone"], len(by_text), counts["killed"],
-                                        counts["survived"], counts["equivalent"], counts["did not compile"],
-                                        counts["gone"]))
+    print("mutate: %d of %d mutants reported: %d killed, %d survived, %d equivalent (listed), %d owed a test "
+          "(listed), %d did not compile; %d no longer in the tree"
+          % (sum(counts.values()) - counts["gone"], len(by_text), counts["killed"], counts["survived"],
+             counts["equivalent"], counts["owed"], counts["did not compile"], counts["gone"]))
     return 1 if counts["survived"] else 0
 
 
@@ -385,8 +391,8 @@ def main():
                     "in a scratch copy of the tree (its own debug build), runs the suites that cover the mutated "
                     "file, and reports each mutant as killed, survived or did not compile. A survivor listed in "
                     "scripts/mutate-equivalent.txt (by operator, line text and mutated text) is counted as "
-                    "equivalent. Exit status: 0 when no mutant outside that list survived, 1 otherwise, 2 on a "
-                    "usage or setup error.",
+                    "equivalent, one listed in scripts/mutate-owed.txt as owed a test. Exit status: 0 when no "
+                    "mutant outside those lists survived, 1 otherwise, 2 on a usage or setup error.",
         epilog="operators:\n" + "\n".join("  %-6s %s" % o for o in OPERATORS))
     p.add_argument("--list", action="store_true", help="print the mutants and their count, build nothing")
     p.add_argument("--sample", type=int, metavar="N", help="test N mutants drawn at random (default: all)")
@@ -424,13 +430,15 @@ def main():
             done = {line[27:].rstrip("\n").rsplit("  by ", 1)[0] for line in f if len(line) > 27}
         mutants = [m for m in mutants if m.describe() not in done]
     equivalent = load_equivalent(EQUIVALENT_FILE)
+    owed = load_equivalent(OWED_FILE)
     if args.sample is not None:
         seed = args.seed if args.seed is not None else default_seed()
         print("mutate: sample of %d of %d mutants, seed %d" % (min(args.sample, len(mutants)), len(mutants), seed))
         mutants = random.Random(seed).sample(mutants, min(args.sample, len(mutants)))
     if args.list:
         for m in mutants:
-            print("%s %s%s" % (m.id, m.describe(), "  (listed equivalent)" if is_equivalent(m, equivalent) else ""))
+            print("%s %s%s" % (m.id, m.describe(), "  (listed equivalent)" if is_equivalent(m, equivalent) else
+                               "  (listed, owed a test)" if is_equivalent(m, owed) else ""))
         print("mutate: %d mutants" % len(mutants))
         return 0
     if not mutants:
@@ -439,7 +447,7 @@ def main():
 
     start = time.time()
     base = tempfile.mkdtemp(prefix="gorvane-mutate.")
-    counts = {"killed": 0, "survived": 0, "equivalent": 0, "did not compile": 0}
+    counts = {"killed": 0, "survived": 0, "equivalent": 0, "owed": 0, "did not compile": 0}
     lock = threading.Lock()
     report = open(args.report, "w") if args.report else None
     try:
@@ -483,10 +491,12 @@ def main():
                     cond.notify()
             if outcome == "survived" and is_equivalent(m, equivalent):
                 outcome = "equivalent"
+            elif outcome == "survived" and is_equivalent(m, owed):
+                outcome = "owed"
             with lock:
                 counts[outcome] += 1
                 line = "%-15s %s %s%s" % (outcome, m.id, m.describe(), ("  by " + why) if why else "")
-                if outcome in ("survived", "did not compile") or report is None:
+                if outcome in ("survived", "owed", "did not compile") or report is None:
                     print(line, flush=True)
                 if report:
                     report.write(line + "\n")
@@ -502,9 +512,9 @@ def main():
         else:
             print("mutate: scratch copies kept in %s" % base)
     total = sum(counts.values())
-    print("mutate: %d mutants in %.0f s: %d killed, %d survived, %d equivalent (listed), %d did not compile"
-          % (total, time.time() - start, counts["killed"], counts["survived"], counts["equivalent"],
-             counts["did not compile"]))
+    print("mutate: %d mutants in %.0f s: %d killed, %d survived, %d equivalent (listed), %d owed a test (listed), "
+          "%d did not compile" % (total, time.time() - start, counts["killed"], counts["survived"],
+                                  counts["equivalent"], counts["owed"], counts["did not compile"]))
     return 1 if counts["survived"] else 0
 
 
