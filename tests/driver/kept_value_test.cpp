@@ -7,6 +7,10 @@
 // And an empty stored value is taken whole: nothing is kept of it.
 #include "driver_test_util.h"
 
+#include <standin/fltmgr.h>
+#include <standin/port.h>
+
+#include <cstdlib>
 #include <functional>
 
 using namespace gvtest;
@@ -116,6 +120,56 @@ TEST_F(KeptValueTest, EveryFailureOfTheFirstSaveLeavesEverythingAsItWas)
     EXPECT_GE(Sweep(unreadKeptAlready, stored, stored, true), 3);
     EXPECT_EQ(stored, Unloaded(&found));
     EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue());
+
+    // Once kept, later saves leave the kept value alone and succeed.
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\later", u"\\l", RPF_PERSISTENT));
+    EXPECT_EQ(stored, Unloaded(&found));
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\LATER", u"\\L", RPF_PERSISTENT)}),
+              StoredValue());
+}
+
+// A load whose query failed, of a value that turns out not to be there:
+// the first save finds nothing to keep, and no later save keeps the chain
+// the first one wrote.
+TEST_F(KeptValueTest, AnUnreadValueThatIsNotThereIsNeverKept)
+{
+    StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), u"Velformation");
+    StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(NT_SUCCESS(LoadPersistentEntries()));
+    StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\one", u"\\1", RPF_PERSISTENT));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\two", u"\\2", RPF_PERSISTENT));
+    bool found = true;
+    Unloaded(&found);
+    EXPECT_FALSE(found);
+}
+
+// The driver as the service, started fresh (its image's own globals) on a
+// stored value it takes whole: its saves keep nothing.
+TEST(KeptValueStartTest, AFreshStartOnAWholeValueKeepsNothing)
+{
+    ASSERT_EQ(STATUS_SUCCESS, StandinRegistryCreateKey((PCWSTR)kServiceKey.c_str()));
+    ASSERT_EQ(STATUS_SUCCESS, StandinRegistryCreateKey((PCWSTR)kParametersKey.c_str()));
+    StoreValue(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT)}));
+    const char *bin = std::getenv("GORVANE_BIN");
+    std::string module = std::string(bin ? bin : ".") + "/Gorvane.so";
+    PSTANDIN_DRIVER driver = nullptr;
+    PSTANDIN_PORT_CLIENT client = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, StandinLoadDriverModule(module.c_str(), (PCWSTR)kServiceKey.c_str(), &driver));
+    ASSERT_EQ(S_OK, StandinPortConnect(GORVANE_PORT_NAME, nullptr, 0, &client));
+    Bytes add = Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\b", u"\\b", RPF_PERSISTENT));
+    ULONG returned = 0;
+    EXPECT_EQ(S_OK, StandinPortSendMessage(client, add.data(), (ULONG)add.size(), nullptr, 0, &returned));
+    StandinPortDisconnect(client);
+    EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver));
+    ULONG type = 0, size = 0;
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(),
+                                                                      (PCWSTR)kUnloaded.c_str(), &type, nullptr, 0,
+                                                                      &size));
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\B", u"\\B", RPF_PERSISTENT)}),
+              StoredValue());
 }
 
 // A stored value of another type than REG_BINARY holds nothing the table
