@@ -341,8 +341,10 @@ struct FlushProbe {
     std::mutex Lock;
     std::condition_variable Wake;
     bool ListerInside = false, AtAcquire = false;
+    std::atomic<int> ChangedUnderHold{0};
     std::thread Lister;
     NTSTATUS ListStatus = STATUS_SUCCESS;
+    std::atomic<bool> ListerReleasing{false};   // the listing is at its release: its hold ends
 };
 FlushProbe *gFlush = nullptr;
 thread_local bool tLister = false;
@@ -353,6 +355,12 @@ void FlushHook(PCSTR routine)
     tInHook = true;
     FlushProbe &p = *gFlush;
     if (std::this_thread::get_id() == p.Changer) {
+        bool inside;
+        {
+            std::lock_guard<std::mutex> guard(p.Lock);
+            inside = p.ListerInside && p.Lister.joinable();
+        }
+        if (inside && ExIsResourceAcquiredSharedLite(&TableLock) != 0 && !p.ListerReleasing) p.ChangedUnderHold++;
         if (std::strcmp(routine, "ZwFlushKey") == 0 && p.Armed.exchange(false)) {
             p.Lister = std::thread([&p] {
                 tLister = true;
@@ -368,6 +376,8 @@ void FlushHook(PCSTR routine)
             p.AtAcquire = true;
             p.Wake.notify_all();
         }
+    } else if (tLister && std::strcmp(routine, "ExReleaseResourceLite") == 0) {
+        p.ListerReleasing = true;
     } else if (tLister && ExIsResourceAcquiredSharedLite(&TableLock) != 0) {
         std::unique_lock<std::mutex> guard(p.Lock);
         if (!p.ListerInside) {
@@ -410,6 +420,7 @@ TEST_F(HoldTest, AFailedFlushWaitsForAListingBeforeItTakesTheChangeBack)
         gFlush = nullptr;
         EXPECT_TRUE(probe.ListerInside) << "the listing held the table during the flush";
         EXPECT_TRUE(probe.AtAcquire) << "the change was taken back under the lock";
+        EXPECT_EQ(0, probe.ChangedUnderHold.load()) << "the change was taken back while the listing held the table";
         EXPECT_EQ(STATUS_SUCCESS, probe.ListStatus);
         EXPECT_EQ(STATUS_REGISTRY_IO_FAILED, status);
         EXPECT_EQ(c.before, ListTable()) << "the change is taken back";

@@ -307,4 +307,20 @@ TEST_F(LimitsTest, RefusedRequestsReturnNoBytes)
     }
 }
 
+// A removal's SID follows its filter name whatever ReparseNameLength says:
+// the field is not used by a removal (the request must still hold as many
+// bytes as the record's lengths add up to).
+TEST_F(LimitsTest, ARemovalIgnoresItsReparseNameLength)
+{
+    const Bytes sid = UserSid(77);
+    ASSERT_EQ(S_OK, Send(Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\mine", u"\\m", RPF_PER_USER, sid))));
+    Bytes record = MakeRecord(u"\\srv\\mine", u"", RPF_PER_USER, sid, true);
+    const USHORT claimed = 6;
+    std::memcpy(record.data() + 6, &claimed, 2);   // ReparseNameLength
+    record.resize(record.size() + claimed, 0xEE);
+    EXPECT_EQ(S_OK, Send(Request(CMD_REMOVE_FILTER, record)));
+    std::vector<Entry> page;
+    EXPECT_EQ(kNoMoreFiles, Page({}, 4096, &page));
+}
+
 }  // namespace

@@ -388,6 +388,7 @@ TEST_F(VelfoRequestTest, NetworkStateSendsAnyValueAndShowsTheDriversAnswer)
         {"1", 1, "1"},
         {"0", 0, "0"},
         {"2", 2, "2"},
+        {"10", 10, "10"},
         {"abc", 0, "0"},
         {"-5", 0xFFFFFFFB, "-5"},
         {"  +1 and more", 1, "1"},
