@@ -26,6 +26,10 @@ std::u16string NameOf(PFILE_OBJECT fileObject)
     return std::u16string(fileObject->FileName.Buffer, fileObject->FileName.Length / 2);
 }
 
+// What the file system leaves in IoStatus.Information of a create it answers
+// (FILE_DOES_NOT_EXIST), which a reparse must replace.
+constexpr ULONG_PTR kFileSystemInformation = 5;
+
 // One create built by hand, freed with its file object and name buffer.
 class HandCreate {
 public:
@@ -52,7 +56,7 @@ public:
     FLT_POSTOP_CALLBACK_STATUS Post(NTSTATUS outcome)
     {
         create_->Data->IoStatus.Status = outcome;
-        create_->Data->IoStatus.Information = 0;
+        create_->Data->IoStatus.Information = kFileSystemInformation;
         return PostCreateCallback(create_->Data, create_->FltObjects, context_, 0);
     }
     std::u16string Name() const { return NameOf(create_->FileObject); }
@@ -110,6 +114,7 @@ TEST_F(CreateTest, RedirectsAtOnceWithAnExactBlock)
     ULONG before = DriverAllocations();
     HandCreate c(u"\\srv\\docs\\Plans\\a.txt");
     ASSERT_EQ(42u, c.File()->FileName.Length);
+    c.Data()->IoStatus.Information = 0x5A5A;   // whatever the create held before
 
     EXPECT_EQ(FLT_PREOP_COMPLETE, c.Pre());
     EXPECT_EQ(u"\\ALT\\DOCS\\Plans\\a.txt", c.Name());
@@ -359,11 +364,15 @@ TEST_F(CreateTest, DeferredCreatesFallBackOnlyOnABadNetworkPath)
         {1, STATUS_BAD_NETWORK_PATH, true},       {0, STATUS_BAD_NETWORK_PATH, false},
         {1, STATUS_BAD_NETWORK_NAME, false},      {1, STATUS_SUCCESS, false},
         {1, STATUS_OBJECT_NAME_NOT_FOUND, false}, {0, STATUS_SUCCESS, false},
-        {3, STATUS_BAD_NETWORK_PATH, true},
+        {3, STATUS_BAD_NETWORK_PATH, true},       {2, STATUS_BAD_NETWORK_PATH, false},
+        {0xFFFFFFFE, STATUS_BAD_NETWORK_PATH, false},
     };
     AddDocs(0);
     for (const Case &c : cases) {
-        FilterMode = c.filterMode & 1;
+        // The value as it stands, other bits included: the post-create looks
+        // at bit 0 alone.
+        FilterMode = c.filterMode;
+        SCOPED_TRACE(testing::Message() << "FilterMode " << c.filterMode << " outcome " << std::hex << c.outcome);
         WriteULongNoFence(&NetworkState, 1);
         HandCreate create(u"\\srv\\docs\\Plans\\a.txt");
         ASSERT_EQ(FLT_PREOP_SUCCESS_WITH_CALLBACK, create.Pre());
@@ -378,12 +387,14 @@ TEST_F(CreateTest, DeferredCreatesFallBackOnlyOnABadNetworkPath)
             EXPECT_EQ(42, create.File()->FileName.Length);
             EXPECT_EQ(44, create.File()->FileName.MaximumLength);
             EXPECT_EQ(STATUS_REPARSE, create.Data()->IoStatus.Status);
+            EXPECT_EQ((ULONG_PTR)IO_REPARSE, create.Data()->IoStatus.Information);
             EXPECT_EQ(0u, ReadULongNoFence(&NetworkState));
             EXPECT_TRUE(create.Dirty());
             EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagName)) << "the file object owns the block";
         } else {
             EXPECT_EQ(u"\\srv\\docs\\Plans\\a.txt", create.Name());
             EXPECT_EQ(c.outcome, create.Data()->IoStatus.Status);
+            EXPECT_EQ(kFileSystemInformation, create.Data()->IoStatus.Information) << "the outcome is the create's own";
             EXPECT_EQ(1u, ReadULongNoFence(&NetworkState));
             EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagName)) << "the block was freed";
         }
@@ -488,32 +499,50 @@ TEST_F(CreateTest, CreatesRunBesideTableChanges)
 {
     FilterMode = 1;
     AddDocs();
-    std::atomic<bool> stop{false};
-    std::atomic<int> redirected{0};
+    std::atomic<int> docsRedirected{0}, wrong{0}, changesRefused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 300; i++) {
-                HandCreate c(t % 2 ? u"\\srv\\docs\\x" : u"\\srv\\churn\\y");
+                const bool docs = t % 2 != 0;
+                HandCreate c(docs ? u"\\srv\\docs\\x" : u"\\srv\\churn\\y");
                 FLT_PREOP_CALLBACK_STATUS result = c.Pre();
+                bool failed = i % 3 == 0;
                 if (result == FLT_PREOP_SUCCESS_WITH_CALLBACK) {
-                    c.Post(i % 3 ? STATUS_SUCCESS : STATUS_BAD_NETWORK_PATH);
+                    c.Post(failed ? STATUS_BAD_NETWORK_PATH : STATUS_SUCCESS);
                 }
-                if (result == FLT_PREOP_COMPLETE) redirected++;
+                // The outcomes some state of the table allows: \srv\docs always
+                // redirects at once; \srv\churn redirects at once, or after a
+                // failed deferred try, or keeps its name.
+                std::u16string name = c.Name();
+                if (docs) {
+                    if (result == FLT_PREOP_COMPLETE && name == u"\\ALT\\DOCS\\x") {
+                        docsRedirected++;
+                    } else {
+                        wrong++;
+                    }
+                } else if (result == FLT_PREOP_COMPLETE || (result == FLT_PREOP_SUCCESS_WITH_CALLBACK && failed)) {
+                    if (name != u"\\C\\y") wrong++;
+                } else if (name != u"\\srv\\churn\\y") {
+                    wrong++;
+                }
             }
         });
     }
     threads.emplace_back([&] {
         for (int i = 0; i < 200; i++) {
-            Add(u"\\srv\\churn", u"\\c", (USHORT)(i % 2 ? RPF_ALWAYS_REPARSE : 0));
+            if (Add(u"\\srv\\churn", u"\\c", (USHORT)(i % 2 ? RPF_ALWAYS_REPARSE : 0)) != STATUS_SUCCESS) {
+                changesRefused++;
+            }
             WriteULongNoFence(&NetworkState, (ULONG)(i % 2));
-            Remove(u"\\srv\\churn");
+            if (Remove(u"\\srv\\churn") != STATUS_SUCCESS) changesRefused++;
         }
-        stop = true;
     });
     for (auto &t : threads) t.join();
-    EXPECT_TRUE(stop);
-    EXPECT_GE(redirected.load(), 300);   // every \srv\docs create redirects
+    EXPECT_EQ(0, changesRefused.load()) << "every add and removal of the churn entry succeeded";
+    EXPECT_EQ(0, wrong.load()) << "creates with an outcome that no state of the table allows";
+    EXPECT_EQ(600, docsRedirected.load()) << "every \\srv\\docs create redirects";
+    EXPECT_EQ((std::vector<Entry>{E(u"\\SRV\\DOCS", u"\\ALT\\DOCS", RPF_ALWAYS_REPARSE)}), ListTable());
 }
 
 }  // namespace

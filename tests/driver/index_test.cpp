@@ -203,6 +203,24 @@ TEST_F(IndexTest, UpperCasingAnUpperCaseUnitLeavesIt)
         WCHAR upper = RtlUpcaseUnicodeChar((WCHAR)u);
         ASSERT_EQ(upper, RtlUpcaseUnicodeChar(upper)) << std::hex << u;
     }
+
+    // The driver's side of it: for every unit, an entry named with it and a
+    // path spelled with it meet, in the index as in the walk (the index maps
+    // ASCII by itself and the rest through the platform).
+    for (ULONG first = 1; first <= 0xFFFF; first += 512) {
+        for (ULONG u = first; u < first + 512 && u <= 0xFFFF; u++) {
+            if (u == u'\\') continue;
+            ASSERT_EQ(STATUS_SUCCESS, Add(u"\\" + std::u16string(1, (char16_t)u), u"\\t", RPF_ALWAYS_REPARSE, {}, FALSE));
+        }
+        for (ULONG u = first; u < first + 512 && u <= 0xFFFF; u++) {
+            if (u == u'\\') continue;
+            std::u16string path = u"\\" + std::u16string(1, (char16_t)u) + u"\\f";
+            PRPNode walk = Select(path, nullptr, true), index = Select(path, nullptr, false);
+            ASSERT_NE(nullptr, walk) << std::hex << u;
+            ASSERT_EQ(walk, index) << std::hex << u;
+        }
+        FreeReparseEntries();
+    }
 }
 
 TEST_F(IndexTest, ChoosesWhatTheWalkChoosesOnRandomTables)

@@ -259,18 +259,36 @@ TEST_F(PortTest, TheConnectionCookieIsFreedOnEveryPath)
     EXPECT_EQ(kPortMissing, StandinPortConnect(GORVANE_PORT_NAME, nullptr, 0, &late));
 }
 
-// Several client threads send at once while creates read the table.
+// Several client threads send at once while creates read the table: every
+// request's answer, every listing's entries and every create's outcome is one
+// that some state of the table allows.
 TEST_F(PortTest, ConcurrentRequestsAndCreates)
 {
     std::atomic<bool> done{false};
+    std::atomic<int> badListings{0}, badCreates{0}, creates{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; t++) {
         threads.emplace_back([&, t] {
             std::u16string filter = u"\\srv\\t" + std::u16string(1, (char16_t)(u'0' + t));
+            std::u16string stored = u"\\SRV\\T" + std::u16string(1, (char16_t)(u'0' + t));
             for (int i = 0; i < 150; i++) {
-                EXPECT_EQ(S_OK, Set(filter, u"\\??\\C:\\x", (USHORT)(i % 4)));
-                List();
-                Send(StateRequest((ULONG)(i % 2)));
+                USHORT flags = (USHORT)(i % 4);
+                EXPECT_EQ(S_OK, Set(filter, u"\\??\\C:\\x", flags));
+                // Its own entry once, with the flags just set, and only known
+                // entries, whole (another thread's entry, removed and set again
+                // behind the page's key, may come twice).
+                HRESULT end = S_OK;
+                std::vector<Entry> listed = List(nullptr, &end);
+                int own = 0;
+                for (const Entry &e : listed) {
+                    bool known = e.Filter.size() == 7 && e.Filter.compare(0, 6, u"\\SRV\\T") == 0 &&
+                                 e.Filter[6] >= u'0' && e.Filter[6] <= u'2' && e.Reparse == u"\\??\\C:\\X" &&
+                                 e.Flags < 4 && e.Sid.empty();
+                    if (!known) badListings++;
+                    if (e.Filter == stored) own += e.Flags == flags ? 1 : 100;
+                }
+                if (own != 1 || end != kNoMoreFiles) badListings++;
+                EXPECT_EQ(S_OK, Send(StateRequest((ULONG)(i % 2))));
                 EXPECT_EQ(S_OK, Send(Request(CMD_REMOVE_FILTER, MakeRecord(filter, u"", 0, {}, true))));
             }
         });
@@ -278,12 +296,33 @@ TEST_F(PortTest, ConcurrentRequestsAndCreates)
     threads.emplace_back([&] {
         PFLT_FILTER filter = StandinDriverFilter(driver_);
         while (!done) {
-            CreateThroughFilter(filter, u"\\srv\\t1\\file");
+            // Left alone, or redirected whole to the entry's target.
+            STANDIN_CREATE_PARAMETERS p = {};
+            p.FileName = (PCWSTR)u"\\srv\\t1\\file";
+            p.Filter = filter;
+            PSTANDIN_CREATE create = nullptr;
+            ASSERT_EQ(STATUS_SUCCESS, StandinBuildCreate(&p, &create));
+            PVOID context = nullptr;
+            FLT_PREOP_CALLBACK_STATUS result = PreCreateCallback(create->Data, create->FltObjects, &context);
+            if (result == FLT_PREOP_SUCCESS_WITH_CALLBACK) {
+                create->Data->IoStatus.Status = STATUS_SUCCESS;
+                PostCreateCallback(create->Data, create->FltObjects, context, 0);
+            }
+            PFILE_OBJECT file = create->FileObject;
+            std::u16string name(file->FileName.Buffer, file->FileName.Length / 2);
+            if (result == FLT_PREOP_COMPLETE ? name != u"\\??\\C:\\X\\file" : name != u"\\srv\\t1\\file") {
+                badCreates++;
+            }
+            creates++;
+            StandinFreeCreate(create);
         }
     });
     for (int t = 0; t < 3; t++) threads[t].join();
     done = true;
     threads.back().join();
+    EXPECT_EQ(0, badListings.load());
+    EXPECT_EQ(0, badCreates.load()) << "of " << creates.load() << " creates";
+    EXPECT_GT(creates.load(), 0);
     EXPECT_TRUE(List().empty());
 }
 

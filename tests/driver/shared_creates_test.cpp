@@ -11,6 +11,9 @@
 
 #include "fltmgr/fltmgr_stack.h"
 
+#include <standin/verify.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -50,6 +53,18 @@ struct FileSystemView {
     ULONG NamesAtFileSystem = 0;
 };
 
+// Platform calls made on the creating thread after the file system answered:
+// only a post-create runs driver code then (it frees or hands over the
+// redirected name), so a count above 0 is the post-create observed.
+std::atomic<FileSystemView *> gAnswered{nullptr};
+std::atomic<ULONG> gCallsAfterAnswer{0};
+thread_local bool tCreating = false;
+
+void CountCallsAfterAnswer(PCSTR)
+{
+    if (tCreating && gAnswered.load() != nullptr) gCallsAfterAnswer++;
+}
+
 void AnswerCreate(void *context, StandinCallbackData *data)
 {
     auto *view = static_cast<FileSystemView *>(context);
@@ -57,6 +72,8 @@ void AnswerCreate(void *context, StandinCallbackData *data)
     view->NamesAtFileSystem = StandinPoolOutstandingByTag(kTagName);
     data->Data.IoStatus.Status = view->Answer;
     data->Data.IoStatus.Information = 0;
+    gCallsAfterAnswer = 0;
+    gAnswered = view;
 }
 
 class SharedCreatesTest : public ::testing::Test {
@@ -115,14 +132,24 @@ protected:
         FileSystemView view{answer};
         view.NamesBefore = StandinPoolOutstandingByTag(kTagName);
         bool attached = StandinFltIsAttached(StandinDriverFilter(driver_), volumeName);
+        gAnswered = nullptr;
+        gCallsAfterAnswer = 0;
+        tCreating = true;
+        StandinSetPlatformCallHook(CountCallsAfterAnswer);
         StandinFltPerformOperation(volumes_[v], data, AnswerCreate, &view);
+        StandinSetPlatformCallHook(nullptr);
+        tCreating = false;
+        int post = gAnswered.load() != nullptr && gCallsAfterAnswer.load() != 0 ? 1 : 0;
+        gAnswered = nullptr;
 
         // The pre-create's result as the file system saw it: no call when it
         // completed the create, and a deferred create holds its redirected
-        // name across the file system's answer.
+        // name across the file system's answer.  The post-create is observed
+        // on its own (above): a pre-create that asks for none while holding
+        // a name, or one that asks for it without a name, shows.
         int pre = !attached ? -1 : !view.Called ? 4 : view.NamesAtFileSystem > view.NamesBefore ? 0 : 1;
         char line[64];
-        snprintf(line, sizeof line, "0x%08X %d %d ", (unsigned)data->Data.IoStatus.Status, pre, pre == 0 ? 1 : 0);
+        snprintf(line, sizeof line, "0x%08X %d %d ", (unsigned)data->Data.IoStatus.Status, pre, post);
         std::string result = line + Narrow(file->FileName);
         StandinFltFreeCallbackData(data);
         StandinIoFreeFileObject(file);

@@ -303,6 +303,7 @@ TEST_F(VelfoListingTest, WhatEachRecordShows)
         {"SID text cut to 99 characters", ReplyRecord(u"\\A", u"\\B", 4, LongSid()),
          Line(u"\\A", u"\\B", 4, longSidText.substr(0, 99))},
         {"SID shorter than its header", WithSid(Bytes{1, 0, 0, 0}, 4), Line(u"\\A", u"\\B", 0, "Invalid SID")},
+        {"the shortest SID: its header alone", WithSid(Bytes{1, 0, 0, 0, 0, 0, 0, 5}, 8), Line(u"\\A", u"\\B", 0, "S-1-5")},
         {"SID of another revision", WithSid(badRevision, 28), Line(u"\\A", u"\\B", 0, "Invalid SID")},
         {"sixteen sub-authorities", WithSid(tooManySubAuthorities, 72), Line(u"\\A", u"\\B", 0, "Invalid SID")},
         {"SID longer than SidLength", WithSid(claimsMore, 12), Line(u"\\A", u"\\B", 0, "Invalid SID")},

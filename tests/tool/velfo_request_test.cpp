@@ -388,13 +388,18 @@ TEST_F(VelfoRequestTest, NetworkStateSendsAnyValueAndShowsTheDriversAnswer)
         {"1", 1, "1"},
         {"0", 0, "0"},
         {"2", 2, "2"},
+        {"10", 10, "10"},
         {"abc", 0, "0"},
         {"-5", 0xFFFFFFFB, "-5"},
         {"  +1 and more", 1, "1"},
         {"0x1", 0, "0"},
         {"2147483648", 0x7FFFFFFF, "2147483647"},
         {"-2147483649", 0x80000000, "-2147483648"},
+        {"-2147483648", 0x80000000, "-2147483648"},   // the most negative value, exactly
         {"-0", 0, "0"},
+        {"\t\n\v\f\r1", 1, "1"},   // the white space that comes before a number
+        {"\x08" "1", 0, "0"},         // the units just outside it are not
+        {"\x0E" "1", 0, "0"},
     };
     size_t sent = 0;
     for (const StateCase &c : cases) {
@@ -424,6 +429,24 @@ TEST_F(VelfoRequestTest, RefusedRequestsPrintTheFilterNameAlone)
               Run({"/s", "\\srv\\docs", "\\??\\C:\\cache", "4", "alice"}).Out);
     EXPECT_EQ("Failed to remove filter \\srv\\docs Error 80070057\n", Run({"/r", "\\srv\\docs", "4", "alice"}).Out);
     EXPECT_EQ(2u, port_->Requests().size());
+}
+
+// The driver's failure codes as a remove and a network-state change print
+// them: eight upper-case hexadecimal digits, letters included.
+TEST_F(VelfoRequestTest, FailureCodesArePrintedInUpperCaseHex)
+{
+    for (uint32_t code : {0x800700B7u, 0x800705AAu, 0x8007000Du, 0xC00000BEu, 0x8000000Fu}) {
+        port_->SetHandler([code](const FakePort::Request &, size_t) {
+            FakePort::Reply reply;
+            reply.Result = (int32_t)code;
+            return reply;
+        });
+        char hex[9];
+        snprintf(hex, sizeof hex, "%08X", code);
+        EXPECT_EQ("Failed to remove filter \\srv\\docs Error " + std::string(hex) + "\n",
+                  Run({"/r", "\\srv\\docs"}).Out);
+        EXPECT_EQ("Failed to set network state to 1 Error " + std::string(hex) + "\n", Run({"/c", "1"}).Out);
+    }
 }
 
 TEST_F(VelfoRequestTest, LongNamesOnResultLinesAreShownWhole)

@@ -1,0 +1,222 @@
+// The stored value that a load could not take whole, kept by the first save,
+// at every allocation and registry failure of the paths the fault sweep does
+// not take: a kept value that is already there (compared, then kept as it
+// is) and a value the load could not read at all (read by the first save).
+// Each failure fails the change, leaves the table and the stored value as
+// they were, and leaves no block behind; with no failure the change is made.
+// And an empty stored value is taken whole: nothing is kept of it.
+#include "driver_test_util.h"
+
+#include <standin/fltmgr.h>
+#include <standin/port.h>
+
+#include <cstdlib>
+#include <functional>
+
+using namespace gvtest;
+
+namespace {
+
+const std::u16string kUnloaded = u"VelformationUnloaded";
+
+class KeptValueTest : public DriverTableTest {
+protected:
+    static Bytes Unloaded(bool *found)
+    {
+        ULONG type = 0, size = 0;
+        Bytes data(70000);
+        NTSTATUS status = StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str(), &type,
+                                                    data.data(), (ULONG)data.size(), &size);
+        *found = status == STATUS_SUCCESS;
+        data.resize(*found ? size : 0);
+        return data;
+    }
+
+    // Fails the 1st, 2nd, ... allocation, then the 1st, 2nd, ... registry
+    // query, of a persistent add after `setUp`; every failure must leave
+    // everything as it was.  Returns the number of failure points reached.
+    int Sweep(const std::function<void()> &setUp, const Bytes &stored, const Bytes &keptBefore, bool keptFound)
+    {
+        int points = 0;
+        for (int kind = 0; kind < 2; kind++) {
+            for (ULONG n = 1; n < 40; n++) {
+                SCOPED_TRACE(testing::Message() << (kind == 0 ? "allocation " : "registry query ") << n);
+                FreeReparseEntries();
+                setUp();
+                const std::vector<Entry> table = ListTable();
+                const ULONG blocks = StandinPoolOutstandingCount();
+                if (kind == 0) {
+                    StandinPoolFailNth(n);
+                } else {
+                    StandinRegistryFailCall(StandinRegQueryValueKey, n, STATUS_ACCESS_DENIED);
+                }
+                NTSTATUS status = Add(u"\\srv\\new", u"\\n", RPF_PERSISTENT);
+                bool reached = kind == 0 ? StandinPoolFailedNth(nullptr) : !NT_SUCCESS(status);
+                StandinPoolClearFaults();
+                StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+                if (!reached) {
+                    EXPECT_EQ(STATUS_SUCCESS, status);
+                    break;
+                }
+                points++;
+                // A failed allocation fails the change with no memory; a
+                // failed query with the query's own status.
+                EXPECT_EQ(kind == 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_ACCESS_DENIED, status);
+                EXPECT_EQ(table, ListTable());
+                EXPECT_EQ(stored, StoredValue());
+                bool found = false;
+                EXPECT_EQ(keptBefore, Unloaded(&found));
+                EXPECT_EQ(keptFound, found);
+                // A value read for the save may stay kept in memory for the
+                // next one; everything else is gone, and that goes with the table.
+                EXPECT_LE(StandinPoolOutstandingCount(), blocks + 1);
+                FreeReparseEntries();
+                EXPECT_EQ(0u, StandinPoolOutstandingCount()) << "a block left behind";
+            }
+        }
+        return points;
+    }
+};
+
+TEST_F(KeptValueTest, EveryFailureOfTheFirstSaveLeavesEverythingAsItWas)
+{
+    // One good record, then three bytes the load cannot take.
+    const Bytes stored = MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT), Bytes{1, 2, 3}});
+
+    // Kept already, the same bytes: compared with what the load kept.
+    auto keptAlready = [&] {
+        StoreValue(stored);
+        ASSERT_EQ(STATUS_SUCCESS, StandinRegistrySetValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str(),
+                                                          REG_BINARY, stored.data(), (ULONG)stored.size()));
+        LoadPersistentEntries();
+    };
+    EXPECT_GE(Sweep(keptAlready, stored, stored, true), 2);
+    bool found = false;
+    EXPECT_EQ(stored, Unloaded(&found)) << "kept as it was";
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}),
+              StoredValue());
+
+    // Not read at the load (its query failed): read by the first save.
+    auto unread = [&] {
+        StoreValue(stored);
+        StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str());
+        StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED);
+        EXPECT_FALSE(NT_SUCCESS(LoadPersistentEntries()));
+        StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+    };
+    EXPECT_GE(Sweep(unread, stored, {}, false), 3);
+    EXPECT_EQ(stored, Unloaded(&found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue());
+
+    // Not read at the load, and kept already with the same bytes: read, then
+    // compared with the kept one by its size and bytes, and left as it is.
+    auto unreadKeptAlready = [&] {
+        unread();
+        ASSERT_EQ(STATUS_SUCCESS, StandinRegistrySetValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str(),
+                                                          REG_BINARY, stored.data(), (ULONG)stored.size()));
+    };
+    EXPECT_GE(Sweep(unreadKeptAlready, stored, stored, true), 3);
+    EXPECT_EQ(stored, Unloaded(&found));
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue());
+
+    // Once kept, later saves leave the kept value alone and succeed.
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\later", u"\\l", RPF_PERSISTENT));
+    EXPECT_EQ(stored, Unloaded(&found));
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\LATER", u"\\L", RPF_PERSISTENT)}),
+              StoredValue());
+}
+
+// A load whose query failed, of a value that turns out not to be there:
+// the first save finds nothing to keep, and no later save keeps the chain
+// the first one wrote.
+TEST_F(KeptValueTest, AnUnreadValueThatIsNotThereIsNeverKept)
+{
+    StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), u"Velformation");
+    StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(NT_SUCCESS(LoadPersistentEntries()));
+    StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\one", u"\\1", RPF_PERSISTENT));
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\two", u"\\2", RPF_PERSISTENT));
+    bool found = true;
+    Unloaded(&found);
+    EXPECT_FALSE(found);
+}
+
+// The driver as the service, started fresh (its image's own globals) on a
+// stored value it takes whole: its saves keep nothing.
+TEST(KeptValueStartTest, AFreshStartOnAWholeValueKeepsNothing)
+{
+    ASSERT_EQ(STATUS_SUCCESS, StandinRegistryCreateKey((PCWSTR)kServiceKey.c_str()));
+    ASSERT_EQ(STATUS_SUCCESS, StandinRegistryCreateKey((PCWSTR)kParametersKey.c_str()));
+    StoreValue(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT)}));
+    const char *bin = std::getenv("GORVANE_BIN");
+    std::string module = std::string(bin ? bin : ".") + "/Gorvane.so";
+    PSTANDIN_DRIVER driver = nullptr;
+    PSTANDIN_PORT_CLIENT client = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, StandinLoadDriverModule(module.c_str(), (PCWSTR)kServiceKey.c_str(), &driver));
+    ASSERT_EQ(S_OK, StandinPortConnect(GORVANE_PORT_NAME, nullptr, 0, &client));
+    Bytes add = Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\b", u"\\b", RPF_PERSISTENT));
+    ULONG returned = 0;
+    EXPECT_EQ(S_OK, StandinPortSendMessage(client, add.data(), (ULONG)add.size(), nullptr, 0, &returned));
+    StandinPortDisconnect(client);
+    EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver));
+    ULONG type = 0, size = 0;
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(),
+                                                                      (PCWSTR)kUnloaded.c_str(), &type, nullptr, 0,
+                                                                      &size));
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\B", u"\\B", RPF_PERSISTENT)}),
+              StoredValue());
+}
+
+// A stored value of another type than REG_BINARY holds nothing the table
+// takes: nothing is loaded, and the first save keeps it, type and bytes.
+TEST_F(KeptValueTest, AValueOfAnotherTypeIsKeptNotLoaded)
+{
+    const Bytes chain = MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT)});
+    StoreValue(chain, REG_SZ);
+    LoadPersistentEntries();
+    EXPECT_TRUE(ListTable().empty());
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\new", u"\\n", RPF_PERSISTENT));
+    ULONG type = 0, size = 0;
+    Bytes kept(chain.size() + 8);
+    ASSERT_EQ(STATUS_SUCCESS, StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str(), &type,
+                                                        kept.data(), (ULONG)kept.size(), &size));
+    kept.resize(size);
+    EXPECT_EQ((ULONG)REG_SZ, type);
+    EXPECT_EQ(chain, kept);
+}
+
+// Changes that do not reach the stored value (entries that are not
+// persistent) are not failed by a save or a flush that fails.
+TEST_F(KeptValueTest, ChangesOutsideTheStoredValueIgnoreItsFailures)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\kept", u"\\k", RPF_PERSISTENT));
+    const Bytes stored = StoredValue();
+    for (STANDIN_REGISTRY_CALL call : {StandinRegSetValueKey, StandinRegFlushKey, StandinRegCreateKey}) {
+        SCOPED_TRACE(testing::Message() << "failing registry call " << (int)call);
+        StandinRegistryFailCall(call, 1, STATUS_ACCESS_DENIED);
+        EXPECT_EQ(STATUS_SUCCESS, Add(u"\\srv\\temp", u"\\t", RPF_ALWAYS_REPARSE));
+        StandinRegistryFailCall(call, 1, STATUS_ACCESS_DENIED);
+        EXPECT_EQ(STATUS_SUCCESS, Remove(u"\\srv\\temp"));
+        StandinRegistryFailCall(call, 0, 0);
+        EXPECT_EQ(std::vector<Entry>{E(u"\\SRV\\KEPT", u"\\K", RPF_PERSISTENT)}, ListTable());
+        EXPECT_EQ(stored, StoredValue());
+    }
+}
+
+TEST_F(KeptValueTest, AnEmptyStoredValueIsTakenWhole)
+{
+    StoreValue({});
+    EXPECT_EQ(STATUS_SUCCESS, LoadPersistentEntries());
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\new", u"\\n", RPF_PERSISTENT));
+    bool found = true;
+    Unloaded(&found);
+    EXPECT_FALSE(found) << "nothing of an empty value is kept";
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue());
+}
+
+}  // namespace
