@@ -444,7 +444,9 @@ Routine Description:
     a value of another type than REG_BINARY) is kept in memory, unchanged,
     for the first commit that writes the stored value (KeepUnloadedValue).
     A value that could not be read at all (the key could not be opened, no
-    memory for the buffer, a query that failed) sets StoredValueUnread.
+    memory for the buffer, a query that failed) sets StoredValueUnread; so
+    does, when the read is a change's (StoredValueUnread set on entry), no
+    memory for a node, whose records the table then holds only in part.
 
 Return Value:
 
@@ -469,10 +471,13 @@ LoadStoredValue(VOID)
     BOOLEAN bRead = FALSE;
     BOOLEAN bUpdated = FALSE;
     BOOLEAN bRepeated = FALSE;
+    BOOLEAN bForChange;
 
     PAGED_CODE();
 
     ASSERT(ExIsResourceAcquiredExclusiveLite(&CommitLock));
+
+    bForChange = ReadULongNoFence(&StoredValueUnread) != 0;
 
     usKeyPath.Buffer = NULL;
 
@@ -496,6 +501,8 @@ LoadStoredValue(VOID)
         if (pValueInformation != NULL) {
             status = ZwQueryValueKey(hKey, &usValueName, KeyValuePartialInformation, pValueInformation,
                                      ulResultLength, &ulResultLength);
+        } else {
+            status = STATUS_INSUFFICIENT_RESOURCES;
         }
     }
 
@@ -562,6 +569,16 @@ LoadStoredValue(VOID)
             }
         }
         if (!NT_SUCCESS(status)) {
+
+            //
+            // A change's read that finds no memory for a node has not read
+            // the value: kept now, the records behind the node would leave
+            // Velformation with this change's save.  The value stays unread,
+            // and the change is refused with no memory.
+            //
+            if (bForChange && status == STATUS_INSUFFICIENT_RESOURCES) {
+                bRead = FALSE;
+            }
             break;
         }
 

@@ -284,8 +284,8 @@ TEST_F(FaultSweepTest, Load)
                 EXPECT_FALSE(NT_SUCCESS(s)) << f;
                 EXPECT_EQ(std::vector<Entry>{}, loaded) << f;
                 if (f == Fault::Registry) EXPECT_EQ(kRegistryFault, s) << f;
-                if (f == Fault::Pool && f.Tag == kTagKeyPath) EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, s) << f;
-                if (f == Fault::Pool && f.Tag == kTagGeneral) EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, s) << f;
+                // No memory for the key path or for the value's buffer.
+                if (f == Fault::Pool) EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, s) << f;
             }
             EXPECT_EQ(stored, StoredValue()) << "loading never writes, " << f;
         },

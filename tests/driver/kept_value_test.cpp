@@ -35,10 +35,30 @@ protected:
     // Fails the 1st, 2nd, ... allocation, then the 1st, 2nd, ... registry
     // query, of a persistent add after `setUp`; every failure must leave
     // everything as it was.  Returns the number of failure points reached.
-    int Sweep(const std::function<void()> &setUp, const Bytes &stored, const Bytes &keptBefore, bool keptFound)
+    //
+    // With `unread` (the setup's load could not read the stored value), the
+    // add reads and loads the value before it saves, and a failure after
+    // that read leaves the stored entries in the table, active as they are
+    // stored, with the value kept in memory: the table and the pool are then
+    // those of a load with no failure (measured first), never anything else,
+    // and once one failure point leaves them, every later point does too.
+    int Sweep(const std::function<void()> &setUp, const Bytes &stored, const Bytes &keptBefore, bool keptFound,
+              bool unread = false)
     {
+        std::vector<Entry> loadedTable;
+        ULONG loadedBlocks = 0;
+        if (unread) {
+            FreeReparseEntries();
+            setUp();
+            const std::vector<Entry> before = ListTable();
+            LoadPersistentEntries();
+            loadedTable = ListTable();
+            loadedBlocks = StandinPoolOutstandingCount();
+            EXPECT_NE(before, loadedTable) << "the stored entries are loaded by a read";
+        }
         int points = 0;
         for (int kind = 0; kind < 2; kind++) {
+            bool readAlready = false;
             for (ULONG n = 1; n < 40; n++) {
                 SCOPED_TRACE(testing::Message() << (kind == 0 ? "allocation " : "registry query ") << n);
                 FreeReparseEntries();
@@ -62,14 +82,17 @@ protected:
                 // A failed allocation fails the change with no memory; a
                 // failed query with the query's own status.
                 EXPECT_EQ(kind == 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_ACCESS_DENIED, status);
-                EXPECT_EQ(table, ListTable());
+                const bool read = unread && ListTable() == loadedTable;
+                EXPECT_TRUE(read || !readAlready) << "a later failure point undid the read";
+                readAlready = readAlready || read;
+                EXPECT_EQ(read ? loadedTable : table, ListTable());
                 EXPECT_EQ(stored, StoredValue());
                 bool found = false;
                 EXPECT_EQ(keptBefore, Unloaded(&found));
                 EXPECT_EQ(keptFound, found);
                 // A value read for the save may stay kept in memory for the
                 // next one; everything else is gone, and that goes with the table.
-                EXPECT_LE(StandinPoolOutstandingCount(), blocks + 1);
+                EXPECT_LE(StandinPoolOutstandingCount(), read ? loadedBlocks : blocks + 1);
                 FreeReparseEntries();
                 EXPECT_EQ(0u, StandinPoolOutstandingCount()) << "a block left behind";
             }
@@ -97,7 +120,10 @@ TEST_F(KeptValueTest, EveryFailureOfTheFirstSaveLeavesEverythingAsItWas)
                          MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}),
               StoredValue());
 
-    // Not read at the load (its query failed): read by the first save.
+    // Not read at the load (its query failed): read and loaded by the first
+    // save, which then keeps it (its last three bytes were not taken) and
+    // writes the loaded entry with the new one.  A failure before the read
+    // has ended leaves the value unread, a later one leaves it loaded.
     auto unread = [&] {
         StoreValue(stored);
         StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str());
@@ -105,26 +131,32 @@ TEST_F(KeptValueTest, EveryFailureOfTheFirstSaveLeavesEverythingAsItWas)
         EXPECT_FALSE(NT_SUCCESS(LoadPersistentEntries()));
         StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
     };
-    EXPECT_GE(Sweep(unread, stored, {}, false), 3);
+    EXPECT_GE(Sweep(unread, stored, {}, false, true), 3);
     EXPECT_EQ(stored, Unloaded(&found));
     EXPECT_TRUE(found);
-    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue());
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}),
+              StoredValue());
 
-    // Not read at the load, and kept already with the same bytes: read, then
-    // compared with the kept one by its size and bytes, and left as it is.
+    // Not read at the load, and kept already with the same bytes: read and
+    // loaded, then compared with the kept one by its size and bytes, and
+    // left as it is.
     auto unreadKeptAlready = [&] {
         unread();
         ASSERT_EQ(STATUS_SUCCESS, StandinRegistrySetValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str(),
                                                           REG_BINARY, stored.data(), (ULONG)stored.size()));
     };
-    EXPECT_GE(Sweep(unreadKeptAlready, stored, stored, true), 3);
+    EXPECT_GE(Sweep(unreadKeptAlready, stored, stored, true, true), 3);
     EXPECT_EQ(stored, Unloaded(&found));
-    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}), StoredValue());
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}),
+              StoredValue());
 
     // Once kept, later saves leave the kept value alone and succeed.
     ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\later", u"\\l", RPF_PERSISTENT));
     EXPECT_EQ(stored, Unloaded(&found));
-    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT),
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT),
                          MakeRecord(u"\\SRV\\LATER", u"\\L", RPF_PERSISTENT)}),
               StoredValue());
 }

@@ -325,7 +325,7 @@ TEST_F(PersistenceTest, AValueTheLoadCouldNotReadIsLoadedByTheFirstChangeThatRea
         std::function<void()> fail;
         NTSTATUS seen;
     } const cases[] = {
-        {"no memory for the value", [] { StandinPoolFailTag(kTagGeneral, TRUE); }, STATUS_BUFFER_TOO_SMALL},
+        {"no memory for the value", [] { StandinPoolFailTag(kTagGeneral, TRUE); }, STATUS_INSUFFICIENT_RESOURCES},
         {"the value cannot be read", [] { StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED); },
          STATUS_ACCESS_DENIED},
         {"the key cannot be opened", [] { StandinRegistryFailCall(StandinRegCreateKey, 1, STATUS_ACCESS_DENIED); },
