@@ -208,6 +208,7 @@ typedef struct _TableChange {
 VOID LinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node);
 VOID UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node);
 VOID SetReparseNodeFlags(_Inout_ PRPNode Node, _In_ ULONG Flags);
+VOID TakeOutNodesAfter(_In_opt_ PRPNode LastNode);
 NTSTATUS DescribeAdd(_In_ PRPNode NewNode, _Out_ PTABLE_CHANGE Change);
 
 //

@@ -446,7 +446,8 @@ Routine Description:
     A value that could not be read at all (the key could not be opened, no
     memory for the buffer, a query that failed) sets StoredValueUnread; so
     does, when the read is a change's (StoredValueUnread set on entry), no
-    memory for a node, whose records the table then holds only in part.
+    memory for a node: the entries that read added are taken out again, so
+    that the next read finds them as stored, not as repeated identities.
 
 Return Value:
 
@@ -472,12 +473,23 @@ LoadStoredValue(VOID)
     BOOLEAN bUpdated = FALSE;
     BOOLEAN bRepeated = FALSE;
     BOOLEAN bForChange;
+    BOOLEAN bTakeOut = FALSE;
+    PRPNode pLastRPNode = NULL;
 
     PAGED_CODE();
 
     ASSERT(ExIsResourceAcquiredExclusiveLite(&CommitLock));
 
+    //
+    // A change's read remembers the list's tail, behind which its adds are
+    // linked, to take them out again when it runs out of memory.
+    //
     bForChange = ReadULongNoFence(&StoredValueUnread) != 0;
+    if (bForChange) {
+        for (pLastRPNode = RPListHead; pLastRPNode != NULL && pLastRPNode->Next != NULL;
+             pLastRPNode = pLastRPNode->Next) {
+        }
+    }
 
     usKeyPath.Buffer = NULL;
 
@@ -574,10 +586,12 @@ LoadStoredValue(VOID)
             // A change's read that finds no memory for a node has not read
             // the value: kept now, the records behind the node would leave
             // Velformation with this change's save.  The value stays unread,
-            // and the change is refused with no memory.
+            // the entries this read added are taken out again, and the
+            // change is refused with no memory.
             //
             if (bForChange && status == STATUS_INSUFFICIENT_RESOURCES) {
                 bRead = FALSE;
+                bTakeOut = TRUE;
             }
             break;
         }
@@ -611,6 +625,9 @@ LoadStoredValueCleanup:
     // read is read by the first commit that reaches it.
     //
     WriteULongNoFence(&StoredValueUnread, bRead ? 0 : 1);
+    if (bTakeOut) {
+        TakeOutNodesAfter(pLastRPNode);
+    }
     if (bRead && (!bTakenWhole || bRepeated) && pValueInformation != NULL) {
         if (UnloadedValue != NULL) {
             ExFreePoolWithTag(UnloadedValue, 0);

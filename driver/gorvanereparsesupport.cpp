@@ -57,6 +57,7 @@ Environment:
 
 #ifdef GV_ALLOC_PRAGMA
 #pragma alloc_text(PAGE, DescribeAdd)
+#pragma alloc_text(PAGE, TakeOutNodesAfter)
 #pragma alloc_text(PAGE, AddReparseEntry)
 #pragma alloc_text(PAGE, AddCapturedReparseEntry)
 #pragma alloc_text(PAGE, RemoveReparseEntry)
@@ -153,6 +154,44 @@ UnlinkReparseNode(_In_opt_ PRPNode PreviousNode, _Inout_ PRPNode Node)
         PreviousNode->Next = Node->Next;
     }
     IndexUnlinkNode(PreviousNode, Node);
+}
+
+/*++
+
+Routine Description:
+
+    Takes out of the table, and frees, every node behind LastNode (every
+    node when LastNode is NULL): the nodes that a change's read of the
+    stored value added before it failed, which are the list's tail since
+    every add links at the tail.  The caller holds CommitLock, so no other
+    change came in between; the routine takes TableLock exclusive.
+
+Arguments:
+
+    LastNode - the list's last node before the read, or NULL when the list
+        was empty.
+
+--*/
+VOID
+TakeOutNodesAfter(_In_opt_ PRPNode LastNode)
+{
+    PRPNode pRPNode;
+
+    PAGED_CODE();
+
+    ASSERT(ExIsResourceAcquiredExclusiveLite(&CommitLock));
+
+    AcquireTableLockExclusive(&TableLock, TRUE);
+    for (;;) {
+        pRPNode = LastNode != NULL ? LastNode->Next : RPListHead;
+        if (pRPNode == NULL) {
+            break;
+        }
+        UnlinkReparseNode(LastNode, pRPNode);
+        ExFreePoolWithTag(pRPNode, 0);
+    }
+    IndexCompact();
+    ReleaseTableLock(&TableLock);
 }
 
 /*++

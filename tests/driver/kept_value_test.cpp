@@ -240,6 +240,53 @@ TEST_F(KeptValueTest, ChangesOutsideTheStoredValueIgnoreItsFailures)
     }
 }
 
+// A value the load could not read, of two good records, read by the first
+// change while each of its allocations fails in turn: a failure of the read
+// (the value's buffer, either record's node) refuses the change with no
+// memory and leaves the value unread, so no failure point moves a stored
+// record out of Velformation, and the change that finally succeeds writes
+// both records with its own and keeps nothing.
+TEST_F(KeptValueTest, NoMemoryDuringAChangesReadNeverMovesAStoredRecordOut)
+{
+    const Bytes stored = MakeChain({MakeRecord(u"\\SRV\\A", u"\\A", RPF_PERSISTENT),
+                                    MakeRecord(u"\\SRV\\B", u"\\B", RPF_PERSISTENT)});
+    StoreValue(stored);
+    StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)kUnloaded.c_str());
+    StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(NT_SUCCESS(LoadPersistentEntries()));
+    StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+
+    bool found = false;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    int failures = 0;
+    for (ULONG n = 1; n < 40 && status != STATUS_SUCCESS; n++) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n);
+        StandinPoolFailNth(n);
+        status = Add(u"\\srv\\new", u"\\n", RPF_PERSISTENT);
+        bool reached = StandinPoolFailedNth(nullptr);
+        StandinPoolClearFaults();
+        if (!reached) {
+            EXPECT_EQ(STATUS_SUCCESS, status);
+            break;
+        }
+        failures++;
+        EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
+        EXPECT_EQ(stored, StoredValue()) << "a failed change writes nothing";
+        Unloaded(&found);
+        EXPECT_FALSE(found) << "nothing kept of a value read whole";
+    }
+    EXPECT_GE(failures, 4);   // the add's node, the key path, the value, a stored record's node
+    ASSERT_EQ(STATUS_SUCCESS, status);
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\A", RPF_PERSISTENT), MakeRecord(u"\\SRV\\B", u"\\B", RPF_PERSISTENT),
+                         MakeRecord(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}),
+              StoredValue());
+    EXPECT_EQ((std::vector<Entry>{E(u"\\SRV\\A", u"\\A", RPF_PERSISTENT), E(u"\\SRV\\B", u"\\B", RPF_PERSISTENT),
+                                  E(u"\\SRV\\NEW", u"\\N", RPF_PERSISTENT)}),
+              ListTable());
+    Unloaded(&found);
+    EXPECT_FALSE(found);
+}
+
 TEST_F(KeptValueTest, AnEmptyStoredValueIsTakenWhole)
 {
     StoreValue({});
