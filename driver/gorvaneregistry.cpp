@@ -486,9 +486,7 @@ LoadStoredValue(VOID)
     //
     bForChange = ReadULongNoFence(&StoredValueUnread) != 0;
     if (bForChange) {
-        for (pLastRPNode = RPListHead; pLastRPNode != NULL && pLastRPNode->Next != NULL;
-             pLastRPNode = pLastRPNode->Next) {
-        }
+        pLastRPNode = IndexLastNode();
     }
 
     usKeyPath.Buffer = NULL;
