@@ -10,6 +10,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -308,6 +309,42 @@ class Worker:
 existing_targets = set()
 
 
+def run_suite(cmd, cwd, env, out, timeout):
+    """Runs one suite in a process group of its own; a suite that runs out
+    of time is killed with everything it started (machines included, which
+    a mutant may leave running), and its exit status is "timeout"."""
+    proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        rc = proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        rc = "timeout"
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    proc.wait()
+    # Machines that left the group: the ones whose binary is this copy's.
+    if rc != 0:
+        kill_strays(cwd)
+    return rc
+
+
+def kill_strays(tree):
+    prefix = os.path.join(tree, "build") + os.sep
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % pid)
+        except OSError:
+            continue
+        if exe.startswith(prefix):
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+
+
 def test_mutant(worker, mutant, suite_timeout):
     path = os.path.join(worker.dir, mutant.path)
     with open(path, encoding="utf-8") as f:
@@ -328,11 +365,7 @@ def test_mutant(worker, mutant, suite_timeout):
                 return "did not compile", ""
             log = os.path.join(worker.dir, "suite.log")
             with open(log, "wb") as out:
-                try:
-                    rc = subprocess.run([os.path.join(worker.bin, suite)], cwd=worker.dir, env=env, stdout=out,
-                                        stderr=subprocess.STDOUT, timeout=suite_timeout).returncode
-                except subprocess.TimeoutExpired:
-                    rc = "timeout"
+                rc = run_suite([os.path.join(worker.bin, suite)], worker.dir, env, out, suite_timeout)
             if rc != 0:
                 return "killed", "%s (%s)" % (suite, "timed out" if rc == "timeout" else "exit %s" % rc)
         return "survived", ""
@@ -507,6 +540,8 @@ def main():
     finally:
         if report:
             report.close()
+        for w in workers if "workers" in locals() else []:
+            kill_strays(w.dir)
         if not args.keep:
             shutil.rmtree(base, ignore_errors=True)
         else:
