@@ -408,11 +408,15 @@ def tally(reports):
 
 
 def default_seed():
+    # The sample follows the code it mutates: the seed comes from the
+    # commit's driver/ and tool/ trees, so a new commit of that code draws a
+    # new sample, while a commit that only judges survivors (the lists, the
+    # docs) keeps the sample it judged.
     try:
-        head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, check=True, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL).stdout.decode().strip()
-        return int(head[:8], 16)
-    except (subprocess.CalledProcessError, OSError):
+        trees = subprocess.run(["git", "rev-parse", "HEAD:driver", "HEAD:tool"], cwd=ROOT, check=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode().split()
+        return int(trees[0][:4] + trees[1][:4], 16)
+    except (subprocess.CalledProcessError, OSError, IndexError, ValueError):
         return 1
 
 
@@ -430,7 +434,7 @@ def main():
     p.add_argument("--list", action="store_true", help="print the mutants and their count, build nothing")
     p.add_argument("--sample", type=int, metavar="N", help="test N mutants drawn at random (default: all)")
     p.add_argument("--seed", type=int, metavar="S",
-                   help="seed of the sample (default: derived from the commit, and printed)")
+                   help="seed of the sample (default: derived from the commit's driver/ and tool/, and printed)")
     p.add_argument("--op", action="append", metavar="OP", help="only this operator (repeatable)")
     p.add_argument("--file", action="append", metavar="REGEX", help="only files whose path matches (repeatable)")
     p.add_argument("--id", action="append", metavar="ID", help="only the mutant with this id (repeatable)")
