@@ -705,7 +705,7 @@ int Machine::EndTry(ULONG RestoreState, TRY_END How, pid_t Pid, ReplySink &Reply
             TryNote = Text;
         }
     };
-    std::shared_lock<std::shared_mutex> Guard(DriverLock);
+    std::shared_lock<WriterFirstMutex> Guard(DriverLock);
     DRIVER_STATE State;
     if (!QueryDriverState(State)) {
         if (How == TryEndedInOrder || How == TryInterrupted) {
