@@ -468,7 +468,7 @@ PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLen
 
     GV_TRY
     {
-        CaptureFromClient(&Message, InputBuffer, cbCaptured);
+        CaptureFromClient(&Message, InputBuffer, cbCaptured, UserMode);
     }
     GV_EXCEPT
     {
@@ -502,12 +502,13 @@ PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLen
 
         pRecordData = (const UCHAR *)InputBuffer + sizeof(CONTROL_MESSAGE);
         if (Message.Command == CMD_SET_FILTER) {
-            status = AddCapturedReparseEntry(&Message.Record, pRecordData, TRUE);
+            status = AddCapturedReparseEntry(&Message.Record, pRecordData, UserMode, TRUE);
         } else if (Message.Command == CMD_QUERY_FILTERS) {
-            status = QueryCapturedReparseEntries(&Message.Record, pRecordData, OutputBuffer, OutputBufferLength,
+            status = QueryCapturedReparseEntries(&Message.Record, pRecordData, UserMode, OutputBuffer,
+                                                 OutputBufferLength,
                                                  ReturnOutputBufferLength);
         } else {
-            status = RemoveCapturedReparseEntry(&Message.Record, pRecordData);
+            status = RemoveCapturedReparseEntry(&Message.Record, pRecordData, UserMode);
         }
         break;
 
