@@ -422,7 +422,9 @@ Routine Description:
     writes the reply after releasing it.  Only the record's data is copied,
     never more than the request holds nor more than a record can carry.  A
     request whose memory turns out not to be readable fails with
-    STATUS_INVALID_USER_BUFFER.
+    STATUS_INVALID_USER_BUFFER.  The messages come from FilterSendMessage,
+    so both buffers are a user-mode client's (UserMode): each range is
+    probed before it is reached.
 
     Adds and removes whose change reaches the stored value report the
     failure of its save, with the change undone, and the failure of the
@@ -505,8 +507,7 @@ PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLen
             status = AddCapturedReparseEntry(&Message.Record, pRecordData, UserMode, TRUE);
         } else if (Message.Command == CMD_QUERY_FILTERS) {
             status = QueryCapturedReparseEntries(&Message.Record, pRecordData, UserMode, OutputBuffer,
-                                                 OutputBufferLength,
-                                                 ReturnOutputBufferLength);
+                                                 OutputBufferLength, ReturnOutputBufferLength);
         } else {
             status = RemoveCapturedReparseEntry(&Message.Record, pRecordData, UserMode);
         }
