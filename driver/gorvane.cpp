@@ -422,7 +422,9 @@ Routine Description:
     writes the reply after releasing it.  Only the record's data is copied,
     never more than the request holds nor more than a record can carry.  A
     request whose memory turns out not to be readable fails with
-    STATUS_INVALID_USER_BUFFER.
+    STATUS_INVALID_USER_BUFFER.  The messages come from FilterSendMessage,
+    so both buffers are a user-mode client's (UserMode): each range is
+    probed before it is reached.
 
     Adds and removes whose change reaches the stored value report the
     failure of its save, with the change undone, and the failure of the
@@ -468,7 +470,7 @@ PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLen
 
     GV_TRY
     {
-        CaptureFromClient(&Message, InputBuffer, cbCaptured);
+        CaptureFromClient(&Message, InputBuffer, cbCaptured, UserMode);
     }
     GV_EXCEPT
     {
@@ -502,12 +504,12 @@ PortMessageNotify(_In_opt_ PVOID PortCookie, _In_reads_bytes_opt_(InputBufferLen
 
         pRecordData = (const UCHAR *)InputBuffer + sizeof(CONTROL_MESSAGE);
         if (Message.Command == CMD_SET_FILTER) {
-            status = AddCapturedReparseEntry(&Message.Record, pRecordData, TRUE);
+            status = AddCapturedReparseEntry(&Message.Record, pRecordData, UserMode, TRUE);
         } else if (Message.Command == CMD_QUERY_FILTERS) {
-            status = QueryCapturedReparseEntries(&Message.Record, pRecordData, OutputBuffer, OutputBufferLength,
-                                                 ReturnOutputBufferLength);
+            status = QueryCapturedReparseEntries(&Message.Record, pRecordData, UserMode, OutputBuffer,
+                                                 OutputBufferLength, ReturnOutputBufferLength);
         } else {
-            status = RemoveCapturedReparseEntry(&Message.Record, pRecordData);
+            status = RemoveCapturedReparseEntry(&Message.Record, pRecordData, UserMode);
         }
         break;
 

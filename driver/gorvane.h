@@ -134,12 +134,16 @@ NTSTATUS QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
 // record's names and SID start, which may be a client's memory and is read
 // only by Header's lengths, through CaptureFromClient, once, into driver
 // memory, before TableLock is taken.  The caller has checked that Header's
-// lengths lie inside the data that carried the record.
+// lengths lie inside the data that carried the record.  RequestorMode is
+// UserMode when Data (and a listing's reply buffer) is a port client's
+// memory, KernelMode when it is a kernel caller's.
 //
 NTSTATUS AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data,
-                                 _In_ BOOLEAN SaveToRegistry);
-NTSTATUS RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data);
+                                 _In_ KPROCESSOR_MODE RequestorMode, _In_ BOOLEAN SaveToRegistry);
+NTSTATUS RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data,
+                                    _In_ KPROCESSOR_MODE RequestorMode);
 NTSTATUS QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data,
+                                     _In_ KPROCESSOR_MODE RequestorMode,
                                      _Out_writes_bytes_to_(OutputBufferLength, *ReturnOutputBufferLength)
                                          PVOID OutputBuffer,
                                      _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength);
@@ -178,9 +182,11 @@ RecordData(_In_ PREPARSE_RECORD Record)
 // Record capture (gorvanerecord): a record's header, and its names and SID
 // into a node-shaped block of the driver's own, before any lock is taken.
 //
-NTSTATUS CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SidAfterFilterName,
+NTSTATUS CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data,
+                           _In_ KPROCESSOR_MODE RequestorMode, _In_ BOOLEAN SidAfterFilterName,
                            _In_ BOOLEAN ForNewEntry, _Outptr_ PRPNode *CapturedNode);
-NTSTATUS CaptureRecordHeader(_In_ PREPARSE_RECORD Record, _Out_ PREPARSE_RECORD Header);
+NTSTATUS CaptureRecordHeader(_In_ PREPARSE_RECORD Record, _In_ KPROCESSOR_MODE RequestorMode,
+                             _Out_ PREPARSE_RECORD Header);
 
 //
 // One change of the table, as the commit path takes it: what it does, to
@@ -289,13 +295,18 @@ FLT_POSTOP_CALLBACK_STATUS FLTAPI PostCreateCallback(_Inout_ PFLT_CALLBACK_DATA 
 //
 // A port client's memory (gorvaneuser), reached only through these routines,
 // each called inside GV_TRY.  CaptureFromClient reads each byte of the
-// client's memory once.  Each copies exactly Length bytes.
+// client's memory once.  Each copies exactly Length bytes.  RequestorMode is
+// UserMode for a client's memory, which each routine probes first, and
+// KernelMode for the driver's own.
 //
 DECLSPEC_NOINLINE VOID CaptureFromClient(_Out_writes_bytes_all_(Length) PVOID Destination,
-                                         _In_reads_bytes_(Length) const VOID *Source, _In_ SIZE_T Length);
+                                         _In_reads_bytes_(Length) const VOID *Source, _In_ SIZE_T Length,
+                                         _In_ KPROCESSOR_MODE RequestorMode);
 DECLSPEC_NOINLINE VOID CopyToClient(_Out_writes_bytes_all_(Length) PVOID Destination,
-                                    _In_reads_bytes_(Length) const VOID *Source, _In_ SIZE_T Length);
-DECLSPEC_NOINLINE VOID ZeroClientMemory(_Out_writes_bytes_all_(Length) PVOID Destination, _In_ SIZE_T Length);
+                                    _In_reads_bytes_(Length) const VOID *Source, _In_ SIZE_T Length,
+                                    _In_ KPROCESSOR_MODE RequestorMode);
+DECLSPEC_NOINLINE VOID ZeroClientMemory(_Out_writes_bytes_all_(Length) PVOID Destination, _In_ SIZE_T Length,
+                                        _In_ KPROCESSOR_MODE RequestorMode);
 
 //
 // Main module (gorvane).

@@ -59,6 +59,9 @@ Arguments:
     Data - the record's names and SID, lying inside the data that carried
         the record.
 
+    RequestorMode - UserMode when Data is a port client's memory, KernelMode
+        when it is the driver's own (the stored value read at start).
+
     SidAfterFilterName - TRUE for the remove layout, where the SID follows the
         filter name directly and ReparseNameLength is not used.
 
@@ -76,8 +79,8 @@ Return Value:
 
 --*/
 NTSTATUS
-CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SidAfterFilterName,
-                  _In_ BOOLEAN ForNewEntry, _Outptr_ PRPNode *CapturedNode)
+CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ KPROCESSOR_MODE RequestorMode,
+                  _In_ BOOLEAN SidAfterFilterName, _In_ BOOLEAN ForNewEntry, _Outptr_ PRPNode *CapturedNode)
 {
     NTSTATUS status = STATUS_SUCCESS;
     USHORT usReparseNameLength = SidAfterFilterName ? 0 : Header->ReparseNameLength;
@@ -109,7 +112,7 @@ CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In
         RtlZeroMemory(RecordSid, sizeof(RecordSid));
         GV_TRY
         {
-            CaptureFromClient(RecordSid, Data + ulNamesLength, Header->SidLength);
+            CaptureFromClient(RecordSid, Data + ulNamesLength, Header->SidLength, RequestorMode);
         }
         GV_EXCEPT
         {
@@ -155,7 +158,7 @@ CaptureRecordNode(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In
     if (ulNamesLength != 0) {
         GV_TRY
         {
-            CaptureFromClient(pNodeData, Data, ulNamesLength);
+            CaptureFromClient(pNodeData, Data, ulNamesLength, RequestorMode);
         }
         GV_EXCEPT
         {
@@ -185,8 +188,9 @@ CaptureRecordNodeCleanup:
 
 Routine Description:
 
-    Captures the header of a record, which may be a client's memory, so that
-    the operations below can take it in two parts.
+    Captures the header of a record, which may be a client's memory
+    (RequestorMode UserMode), so that the operations below can take it in
+    two parts.
 
 Return Value:
 
@@ -194,7 +198,7 @@ Return Value:
 
 --*/
 NTSTATUS
-CaptureRecordHeader(_In_ PREPARSE_RECORD Record, _Out_ PREPARSE_RECORD Header)
+CaptureRecordHeader(_In_ PREPARSE_RECORD Record, _In_ KPROCESSOR_MODE RequestorMode, _Out_ PREPARSE_RECORD Header)
 {
     NTSTATUS status = STATUS_SUCCESS;
 
@@ -202,7 +206,7 @@ CaptureRecordHeader(_In_ PREPARSE_RECORD Record, _Out_ PREPARSE_RECORD Header)
 
     GV_TRY
     {
-        CaptureFromClient(Header, Record, sizeof(REPARSE_RECORD));
+        CaptureFromClient(Header, Record, sizeof(REPARSE_RECORD), RequestorMode);
     }
     GV_EXCEPT
     {

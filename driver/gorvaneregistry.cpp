@@ -568,7 +568,8 @@ LoadStoredValue(VOID)
         // by copying, so one at an odd address is added where it lies.
         //
         pNewRPNode = NULL;
-        status = CaptureRecordNode(&RecordHeader, pPosition + REPARSE_RECORD_HEADER_SIZE, FALSE, TRUE, &pNewRPNode);
+        status = CaptureRecordNode(&RecordHeader, pPosition + REPARSE_RECORD_HEADER_SIZE, KernelMode, FALSE, TRUE,
+                                   &pNewRPNode);
         if (NT_SUCCESS(status)) {
             status = AddNodeCommitted(&pNewRPNode, FALSE, &bUpdated);
             if (bUpdated) {

@@ -289,7 +289,7 @@ Routine Description:
 Arguments:
 
     Record - a record in the add layout (SID after both names), lying wholly
-        inside the data that carried it.
+        inside the data that carried it, in a kernel caller's memory.
 
     SaveToRegistry - FALSE while loading the stored entries.
 
@@ -302,12 +302,12 @@ AddReparseEntry(_In_ PREPARSE_RECORD Record, _In_ BOOLEAN SaveToRegistry)
 
     PAGED_CODE();
 
-    status = CaptureRecordHeader(Record, &Header);
+    status = CaptureRecordHeader(Record, KernelMode, &Header);
     if (!NT_SUCCESS(status)) {
         return status;
     }
 
-    return AddCapturedReparseEntry(&Header, RecordData(Record), SaveToRegistry);
+    return AddCapturedReparseEntry(&Header, RecordData(Record), KernelMode, SaveToRegistry);
 }
 
 /*++
@@ -455,6 +455,8 @@ Arguments:
     Data - the record's names and SID (the add layout), lying inside the data
         that carried the record.
 
+    RequestorMode - UserMode when the record is a port client's memory.
+
     SaveToRegistry - FALSE while loading the stored entries.
 
 Return Value:
@@ -469,14 +471,15 @@ Return Value:
 
 --*/
 NTSTATUS
-AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ BOOLEAN SaveToRegistry)
+AddCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data, _In_ KPROCESSOR_MODE RequestorMode,
+                        _In_ BOOLEAN SaveToRegistry)
 {
     NTSTATUS status;
     PRPNode pNewRPNode = NULL;
 
     PAGED_CODE();
 
-    status = CaptureRecordNode(Header, Data, FALSE, TRUE, &pNewRPNode);
+    status = CaptureRecordNode(Header, Data, RequestorMode, FALSE, TRUE, &pNewRPNode);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -505,7 +508,8 @@ Routine Description:
 Arguments:
 
     Record - a record in the remove layout (SID directly after the filter
-        name), lying wholly inside the data that carried it.
+        name), lying wholly inside the data that carried it, in a kernel
+        caller's memory.
 
 --*/
 NTSTATUS
@@ -516,12 +520,12 @@ RemoveReparseEntry(_In_ PREPARSE_RECORD Record)
 
     PAGED_CODE();
 
-    status = CaptureRecordHeader(Record, &Header);
+    status = CaptureRecordHeader(Record, KernelMode, &Header);
     if (!NT_SUCCESS(status)) {
         return status;
     }
 
-    return RemoveCapturedReparseEntry(&Header, RecordData(Record));
+    return RemoveCapturedReparseEntry(&Header, RecordData(Record), KernelMode);
 }
 
 /*++
@@ -543,6 +547,8 @@ Arguments:
     Data - the record's filter name and SID (the remove layout), lying inside
         the data that carried the record.
 
+    RequestorMode - UserMode when the record is a port client's memory.
+
 Return Value:
 
     STATUS_SUCCESS, STATUS_INVALID_PARAMETER when no entry has that identity
@@ -553,7 +559,8 @@ Return Value:
 
 --*/
 NTSTATUS
-RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data)
+RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data,
+                           _In_ KPROCESSOR_MODE RequestorMode)
 {
     NTSTATUS status;
     PRPNode pKey = NULL;
@@ -562,7 +569,7 @@ RemoveCapturedReparseEntry(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *
 
     PAGED_CODE();
 
-    status = CaptureRecordNode(Header, Data, TRUE, FALSE, &pKey);
+    status = CaptureRecordNode(Header, Data, RequestorMode, TRUE, FALSE, &pKey);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -608,6 +615,8 @@ Arguments:
 
     OutputBuffer, OutputBufferLength - the reply buffer.
 
+    Both in a kernel caller's memory.
+
     ReturnOutputBufferLength - receives the byte count of the chain written.
 
 --*/
@@ -623,12 +632,12 @@ QueryReparseEntries(_In_ PREPARSE_RECORD ResumeKey,
 
     *ReturnOutputBufferLength = 0;
 
-    status = CaptureRecordHeader(ResumeKey, &Header);
+    status = CaptureRecordHeader(ResumeKey, KernelMode, &Header);
     if (!NT_SUCCESS(status)) {
         return status;
     }
 
-    return QueryCapturedReparseEntries(&Header, RecordData(ResumeKey), OutputBuffer, OutputBufferLength,
+    return QueryCapturedReparseEntries(&Header, RecordData(ResumeKey), KernelMode, OutputBuffer, OutputBufferLength,
                                        ReturnOutputBufferLength);
 }
 
@@ -649,6 +658,9 @@ Arguments:
 
     Data - the resume key's names and SID (the add layout).
 
+    RequestorMode - UserMode when the key and the reply buffer are a port
+        client's memory.
+
     OutputBuffer, OutputBufferLength - the reply buffer.
 
     ReturnOutputBufferLength - receives the byte count of the chain written.
@@ -665,6 +677,7 @@ Return Value:
 --*/
 NTSTATUS
 QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR *Data,
+                            _In_ KPROCESSOR_MODE RequestorMode,
                             _Out_writes_bytes_to_(OutputBufferLength, *ReturnOutputBufferLength) PVOID OutputBuffer,
                             _In_ ULONG OutputBufferLength, _Out_ PULONG ReturnOutputBufferLength)
 {
@@ -685,7 +698,7 @@ QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR 
     *ReturnOutputBufferLength = 0;
 
     if (!IsFirstPageKey(Header)) {
-        status = CaptureRecordNode(Header, Data, FALSE, FALSE, &pKey);
+        status = CaptureRecordNode(Header, Data, RequestorMode, FALSE, FALSE, &pKey);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -751,10 +764,11 @@ QueryCapturedReparseEntries(_In_ const REPARSE_RECORD *Header, _In_ const UCHAR 
         GV_TRY
         {
             if (ulPageLength != 0) {
-                CopyToClient(OutputBuffer, pPage, ulPageLength);
+                CopyToClient(OutputBuffer, pPage, ulPageLength, RequestorMode);
             }
             if (OutputBufferLength > ulPageLength) {
-                ZeroClientMemory((PUCHAR)OutputBuffer + ulPageLength, OutputBufferLength - ulPageLength);
+                ZeroClientMemory((PUCHAR)OutputBuffer + ulPageLength, OutputBufferLength - ulPageLength,
+                                 RequestorMode);
             }
         }
         GV_EXCEPT

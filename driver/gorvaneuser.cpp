@@ -24,6 +24,21 @@ Abstract:
     these routines runs while TableLock is held: a client whose memory is
     slow to reach delays its own request, never a create.
 
+    Each range of a client's memory is probed (ProbeForRead, ProbeForWrite)
+    inside the same GV_TRY, right before it is copied, as the kit does for
+    user buffers a driver reaches directly.  The Filter Manager has probed
+    the whole request and reply buffers before PortMessageNotify runs, so on
+    the platform the probe costs a compare and fails only where the driver's
+    own lengths were wrong; it also makes the routines safe for any range
+    their callers call a client's.  ProbeForRead reads nothing, so each
+    byte of the request is still read once, by the copy (ProbeForWrite may
+    touch the reply buffer, which decides nothing).  The probe is also
+    the platform call at which the stand-in sees each access and its tests
+    act, as a page-in would let the client's other threads run: the driver
+    needs no header of the stand-in's for it.  A copy through RtlCopyMemory
+    would not do: it is the compiler's memcpy on the platform, no call a
+    platform observes, and it cannot promise one read of each byte.
+
 Environment:
 
     Kernel mode, in the context of the client's thread.
@@ -55,31 +70,31 @@ Environment:
 #define GV_CLIENT_MEMORY_READ
 #endif
 
-//
-// On the platform an access to a client's memory may wait while the page is
-// brought in.  The stand-in lets its tests act at that moment: each routine
-// below announces its access first (standin/verify.h).  The platform's build
-// has nothing here.
-//
-#if defined(STANDIN_PLATFORM)
-#include <standin/verify.h>
-#define GV_CLIENT_MEMORY_ACCESS(Routine) StandinClientMemoryAccess(Routine)
-#else
-#define GV_CLIENT_MEMORY_ACCESS(Routine) ((void)0)
-#endif
-
 /*++
 
 Routine Description:
 
-    Copies Length bytes of client memory into the driver's own.  Each source
-    byte is read once, by a volatile load, so the compiler can neither read a
-    byte again nor widen the reads beyond the source.
+    Copies Length bytes of a record's memory into the driver's own.  Each
+    source byte is read once, by a volatile load, so the compiler can neither
+    read a byte again nor widen the reads beyond the source.
+
+Arguments:
+
+    Destination - driver memory of at least Length bytes.
+
+    Source - the bytes to copy.
+
+    Length - how many.
+
+    RequestorMode - UserMode when Source is a port client's memory, which is
+        probed first; KernelMode when it is the driver's own (the stored
+        value read at start).  The mode goes with the memory, not with the
+        thread: a commit on a client's thread may load the stored value.
 
 --*/
 DECLSPEC_NOINLINE GV_CLIENT_MEMORY_READ VOID
 CaptureFromClient(_Out_writes_bytes_all_(Length) PVOID Destination, _In_reads_bytes_(Length) const VOID *Source,
-                  _In_ SIZE_T Length)
+                  _In_ SIZE_T Length, _In_ KPROCESSOR_MODE RequestorMode)
 {
     const volatile UCHAR *pSource = (const volatile UCHAR *)Source;
     PUCHAR pDestination = (PUCHAR)Destination;
@@ -87,7 +102,9 @@ CaptureFromClient(_Out_writes_bytes_all_(Length) PVOID Destination, _In_reads_by
 
     PAGED_CODE();
 
-    GV_CLIENT_MEMORY_ACCESS("CaptureFromClient");
+    if (RequestorMode != KernelMode) {
+        ProbeForRead(Source, Length, sizeof(UCHAR));
+    }
 
     for (i = 0; i < Length; i++) {
         pDestination[i] = pSource[i];
@@ -98,18 +115,25 @@ CaptureFromClient(_Out_writes_bytes_all_(Length) PVOID Destination, _In_reads_by
 
 Routine Description:
 
-    Copies Length bytes of the driver's memory into client memory.  The
+    Copies Length bytes of the driver's memory into a reply buffer.  The
     driver only writes there, by lengths it computed itself; it never reads
     back what it wrote.
+
+Arguments:
+
+    RequestorMode - UserMode when Destination is a port client's memory,
+        which is probed first; KernelMode when it is a kernel caller's.
 
 --*/
 DECLSPEC_NOINLINE VOID
 CopyToClient(_Out_writes_bytes_all_(Length) PVOID Destination, _In_reads_bytes_(Length) const VOID *Source,
-             _In_ SIZE_T Length)
+             _In_ SIZE_T Length, _In_ KPROCESSOR_MODE RequestorMode)
 {
     PAGED_CODE();
 
-    GV_CLIENT_MEMORY_ACCESS("CopyToClient");
+    if (RequestorMode != KernelMode) {
+        ProbeForWrite(Destination, Length, sizeof(UCHAR));
+    }
     RtlCopyMemory(Destination, Source, Length);
 }
 
@@ -117,14 +141,21 @@ CopyToClient(_Out_writes_bytes_all_(Length) PVOID Destination, _In_reads_bytes_(
 
 Routine Description:
 
-    Fills Length bytes of client memory with zeros.
+    Fills Length bytes of a reply buffer with zeros.
+
+Arguments:
+
+    RequestorMode - as for CopyToClient.
 
 --*/
 DECLSPEC_NOINLINE VOID
-ZeroClientMemory(_Out_writes_bytes_all_(Length) PVOID Destination, _In_ SIZE_T Length)
+ZeroClientMemory(_Out_writes_bytes_all_(Length) PVOID Destination, _In_ SIZE_T Length,
+                 _In_ KPROCESSOR_MODE RequestorMode)
 {
     PAGED_CODE();
 
-    GV_CLIENT_MEMORY_ACCESS("ZeroClientMemory");
+    if (RequestorMode != KernelMode) {
+        ProbeForWrite(Destination, Length, sizeof(UCHAR));
+    }
     RtlZeroMemory(Destination, Length);
 }

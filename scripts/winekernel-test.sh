@@ -89,6 +89,7 @@ if [ "$selftest" = 1 ]; then
       "a use after free|driver/gorvane.cpp|s/^( *)ExFreePoolWithTag\(ServiceRegistryPath.Buffer, 0\);$/&\n\1if (*(volatile UCHAR *)ServiceRegistryPath.Buffer == 1) { ServiceRegistryPath.Length = 0; }/|set, at once|verifier: fault: use after free"
       "a leak on a failure path|driver/gorvanecommit.cpp|s/^    if \(usKeyPath.Buffer != NULL\) \{$/    if (usKeyPath.Buffer != NULL \&\& NT_SUCCESS(status)) {/|low resources|verifier: fault: leak"
       "a pageable routine called at DISPATCH_LEVEL|driver/gorvane.cpp|s/^#include \"gorvane.h\"$/&\nextern \"C\" __declspec(dllimport) UCHAR __fastcall KfRaiseIrql(UCHAR NewIrql);\nextern \"C\" __declspec(dllimport) VOID __fastcall KfLowerIrql(UCHAR NewIrql);/; s/^    status = CreateControlPort\(\);$/    {\n        UCHAR gvIrql = KfRaiseIrql(2);\n        status = CreateControlPort();\n        KfLowerIrql(gvIrql);\n    }/|set, at once|verifier: fault: IRQL"
+      "the stored value's records probed as a client's memory|driver/gorvaneregistry.cpp|s/KernelMode, FALSE, TRUE,/UserMode, FALSE, TRUE,/|remove|verifier: fault: client memory"
     )
   fi
   scratch="$(mktemp -d)"

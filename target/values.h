@@ -126,6 +126,11 @@ GV_OFFSET(SID, SubAuthorityCount)
 GV_OFFSET(SID, IdentifierAuthority)
 GV_OFFSET(SID, SubAuthority)
 
+// A client's memory: whose it is, for the probes.
+GV_SIZE(KPROCESSOR_MODE)
+GV_VALUE(KernelMode)
+GV_VALUE(UserMode)
+
 // The lock, objects, registry and tokens.
 GV_SIZE(ERESOURCE)
 GV_SIZE(PERESOURCE)

@@ -31,6 +31,7 @@ Environment:
 #include <standin/wire.h>
 
 #include "fltmgr_internal.h"
+#include "kernel/kernel_internal.h"
 #include "port_internal.h"
 
 #include <algorithm>
@@ -435,9 +436,16 @@ NTSTATUS DeliverMessage(const std::shared_ptr<Connection> &Conn, const void *In,
             inBuffer = inCopy.get();
             outBuffer = outCopy.get();
         }
+        //
+        // These buffers are the client's memory while the driver handles
+        // the message: what its ProbeForRead and ProbeForWrite accept.
+        //
+        const standin::kernel::ClientBuffers client{inBuffer, InSize, outBuffer, OutSize};
+        const standin::kernel::ClientBuffers *previous = standin::kernel::SetClientBuffers(&client);
         CurrentLiveDelivery = Live;
         status = server->MessageNotify(cookie, inBuffer, InSize, outBuffer, OutSize, &returned);
         CurrentLiveDelivery = nullptr;
+        standin::kernel::SetClientBuffers(previous);
         StandinFltReleaseRundown(server->Filter);
 
         if (returned > OutSize) {

@@ -94,6 +94,27 @@ NTKERNELAPI VOID NTAPI KeEnterCriticalRegion(VOID);
 NTKERNELAPI VOID NTAPI KeLeaveCriticalRegion(VOID);
 
 //
+// A user-mode client's memory.  A driver reaches a client's buffer directly
+// only inside its exception handler, after ProbeForRead or ProbeForWrite has
+// judged the range: on the platform a range that is not the client's raises
+// STATUS_ACCESS_VIOLATION, a misaligned one STATUS_DATATYPE_MISALIGNMENT.
+// The stand-in's only client memory is the buffers of the port message that
+// the calling thread delivers (standin/port.h): the request, to read, and the
+// reply buffer, to read or write.  A probe of any other range, misaligned,
+// or with an alignment other than 1, 2, 4, 8 or 16, is reported as a
+// violation, since the stand-in has no exception to raise; a Length of 0 is
+// accepted anywhere, as on the platform.  Both routines are platform calls
+// (StandinSetPlatformCallHook in standin/verify.h), so a test can act at the
+// moment a driver reaches a client's memory, where a page-in on the platform
+// lets the client's other threads run.
+//
+typedef CHAR KPROCESSOR_MODE;
+#define KernelMode 0
+#define UserMode 1
+NTKERNELAPI VOID NTAPI ProbeForRead(_In_ const volatile VOID *Address, _In_ SIZE_T Length, _In_ ULONG Alignment);
+NTKERNELAPI VOID NTAPI ProbeForWrite(_Inout_ volatile VOID *Address, _In_ SIZE_T Length, _In_ ULONG Alignment);
+
+//
 // Interlocked operations on aligned 32-bit words.
 //
 NTKERNELAPI LONG NTAPI InterlockedExchange(_Inout_ LONG volatile *Target, _In_ LONG Value);

@@ -51,6 +51,22 @@ inline void PlatformCall(PCSTR Routine)
 #define STANDIN_PLATFORM_CALL() ::standin::kernel::PlatformCall(__func__)
 
 //
+// The client memory of the port message that the calling thread delivers
+// to a driver (platform/fltmgr/port.cpp sets it around the driver's
+// MessageNotify and puts back what was there before): what ProbeForRead and
+// ProbeForWrite accept (probe.cpp).  The request may be read, the reply
+// buffer read or written.  NULL on every other thread and moment.
+//
+struct ClientBuffers {
+    const void *Request;
+    SIZE_T RequestSize;
+    void *Reply;
+    SIZE_T ReplySize;
+};
+
+const ClientBuffers *SetClientBuffers(const ClientBuffers *Buffers);
+
+//
 // Handles.  Every kernel handle names one object of one kind; ZwClose closes
 // either kind.  Handle values are never reused, so a handle closed twice is
 // always recognised.

@@ -115,11 +115,6 @@ STANDIN_PLATFORM_CALL_HOOK StandinSetPlatformCallHook(STANDIN_PLATFORM_CALL_HOOK
     return standin::kernel::PlatformCallHook.exchange(Hook);
 }
 
-VOID StandinClientMemoryAccess(PCSTR Routine)
-{
-    standin::kernel::PlatformCall(Routine);
-}
-
 VOID StandinReportViolation(PCSTR Subsystem, PCSTR Format, ...)
 {
     va_list args;

@@ -453,11 +453,13 @@ TEST_F(DurabilityTest, AnAcknowledgedChangeHasBeenFlushedBeforeItEntersTheTable)
     EXPECT_EQ(2u, List().size());
 }
 
-// The driver's every access to the client's memory, held in turn as a
-// page-in from a slow file would hold it: an add's capture and a listing's
-// copy into the reply.  Meanwhile a create, and an add from another thread
-// of the client, go on: no access to a client's memory happens while
-// TableLock is held.
+// The driver's every access to the client's memory, held in turn at its
+// probe as a page-in from a slow file would hold it: an add's capture and a
+// listing's copy into the reply.  Meanwhile a create, and an add from
+// another thread of the client, go on: no access to a client's memory
+// happens while TableLock is held.  Each request makes exactly the accesses
+// it needs: the headers and the names, and for a listing the page and the
+// zeros after it.
 TEST_F(DurabilityTest, ACreateGoesOnWhileAClientCopyIsHeld)
 {
     ASSERT_EQ(S_OK, Set(u"\\srv\\docs", u"\\??\\C:\\cache", RPF_ALWAYS_REPARSE));
@@ -468,15 +470,15 @@ TEST_F(DurabilityTest, ACreateGoesOnWhileAClientCopyIsHeld)
         Bytes message;
         ULONG replySize;
         const char *routine;
+        ULONG accesses;
     } const cases[] = {
         {"an add's capture", Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\held", u"\\??\\C:\\held", 0)), 0,
-         "CaptureFromClient"},
+         "ProbeForRead", 2},
         {"a removal's capture", Request(CMD_REMOVE_FILTER, MakeRecord(u"\\srv\\other", u"", 0, {}, true)), 0,
-         "CaptureFromClient"},
+         "ProbeForRead", 2},
         {"a listing's key capture", Request(CMD_QUERY_FILTERS, MakeRecord(u"\\srv\\docs", u"\\??\\C:\\cache", 1)),
-         4096, "CaptureFromClient"},
-        {"a listing's page copy", Request(CMD_QUERY_FILTERS, Bytes(10, 0)), 4096, "CopyToClient"},
-        {"a listing's zero fill", Request(CMD_QUERY_FILTERS, Bytes(10, 0)), 4096, "ZeroClientMemory"},
+         4096, "ProbeForRead", 2},
+        {"a listing's page copy and zero fill", Request(CMD_QUERY_FILTERS, Bytes(10, 0)), 4096, "ProbeForWrite", 2},
     };
     for (const Case &c : cases) {
         ULONG nth = 1;
@@ -503,7 +505,7 @@ TEST_F(DurabilityTest, ACreateGoesOnWhileAClientCopyIsHeld)
             if (c.message[0] == CMD_SET_FILTER) ASSERT_EQ(S_OK, Unset(u"\\srv\\held"));
             if (c.message[0] == CMD_REMOVE_FILTER) ASSERT_EQ(S_OK, Set(u"\\srv\\other", u"\\??\\C:\\other", 0));
         }
-        EXPECT_GT(nth, 1u) << c.what << ": the routine was never reached";
+        EXPECT_EQ(c.accesses, nth - 1) << c.what << ": accesses to the client's memory";
     }
 }
 

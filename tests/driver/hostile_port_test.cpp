@@ -2,7 +2,8 @@
 // memory while the driver handles it, as on the platform, and the test
 // rewrites it at each platform call that the driver makes for the message in
 // turn (the k-th call, for k = 1, 2, ... until the message makes no k-th
-// call), or from a racing thread.  Whatever is rewritten and whenever, the
+// call), the probe right before each access to the client's memory
+// included, or from a racing thread.  Whatever is rewritten and whenever, the
 // request is refused cleanly or taken as the driver first read it; nothing is
 // read or written past any block (the request and the reply are heap blocks
 // of exactly the sizes sent, so the address sanitizer sees a stray byte, and
@@ -61,10 +62,11 @@ struct Rewrite {
 void Apply(UCHAR *request, const Rewrite &r) { std::memcpy(request + r.offset, &r.value, r.width); }
 
 // Where the live send stops to rewrite: at the k-th platform call, or at the
-// first call of one routine.
+// nth call of one routine.
 struct Moment {
     ULONG call = 0;
     const char *routine = nullptr;
+    ULONG nth = 1;
 };
 
 struct HookState {
@@ -74,24 +76,30 @@ struct HookState {
     bool reached = false;
     std::string routine;
     ULONG calls = 0;
+    ULONG routineCalls = 0;
+    // The driver's accesses to the client's memory: the probes it makes.
+    ULONG reads = 0;
+    ULONG writes = 0;
 };
 
-// The driver's own accesses to the request, which the stand-in announces
-// too, are not moments: a rewrite right before the first of them would only
-// be another request sent.
-bool IsClientMemoryAccess(PCSTR routine)
-{
-    return std::strcmp(routine, "CaptureFromClient") == 0 || std::strcmp(routine, "CopyToClient") == 0 ||
-           std::strcmp(routine, "ZeroClientMemory") == 0;
-}
-
+// Every platform call is a moment, the probe of each access to the request
+// too, except the probe before the request's first read: a rewrite there is
+// only another request sent.
 void RewriteAtMoment(PVOID context, PCSTR routine, ULONG)
 {
     HookState *h = (HookState *)context;
-    if (h->reached || IsClientMemoryAccess(routine)) return;
-    ULONG callNumber = ++h->calls;
-    if ((h->at.call != 0 && callNumber == h->at.call) ||
-        (h->at.routine != nullptr && std::strcmp(routine, h->at.routine) == 0)) {
+    bool read = std::strcmp(routine, "ProbeForRead") == 0;
+    if (read) h->reads++;
+    if (std::strcmp(routine, "ProbeForWrite") == 0) h->writes++;
+    if (h->reached) return;
+    bool now;
+    if (h->at.routine != nullptr) {
+        now = std::strcmp(routine, h->at.routine) == 0 && ++h->routineCalls == h->at.nth;
+    } else {
+        if (read && h->reads == 1) return;
+        now = ++h->calls == h->at.call;
+    }
+    if (now) {
         Apply(h->request, *h->rewrite);
         h->reached = true;
         h->routine = routine;
@@ -131,7 +139,7 @@ protected:
     // A live send that applies the rewrite at the moment; tells whether the
     // message reached that moment.
     HRESULT SendLive(LiveBlock &request, const Rewrite &rewrite, Moment at, bool *reached, LiveBlock *reply = nullptr,
-                     ULONG *returned = nullptr, std::string *routine = nullptr)
+                     ULONG *returned = nullptr, std::string *routine = nullptr, HookState *seen = nullptr)
     {
         HookState hook{request.data(), &rewrite, at};
         ULONG bytes = 0;
@@ -141,6 +149,7 @@ protected:
         *reached = hook.reached;
         if (returned) *returned = bytes;
         if (routine) *routine = hook.routine;
+        if (seen) *seen = hook;
         return hr;
     }
 
@@ -418,6 +427,80 @@ TEST_F(HostilePortTest, AResumeKeyRewrittenAtAnyPlatformCallGivesItsPageOrNone)
             EXPECT_EQ(table, ListTable()) << rewrite.what << " at call " << k;
         }
         EXPECT_GT(k, 3u) << rewrite.what;
+    }
+}
+
+// Each access of the driver to the client's memory is announced by its probe,
+// right before the bytes are read or written: an add reads the request three
+// times (the message and record headers, the SID, the names) and writes
+// nothing; a removal reads it three times too; a listing reads its key three
+// times, or only the headers for the first page, and writes the reply twice
+// (the page, then zeros to its end).  The stand-in checks each probed range
+// against the request and the reply buffer, and would stop the test at one
+// that is not inside them.  A rewrite at an access is what that access
+// reads; bytes read before it stay as they were read.
+TEST_F(HostilePortTest, EveryAccessToTheClientsMemoryIsProbedRightBeforeIt)
+{
+    const Bytes message = Request(CMD_SET_FILTER, MakeRecord(kFilter, kReparse, kFlagsOfTheEntry, kSid));
+    const ULONG sidRid = kData + 8 + 20 + 8 + 4 * 4;
+    const Rewrite name = {"name \\SRV -> \\XRV", kData + 2, 2, u'X'};
+    const Rewrite rid = {"SID's last sub-authority 1001 -> 1003", sidRid, 4, 1003};
+    struct Case {
+        const Rewrite *rewrite;
+        ULONG read;
+        Entry taken;
+    } const cases[] = {
+        {&name, 1, E(u"\\XRV", kReparse, kFlagsOfTheEntry, kSid)},
+        {&name, 3, E(u"\\XRV", kReparse, kFlagsOfTheEntry, kSid)},
+        {&rid, 2, E(kFilter, kReparse, kFlagsOfTheEntry, UserSid(1003))},
+        {&rid, 3, E(kFilter, kReparse, kFlagsOfTheEntry, kSid)},
+    };
+    for (const Case &c : cases) {
+        auto before = ListTable();
+        LiveBlock request(message);
+        bool reached = false;
+        HookState seen{};
+        ASSERT_EQ(S_OK, SendLive(request, *c.rewrite, Moment{0, "ProbeForRead", c.read}, &reached, nullptr, nullptr,
+                                 nullptr, &seen))
+            << c.rewrite->what << " at read " << c.read;
+        ASSERT_TRUE(reached) << c.rewrite->what << " at read " << c.read;
+        EXPECT_EQ(3u, seen.reads) << c.rewrite->what << " at read " << c.read;
+        EXPECT_EQ(0u, seen.writes) << c.rewrite->what << " at read " << c.read;
+        auto now = ListTable();
+        ASSERT_EQ(before.size() + 1, now.size()) << c.rewrite->what << " at read " << c.read;
+        EXPECT_EQ(c.taken, now.back()) << c.rewrite->what << " at read " << c.read;
+        ExpectTableWhole(c.rewrite->what, c.read);
+
+        // Its removal, untouched: the header, the SID, the name.
+        LiveBlock removal(Request(CMD_REMOVE_FILTER, MakeRecord(c.taken.Filter, u"", 0, c.taken.Sid, true)));
+        const Rewrite none = {"nothing", 0, 0, 0};
+        ASSERT_EQ(S_OK, SendLive(removal, none, Moment{}, &reached, nullptr, nullptr, nullptr, &seen));
+        EXPECT_EQ(3u, seen.reads);
+        EXPECT_EQ(0u, seen.writes);
+        EXPECT_EQ(before, ListTable());
+    }
+
+    // Listings: a key with a SID, and the first page's key of zeros.
+    const Rewrite none = {"nothing", 0, 0, 0};
+    struct Listing {
+        const char *what;
+        Bytes key;
+        ULONG reads;
+    } const listings[] = {
+        {"a page after a key", MakeRecord(u"\\SRV", u"\\??\\C:\\OLD", kFlagsOfTheEntry, UserSid(1002)), 3},
+        {"the first page", Bytes(10, 0), 1},
+    };
+    for (const Listing &l : listings) {
+        LiveBlock request(Request(CMD_QUERY_FILTERS, l.key));
+        LiveBlock reply(Bytes(256, 0xEE));
+        bool reached = false;
+        ULONG returned = 0;
+        HookState seen{};
+        ASSERT_EQ(S_OK, SendLive(request, none, Moment{}, &reached, &reply, &returned, nullptr, &seen)) << l.what;
+        ASSERT_GT(returned, 0u) << l.what;
+        ASSERT_LT(returned, reply.size()) << l.what;
+        EXPECT_EQ(l.reads, seen.reads) << l.what;
+        EXPECT_EQ(2u, seen.writes) << l.what;
     }
 }
 

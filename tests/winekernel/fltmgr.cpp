@@ -1042,8 +1042,10 @@ SendMessage(PFILE_OBJECT File, const UCHAR *Request, ULONG RequestLength, PUCHAR
     ULONG returned = 0;
     PVOID inBuffer = (header.Flags & WK_SEND_NO_INPUT) != 0 ? NULL : in.Buffer;
     PVOID outBuffer = (header.Flags & WK_SEND_NO_OUTPUT) != 0 ? NULL : out.Buffer;
+    VfSetClientBuffers(inBuffer, inLength, outBuffer, outLength);
     DRIVER_CALL("PortMessageNotify",
                 status = Server.MessageNotify(conn->Cookie, inBuffer, inLength, outBuffer, outLength, &returned));
+    VfSetClientBuffers(NULL, 0, NULL, 0);
 
     if (thread != NULL) {
         LARGE_INTEGER timeout;

@@ -32,6 +32,9 @@ Abstract:
       callback, PASSIVE_LEVEL for all of them, raised only by the driver's
       own KfRaiseIrql or KeRaiseIrqlToDpcLevel; KeGetCurrentIrql answers it
       and every routine with a rule of its own checks it;
+    - client memory: every ProbeForRead and ProbeForWrite names a range of
+      the buffers of the message being delivered (the reply buffer alone
+      for a write), at APC_LEVEL at most;
     - critical regions, resources and handles: every ERESOURCE acquired
       inside a critical region, none held and no region left open at
       return to the Filter Manager; every key and token handle the driver
@@ -748,6 +751,65 @@ VfClose(HANDLE Handle)
 
 /*++
 
+    Client memory: the probes.
+
+--*/
+typedef VOID(NTAPI *VF_PROBE)(PVOID, SIZE_T, ULONG);
+static VF_PROBE RealProbeForRead;
+static VF_PROBE RealProbeForWrite;
+static PUCHAR ClientRequest;
+static ULONG ClientRequestLength;
+static PUCHAR ClientReply;
+static ULONG ClientReplyLength;
+
+VOID
+VfSetClientBuffers(PVOID Request, ULONG RequestLength, PVOID Reply, ULONG ReplyLength)
+{
+    ClientRequest = (PUCHAR)Request;
+    ClientRequestLength = RequestLength;
+    ClientReply = (PUCHAR)Reply;
+    ClientReplyLength = ReplyLength;
+}
+
+static BOOLEAN
+InsideBuffer(PUCHAR Address, SIZE_T Length, PUCHAR Buffer, ULONG BufferLength)
+{
+    return Buffer != NULL && Address >= Buffer && Length <= BufferLength &&
+           (SIZE_T)(Address - Buffer) <= BufferLength - Length;
+}
+
+static VOID
+CheckProbe(const char *Routine, PVOID Address, SIZE_T Length, BOOLEAN Write, ULONG Caller)
+{
+    PUCHAR at = (PUCHAR)Address;
+    if (Length == 0 || (!Write && InsideBuffer(at, Length, ClientRequest, ClientRequestLength)) ||
+        InsideBuffer(at, Length, ClientReply, ClientReplyLength)) {
+        return;
+    }
+    VF_FAULT("client memory", "%s of %lu bytes at %p, outside the message's %s, at gorvane.sys+0x%lx", Routine,
+             (ULONG)Length, Address, Write ? "reply buffer" : "buffers", Caller);
+}
+
+static VOID NTAPI
+VfProbeForRead(PVOID Address, SIZE_T Length, ULONG Alignment)
+{
+    ULONG caller = CALLER();
+    CheckIrql("ProbeForRead", APC_LEVEL, caller);
+    CheckProbe("ProbeForRead", Address, Length, FALSE, caller);
+    RealProbeForRead(Address, Length, Alignment);
+}
+
+static VOID NTAPI
+VfProbeForWrite(PVOID Address, SIZE_T Length, ULONG Alignment)
+{
+    ULONG caller = CALLER();
+    CheckIrql("ProbeForWrite", APC_LEVEL, caller);
+    CheckProbe("ProbeForWrite", Address, Length, TRUE, caller);
+    RealProbeForWrite(Address, Length, Alignment);
+}
+
+/*++
+
     IRQL, critical regions and resources.
 
 --*/
@@ -985,6 +1047,8 @@ static const VF_HOOK Hooks[] = {
     VF_HOOK_OF("ntoskrnl.exe", "ExInitializeResourceLite", VfInitializeResource, RealInitializeResource),
     VF_HOOK_OF("ntoskrnl.exe", "ExDeleteResourceLite", VfDeleteResource, RealDeleteResource),
     VF_HOOK_OF("ntoskrnl.exe", "RtlAssert", VfAssert, RealAssert),
+    VF_HOOK_OF("ntoskrnl.exe", "ProbeForRead", VfProbeForRead, RealProbeForRead),
+    VF_HOOK_OF("ntoskrnl.exe", "ProbeForWrite", VfProbeForWrite, RealProbeForWrite),
     VF_HOOK_OF("hal.dll", "KeGetCurrentIrql", VfGetCurrentIrql, NoReal),
     VF_HOOK_OF("hal.dll", "KfRaiseIrql", VfRaiseIrql, NoReal),
     VF_HOOK_OF("hal.dll", "KfLowerIrql", VfLowerIrql, NoReal),

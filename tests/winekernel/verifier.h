@@ -57,3 +57,11 @@ VOID VfPause(BOOLEAN Paused);
 // unload): it may meet one failure of its own.  The start is one request.
 //
 VOID VfNewRequest(VOID);
+
+//
+// The client memory of the message being delivered (set before
+// MessageNotify, cleared after it with NULLs and zeros): the only ranges the
+// driver's ProbeForRead (the request or the reply buffer) and ProbeForWrite
+// (the reply buffer) may name.
+//
+VOID VfSetClientBuffers(PVOID Request, ULONG RequestLength, PVOID Reply, ULONG ReplyLength);

@@ -41,7 +41,9 @@ HRESULT StandinNtStatusToHResult(_In_ NTSTATUS Status);
 // SendMessage returns the mapped status of the driver's PortMessageNotify and
 // the bytes it returned (0 for an error status); 0x800700E9 once the
 // connection is gone (the driver closed its client port, or the filter was
-// unregistered).  Several threads may send on one client at once.
+// unregistered).  Several threads may send on one client at once.  While the
+// driver handles a message, the buffers it was handed are the client memory
+// that its ProbeForRead and ProbeForWrite accept (fltKernel.h).
 //
 // Disconnect ends the connection (the driver's PortDisconnectNotify runs
 // before it returns, unless the filter is being unregistered, whose

@@ -70,25 +70,16 @@ VOID StandinRegisterLeakHook(_In_ STANDIN_LEAK_HOOK Hook);
 
 //
 // A hook at the entry of the platform routines that a driver calls: pool,
-// ERESOURCE and critical regions, registry, string and SID routines, and the
-// token calls.  The hook runs on the calling thread, before the routine does
-// anything, with the routine's name; a routine that calls another one of them
-// runs it again for that one.  Without a hook the routines pay one relaxed
-// atomic load.  The hostile port client (standin/port.h) uses it to rewrite a
-// request at chosen moments; StandinResetAll removes it.  Returns the hook
-// that was set before.
+// ERESOURCE and critical regions, registry, string and SID routines, the
+// token calls, and ProbeForRead and ProbeForWrite, with which a driver
+// reaches a port client's memory (fltKernel.h).  The hook runs on the
+// calling thread, before the routine does anything, with the routine's name;
+// a routine that calls another one of them runs it again for that one.
+// Without a hook the routines pay one relaxed atomic load.  The hostile port
+// client (standin/port.h) uses it to rewrite a request at chosen moments;
+// StandinResetAll removes it.  Returns the hook that was set before.
 //
 typedef VOID (*STANDIN_PLATFORM_CALL_HOOK)(_In_ PCSTR Routine);
 STANDIN_PLATFORM_CALL_HOOK StandinSetPlatformCallHook(_In_opt_ STANDIN_PLATFORM_CALL_HOOK Hook);
-
-//
-// A port client's memory is where the platform may make a driver wait on the
-// client: a page of the client's buffer that is paged out, to a slow or
-// unreachable file, is paged in by the access itself.  The driver's routines
-// that touch a client's memory (and only those) announce each access here
-// in the stand-in's build, with their own name, so that the platform-call
-// hook sees them too and a test can hold an access as a page-in would.
-//
-VOID StandinClientMemoryAccess(_In_ PCSTR Routine);
 
 STANDIN_END_C

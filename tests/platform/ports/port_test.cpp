@@ -561,6 +561,109 @@ TEST_F(PortTest, ALiveSendHandsTheDriverTheClientsBuffersAndStopsAtEachPlatformC
     StandinPortDisconnect(client);
 }
 
+//
+// ProbeForRead and ProbeForWrite accept the client memory of the message that
+// the thread delivers, plain or live: the request to read, the reply buffer
+// to read or write.  Any other range, a misaligned one, a bad alignment, or
+// a probe outside a delivery is a violation; a probe of no bytes is accepted
+// anywhere.  Each probe is a platform call that a live send's hook sees.
+//
+TEST_F(PortTest, AProbeAcceptsOnlyTheBuffersOfTheMessageBeingDelivered)
+{
+    PFLT_PORT port;
+    PSTANDIN_PORT_CLIENT client;
+    ASSERT_EQ(Filter.CreatePort(u"\\Probe", 1, &port), STATUS_SUCCESS);
+    ASSERT_EQ(Connect(u"\\Probe", &client), S_OK);
+
+    struct Probe {
+        const char *what;
+        bool write;
+        bool inReply;
+        long offset;
+        SIZE_T length;
+        ULONG alignment;
+        const char *violation;
+    };
+    static const Probe probes[] = {
+        {"the whole request", false, false, 0, 16, 1, nullptr},
+        {"an aligned part of the request", false, false, 4, 8, 4, nullptr},
+        {"the whole reply buffer, to read", false, true, 0, 8, 1, nullptr},
+        {"the whole reply buffer, to write", true, true, 0, 8, 8, nullptr},
+        {"no bytes, far before the request", false, false, -64, 0, 1, nullptr},
+        {"one byte past the request", false, false, 0, 17, 1, "is not inside the client's buffers"},
+        {"one byte before the request", false, false, -1, 2, 1, "is not inside the client's buffers"},
+        {"the request, to write", true, false, 0, 16, 1, "is not inside the client's reply buffer"},
+        {"one byte past the reply buffer", true, true, 1, 8, 1, "is not inside the client's reply buffer"},
+        {"a misaligned range", false, false, 1, 4, 4, "is not aligned to 4 bytes"},
+        {"an alignment of 3", false, false, 0, 4, 3, "with alignment 3"},
+    };
+    constexpr size_t count = sizeof(probes) / sizeof(probes[0]);
+
+    ScopedViolationRecorder recorder;
+    auto results = std::make_shared<std::vector<std::vector<ScopedViolationRecorder::Report>>>();
+    Filter.SetMessageHandler([results, &recorder](porttest::Cookie *, PVOID In, ULONG, PVOID Out, ULONG,
+                                                  PULONG Returned) {
+        results->clear();
+        for (const Probe &p : probes) {
+            recorder.Clear();
+            UCHAR *at = static_cast<UCHAR *>(p.inReply ? Out : In) + p.offset;
+            if (p.write) {
+                ProbeForWrite(at, p.length, p.alignment);
+            } else {
+                ProbeForRead(at, p.length, p.alignment);
+            }
+            results->push_back(recorder.Reports());
+        }
+        *Returned = 0;
+        return STATUS_SUCCESS;
+    });
+    auto check = [&](const char *send) {
+        ASSERT_EQ(results->size(), count) << send;
+        for (size_t i = 0; i < count; i++) {
+            const auto &reports = (*results)[i];
+            if (probes[i].violation == nullptr) {
+                EXPECT_TRUE(reports.empty()) << send << ", " << probes[i].what << ": " << reports[0].Message;
+            } else {
+                ASSERT_EQ(reports.size(), 1u) << send << ", " << probes[i].what;
+                EXPECT_EQ(reports[0].Subsystem, "probe") << send << ", " << probes[i].what;
+                EXPECT_NE(reports[0].Message.find(probes[i].violation), std::string::npos)
+                    << send << ", " << probes[i].what << ": " << reports[0].Message;
+            }
+        }
+    };
+
+    std::vector<UCHAR> request = Pattern(16, 1);
+    std::vector<UCHAR> reply(8, 0);
+    ULONG returned = 0;
+    ASSERT_EQ(StandinPortSendMessage(client, request.data(), 16, reply.data(), 8, &returned), S_OK);
+    check("a plain send");
+
+    std::vector<std::string> routines;
+    auto hook = [](PVOID Context, PCSTR Routine, ULONG) {
+        static_cast<std::vector<std::string> *>(Context)->push_back(Routine);
+    };
+    ASSERT_EQ(StandinPortSendMessageLive(client, request.data(), 16, reply.data(), 8, &returned, hook, &routines),
+              S_OK);
+    check("a live send");
+    std::vector<std::string> expected;
+    for (const Probe &p : probes) {
+        expected.push_back(p.write ? "ProbeForWrite" : "ProbeForRead");
+    }
+    EXPECT_EQ(routines, expected);
+
+    // Outside a delivery there is no client memory, but no bytes are fine.
+    recorder.Clear();
+    ProbeForRead(request.data(), 0, 1);
+    ProbeForWrite(reply.data(), 0, 1);
+    EXPECT_EQ(recorder.Count(), 0u);
+    ProbeForRead(request.data(), 1, 1);
+    ProbeForWrite(reply.data(), 8, 1);
+    EXPECT_EQ(recorder.Count("probe", "outside the delivery of a port message"), 2u);
+
+    Filter.SetMessageHandler(nullptr);
+    StandinPortDisconnect(client);
+}
+
 TEST_F(PortTest, SeveralThreadsOfOneClientAreInTheDriverAtOnce)
 {
     PFLT_PORT port;
