@@ -90,6 +90,19 @@ const ClientBuffers *SetClientBuffers(const ClientBuffers *Buffers)
 
 extern "C" {
 
+VOID StandinSetDirectClientBuffers(PCVOID Request, SIZE_T RequestSize, PVOID Reply, SIZE_T ReplySize)
+{
+    thread_local standin::kernel::ClientBuffers Direct;
+    if (Request == nullptr && Reply == nullptr) {
+        if (CurrentClientBuffers == &Direct) {
+            CurrentClientBuffers = nullptr;
+        }
+        return;
+    }
+    Direct = {Request, RequestSize, Reply, ReplySize};
+    CurrentClientBuffers = &Direct;
+}
+
 NTKERNELAPI VOID NTAPI ProbeForRead(const volatile VOID *Address, SIZE_T Length, ULONG Alignment)
 {
     STANDIN_PLATFORM_CALL();

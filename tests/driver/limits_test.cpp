@@ -8,6 +8,7 @@
 
 #include <standin/fltmgr.h>
 #include <standin/port.h>
+#include <standin/verify.h>
 
 using namespace gvtest;
 
@@ -38,6 +39,16 @@ protected:
     {
         if (client_ != nullptr) StandinPortDisconnect(client_);
         if (driver_ != nullptr) EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver_));
+    }
+
+    // The callback called as the Filter Manager would call it, with buffers
+    // the port would refuse to hand over; its probes accept just these.
+    static NTSTATUS Notify(PVOID input, ULONG inputSize, PVOID output, ULONG outputSize, PULONG returned)
+    {
+        StandinSetDirectClientBuffers(input, inputSize, output, output != nullptr ? outputSize : 0);
+        NTSTATUS status = PortMessageNotify(nullptr, input, inputSize, output, outputSize, returned);
+        StandinSetDirectClientBuffers(nullptr, 0, nullptr, 0);
+        return status;
     }
 
     HRESULT Send(const Bytes &message, Bytes *reply = nullptr, ULONG *returned = nullptr)
@@ -256,7 +267,7 @@ TEST_F(LimitsTest, ANullReplyBufferHasLengthZero)
     ASSERT_EQ(S_OK, Send(Request(CMD_SET_FILTER, MakeRecord(u"\\srv\\a", u"\\b", 0))));
     Bytes query = Request(CMD_QUERY_FILTERS, Bytes(sizeof(REPARSE_RECORD), 0));
     ULONG returned = 0xFFFF;
-    EXPECT_EQ(STATUS_SUCCESS, PortMessageNotify(nullptr, query.data(), (ULONG)query.size(), nullptr, 4096, &returned));
+    EXPECT_EQ(STATUS_SUCCESS, Notify(query.data(), (ULONG)query.size(), nullptr, 4096, &returned));
     EXPECT_EQ(0u, returned);
 }
 
@@ -301,7 +312,7 @@ TEST_F(LimitsTest, RefusedRequestsReturnNoBytes)
     };
     for (const Case &c : cases) {
         ULONG returned = 0xFFFF;
-        EXPECT_EQ(c.status, PortMessageNotify(nullptr, c.input, c.size, reply.data(), (ULONG)reply.size(), &returned))
+        EXPECT_EQ(c.status, Notify(c.input, c.size, reply.data(), (ULONG)reply.size(), &returned))
             << c.what;
         EXPECT_EQ(0u, returned) << c.what;
     }

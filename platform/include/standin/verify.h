@@ -82,4 +82,14 @@ VOID StandinRegisterLeakHook(_In_ STANDIN_LEAK_HOOK Hook);
 typedef VOID (*STANDIN_PLATFORM_CALL_HOOK)(_In_ PCSTR Routine);
 STANDIN_PLATFORM_CALL_HOOK StandinSetPlatformCallHook(_In_opt_ STANDIN_PLATFORM_CALL_HOOK Hook);
 
+//
+// For a test that calls a filter's MessageNotify callback itself, as the
+// Filter Manager would, with buffers the port would never hand over (a NULL
+// reply with a length, a request shorter than any record): the client memory
+// that ProbeForRead and ProbeForWrite accept on the calling thread until the
+// routine is called again with NULLs.  A port delivery sets its own.
+//
+VOID StandinSetDirectClientBuffers(_In_opt_ PCVOID Request, _In_ SIZE_T RequestSize, _In_opt_ PVOID Reply,
+                                   _In_ SIZE_T ReplySize);
+
 STANDIN_END_C
