@@ -177,6 +177,48 @@ TEST_F(KeptValueTest, AnUnreadValueThatIsNotThereIsNeverKept)
     EXPECT_FALSE(found);
 }
 
+// What the machine's status shows of the stored value: unread after a load
+// whose query failed, until the first change reads it; a value waiting to be
+// kept after a load that did not take it whole, until the first save keeps
+// it; neither after a load that took it whole.
+TEST_F(KeptValueTest, TheStoredValuesStateIsWhatTheLoadLeft)
+{
+    struct State {
+        BOOLEAN unread, ahead, pending;
+        bool operator==(const State &o) const
+        {
+            return unread == o.unread && ahead == o.ahead && pending == o.pending;
+        }
+    };
+    auto Now = [] {
+        State state = {TRUE, TRUE, TRUE};
+        QueryStoredValueState(&state.unread, &state.ahead, &state.pending);
+        return state;
+    };
+    const Bytes whole = MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT)});
+    const Bytes cut = MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT), Bytes{1, 2, 3}});
+
+    StoreValue(whole);
+    ASSERT_EQ(STATUS_SUCCESS, LoadPersistentEntries());
+    EXPECT_TRUE((State{FALSE, FALSE, FALSE} == Now()));
+
+    FreeReparseEntries();
+    StoreValue(cut);
+    LoadPersistentEntries();
+    EXPECT_TRUE((State{FALSE, FALSE, TRUE} == Now())) << "a value not taken whole waits to be kept";
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\new", u"\\n", RPF_PERSISTENT));
+    EXPECT_TRUE((State{FALSE, FALSE, FALSE} == Now())) << "the first save kept it";
+
+    FreeReparseEntries();
+    StoreValue(whole);
+    StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(NT_SUCCESS(LoadPersistentEntries()));
+    StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+    EXPECT_TRUE((State{TRUE, FALSE, FALSE} == Now())) << "a value whose query failed is unread";
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\other", u"\\o", RPF_PERSISTENT));
+    EXPECT_TRUE((State{FALSE, FALSE, FALSE} == Now())) << "the first change read it";
+}
+
 // The driver as the service, started fresh (its image's own globals) on a
 // stored value it takes whole: its saves keep nothing.
 TEST(KeptValueStartTest, AFreshStartOnAWholeValueKeepsNothing)
