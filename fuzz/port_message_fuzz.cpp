@@ -4,6 +4,8 @@
 // exactly its length.
 #include "fuzz_driver.h"
 
+#include <standin/verify.h>
+
 #include <cstring>
 #include <vector>
 
@@ -20,8 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // may have added, so updates, removals and resume keys are reached too.
     for (int round = 0; round < 2; round++) {
         std::vector<uint8_t> copy = request;
+        // The callback is called as the Filter Manager calls it, so the
+        // stand-in's probes are told which buffers are the client's.
+        StandinSetDirectClientBuffers(copy.empty() ? nullptr : copy.data(), copy.size(),
+                                      reply.empty() ? nullptr : reply.data(), reply.size());
         PortMessageNotify(nullptr, copy.empty() ? nullptr : copy.data(), (ULONG)copy.size(),
                           reply.empty() ? nullptr : reply.data(), replySize, &returned);
+        StandinSetDirectClientBuffers(nullptr, 0, nullptr, 0);
         if (returned > replySize) abort();
     }
     FuzzEndInput();
