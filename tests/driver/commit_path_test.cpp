@@ -155,25 +155,7 @@ protected:
 
     HRESULT Unset(const std::u16string &filter) { return Send(Request(CMD_REMOVE_FILTER, MakeRecord(filter, u"", 0, {}, true))); }
 
-    std::vector<Entry> List()
-    {
-        std::vector<Entry> all;
-        Bytes key(10, 0);
-        for (int page = 0; page < 100; page++) {
-            Bytes request = Request(CMD_QUERY_FILTERS, key);
-            Bytes reply(4096);
-            ULONG returned = 0;
-            HRESULT hr = StandinPortSendMessage(client_, request.data(), (ULONG)request.size(), reply.data(), 4096,
-                                                &returned);
-            if (hr != S_OK) break;
-            auto entries = ReadChain(reply.data(), returned);
-            if (entries.empty()) break;
-            all.insert(all.end(), entries.begin(), entries.end());
-            const Entry &last = entries.back();
-            key = MakeRecord(last.Filter, last.Reparse, last.Flags, last.Sid);
-        }
-        return all;
-    }
+    std::vector<Entry> List() { return ListThroughPort(client_); }
 
     static Bytes Value(const std::u16string &name, bool *found, ULONG *type = nullptr)
     {

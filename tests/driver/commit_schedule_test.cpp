@@ -340,25 +340,7 @@ protected:
     }
 
     // The whole table through the port.
-    static std::vector<Entry> List(PSTANDIN_PORT_CLIENT client)
-    {
-        std::vector<Entry> all;
-        Bytes key(10, 0);
-        for (int page = 0; page < 100; page++) {
-            Bytes request = Request(CMD_QUERY_FILTERS, key);
-            Bytes reply(4096);
-            ULONG returned = 0;
-            if (StandinPortSendMessage(client, request.data(), (ULONG)request.size(), reply.data(), 4096, &returned) !=
-                S_OK)
-                break;
-            auto entries = ReadChain(reply.data(), returned);
-            if (entries.empty()) break;
-            all.insert(all.end(), entries.begin(), entries.end());
-            const Entry &last = entries.back();
-            key = MakeRecord(last.Filter, last.Reparse, last.Flags, last.Sid);
-        }
-        return all;
-    }
+    static std::vector<Entry> List(PSTANDIN_PORT_CLIENT client) { return ListThroughPort(client); }
 
     // The requests once, under the order Prefix begins (the lowest request
     // that can go wherever Prefix ends), with Fault injected.

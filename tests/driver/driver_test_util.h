@@ -7,6 +7,7 @@
 #include <fltKernel.h>
 #include <gtest/gtest.h>
 #include <standin/fltmgr.h>
+#include <standin/port.h>
 #include <standin/pool.h>
 #include <standin/registry.h>
 #include <standin/security.h>
@@ -176,6 +177,28 @@ inline std::vector<Entry> ListTable(ULONG pageSize = 4096, int *pages = nullptr)
         key.assign(reply.begin() + last.Offset, reply.begin() + last.Offset + nominal);
     }
     ADD_FAILURE() << "listing does not end";
+    return all;
+}
+
+// Lists the whole table through a port client, one 4096-byte page at a
+// time, as the tool does; stops at the first answer other than S_OK.
+inline std::vector<Entry> ListThroughPort(PSTANDIN_PORT_CLIENT client)
+{
+    std::vector<Entry> all;
+    Bytes key(10, 0);
+    for (int page = 0; page < 100; page++) {
+        Bytes request = Request(CMD_QUERY_FILTERS, key);
+        Bytes reply(4096);
+        ULONG returned = 0;
+        HRESULT hr =
+            StandinPortSendMessage(client, request.data(), (ULONG)request.size(), reply.data(), 4096, &returned);
+        if (hr != S_OK) break;
+        auto entries = ReadChain(reply.data(), returned);
+        if (entries.empty()) break;
+        all.insert(all.end(), entries.begin(), entries.end());
+        const Entry &last = entries.back();
+        key = MakeRecord(last.Filter, last.Reparse, last.Flags, last.Sid);
+    }
     return all;
 }
 
