@@ -12,11 +12,8 @@ if [ ! -x "$bin/Velfo" ] || [ ! -e "$bin/Gorvane.so" ]; then
   exit 77
 fi
 marker="<!-- Velfo's traps; tests/machine/admin_traps_test.sh runs this block as it stands -->"
-block="$(awk -v marker="$marker" '
-  $0 == marker { found = 1; next }
-  found == 1 && /^```sh$/ { found = 2; next }
-  found == 2 && /^```$/ { exit }
-  found == 2 { print }' "$src/docs/admin.md")"
+. "$src/tests/machine/doc_block.sh"
+block="$(doc_block "$src/docs/admin.md" "$marker")"
 if [ -z "$block" ]; then
   echo "docs/admin.md has no block of Velfo's traps after the marker" >&2
   exit 1

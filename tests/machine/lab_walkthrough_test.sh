@@ -13,11 +13,8 @@ if [ ! -x "$bin/Velfo" ] || [ ! -e "$bin/Gorvane.so" ]; then
   exit 77
 fi
 marker="<!-- the lab's walk-through; tests/machine/lab_walkthrough_test.sh runs this block as it stands -->"
-block="$(awk -v marker="$marker" '
-  $0 == marker { found = 1; next }
-  found == 1 && /^```sh$/ { found = 2; next }
-  found == 2 && /^```$/ { exit }
-  found == 2 { print }' "$src/README.md")"
+. "$src/tests/machine/doc_block.sh"
+block="$(doc_block "$src/README.md" "$marker")"
 if [ -z "$block" ]; then
   echo "README.md has no walk-through block after the marker" >&2
   exit 1
