@@ -45,23 +45,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # A .reg file whose Velformation value holds N persistent entries.
-python3 - "$entries" "$work/stored.reg" <<'PY'
-import struct, sys
-n, path = int(sys.argv[1]), sys.argv[2]
-chain = bytearray()
-for i in range(n):
-    f = ("\\STORED\\SHARE%05d" % i).encode("utf-16-le")
-    r = "\\??\\C:\\CACHE\\DOCS".encode("utf-16-le")
-    padded = (len(f) + len(r) + 19) & ~7
-    rec = struct.pack("<5H", 0 if i == n - 1 else padded, 3, len(f), len(r), 0) + f + r
-    chain += rec + bytes(padded - len(rec))
-hexed = ",".join("%02x" % b for b in chain)
-lines = [hexed[i:i + 75] for i in range(0, len(hexed), 75)]
-text = "Windows Registry Editor Version 5.00\r\n\r\n"
-text += "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Gorvane\\Parameters]\r\n"
-text += '"Velformation"=hex:' + "\\\r\n  ".join(lines) + "\r\n\r\n"
-open(path, "wb").write(b"\xff\xfe" + text.encode("utf-16-le"))
-PY
+python3 scripts/stored_reg.py "$entries" "$work/stored.reg"
 
 "$STANDIN" start >/dev/null
 "$STANDIN" reg import --restart-driver "$work/stored.reg" >/dev/null
