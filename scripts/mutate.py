@@ -356,7 +356,12 @@ def test_mutant(worker, mutant, suite_timeout):
         f.write("\n".join(lines))
     try:
         suites = suites_of(mutant.path)
-        env = dict(os.environ, GORVANE_BIN=worker.bin, GORVANE_SOURCE=worker.dir)
+        # The suites' scratch files go under the copy, and go with the
+        # mutant: a suite killed by its timeout leaves its own behind.
+        tmp = os.path.join(worker.dir, "tmp")
+        shutil.rmtree(tmp, ignore_errors=True)
+        os.makedirs(tmp)
+        env = dict(os.environ, GORVANE_BIN=worker.bin, GORVANE_SOURCE=worker.dir, TMPDIR=tmp)
         # Each suite is built just before it runs, so a mutant that the first
         # suites kill costs no link of the others.
         for index, suite in enumerate(suites):
@@ -372,6 +377,7 @@ def test_mutant(worker, mutant, suite_timeout):
     finally:
         with open(path, "w", encoding="utf-8") as f:
             f.write(original)
+        shutil.rmtree(os.path.join(worker.dir, "tmp"), ignore_errors=True)
 
 
 def tally(reports):

@@ -106,12 +106,23 @@ Bytes SidFromText(const std::string &text)
 namespace
 {
 
+// A run's output beyond this is a tool that loops, not output to compare:
+// the run is stopped there, and no more than this is read back.
+constexpr off_t MaxOutputBytes = 16 * 1024 * 1024;
+
+off_t FileSize(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+}
+
 std::string ReadFile(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    std::string text(MaxOutputBytes, '\0');
+    file.read(text.data(), MaxOutputBytes);
+    text.resize((size_t)file.gcount());
+    return text;
 }
 
 } // namespace
@@ -129,7 +140,11 @@ VelfoResult RunVelfo(const std::vector<std::string> &args, const std::string &st
 
     // Output goes to files beside the run, so that nothing can block on a
     // full pipe.
-    char outputDir[] = "/tmp/velfo-run-XXXXXX";
+    const char *tmp = getenv("TMPDIR");
+    std::string outputTemplate = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velfo-run-XXXXXX";
+    std::vector<char> outputDirBuffer(outputTemplate.begin(), outputTemplate.end());
+    outputDirBuffer.push_back('\0');
+    char *outputDir = outputDirBuffer.data();
     if (mkdtemp(outputDir) == nullptr) {
         ADD_FAILURE() << "mkdtemp: " << strerror(errno);
         return result;
@@ -189,6 +204,12 @@ VelfoResult RunVelfo(const std::vector<std::string> &args, const std::string &st
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             ADD_FAILURE() << "Velfo did not end within a minute";
+            break;
+        }
+        if (FileSize(outPath) > MaxOutputBytes || FileSize(errPath) > MaxOutputBytes) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "Velfo wrote more than " << MaxOutputBytes << " bytes";
             break;
         }
         struct timespec pause = {0, 2 * 1000 * 1000};
