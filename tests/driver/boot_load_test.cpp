@@ -211,8 +211,8 @@ TEST_F(BootLoadTest, NoMemoryForAStoredEntryAtStartLeavesTheValueUnreadAndTheFir
 // next change that reaches it still reads it whole.
 TEST_F(BootLoadTest, AChangeOutsideTheStoredValueLeavesItUnreadForTheNextOne)
 {
-    // The first allocation of the load's third node: the first start with
-    // two node failures behind it.
+    // The allocation of the third stored entry's node: the third start
+    // whose failed allocation is a node's.
     ULONG failing = 0;
     int nodes = 0;
     for (ULONG n = 1; n < 200 && failing == 0; n++) {
