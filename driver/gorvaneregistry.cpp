@@ -12,9 +12,10 @@ Abstract:
 
     A load that could not take the whole stored value keeps the value it
     read for the first save (gorvanekept).  A load that could not read the
-    value at all leaves StoredValueUnread set: the first change that reaches
-    the stored value reads and loads it before it writes, so a value that
-    was never read is never overwritten.
+    value at all, or ran out of memory for one of its entries, leaves
+    StoredValueUnread set: the first change that reaches the stored value
+    reads and loads it before it writes, so a value that was never read is
+    never overwritten.
 
 Environment:
 
@@ -444,10 +445,13 @@ Routine Description:
     a value of another type than REG_BINARY) is kept in memory, unchanged,
     for the first commit that writes the stored value (KeepUnloadedValue).
     A value that could not be read at all (the key could not be opened, no
-    memory for the buffer, a query that failed) sets StoredValueUnread; so
-    does, when the read is a change's (StoredValueUnread set on entry), no
-    memory for a node: the entries that read added are taken out again, so
-    that the next read finds them as stored, not as repeated identities.
+    memory for the buffer, a query that failed) sets StoredValueUnread, and
+    so does no memory for a node or for its room in the index, at start as
+    in a change's read: a shortage of memory says nothing about the value,
+    so the records behind the node must not leave the active entries with
+    the first save.  The entries this load added are taken out again, so
+    that the next read finds them as stored, not as repeated identities;
+    the first change that reaches the stored value reads it again.
 
 Return Value:
 
@@ -472,22 +476,19 @@ LoadStoredValue(VOID)
     BOOLEAN bRead = FALSE;
     BOOLEAN bUpdated = FALSE;
     BOOLEAN bRepeated = FALSE;
-    BOOLEAN bForChange;
     BOOLEAN bTakeOut = FALSE;
-    PRPNode pLastRPNode = NULL;
+    PRPNode pLastRPNode;
 
     PAGED_CODE();
 
     ASSERT(ExIsResourceAcquiredExclusiveLite(&CommitLock));
 
     //
-    // A change's read remembers the list's tail, behind which its adds are
-    // linked, to take them out again when it runs out of memory.
+    // The list's tail, behind which the load's adds are linked, to take them
+    // out again when it runs out of memory (NULL at start: the table is
+    // empty).
     //
-    bForChange = ReadULongNoFence(&StoredValueUnread) != 0;
-    if (bForChange) {
-        pLastRPNode = IndexLastNode();
-    }
+    pLastRPNode = IndexLastNode();
 
     usKeyPath.Buffer = NULL;
 
@@ -582,13 +583,13 @@ LoadStoredValue(VOID)
         if (!NT_SUCCESS(status)) {
 
             //
-            // A change's read that finds no memory for a node has not read
-            // the value: kept now, the records behind the node would leave
-            // Velformation with this change's save.  The value stays unread,
-            // the entries this read added are taken out again, and the
-            // change is refused with no memory.
+            // No memory for a node has not read the value: kept now, the
+            // records behind the node would leave Velformation with the
+            // first save.  The value stays unread and the entries this load
+            // added are taken out again; at start the table stays empty, and
+            // a change's read is refused with no memory.
             //
-            if (bForChange && status == STATUS_INSUFFICIENT_RESOURCES) {
+            if (status == STATUS_INSUFFICIENT_RESOURCES) {
                 bRead = FALSE;
                 bTakeOut = TRUE;
             }

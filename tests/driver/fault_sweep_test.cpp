@@ -275,11 +275,13 @@ TEST_F(FaultSweepTest, Load)
                 EXPECT_EQ(STATUS_SUCCESS, s);
                 EXPECT_EQ(persistent, loaded);
             } else if (f == Fault::Pool && (f.Tag == kTagNode || f.Tag == kTagIndex)) {
-                // The records before the one whose node, or room in the
-                // index, could not be had.
+                // No node, or no room in the index, for one record: the
+                // value is not read, the records before it are taken out
+                // again and nothing is kept.
                 EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, s) << f;
-                ASSERT_LT(loaded.size(), persistent.size()) << f;
-                EXPECT_EQ(std::vector<Entry>(persistent.begin(), persistent.begin() + loaded.size()), loaded) << f;
+                EXPECT_EQ(std::vector<Entry>{}, loaded) << f;
+                EXPECT_EQ(1u, ReadULongNoFence(&StoredValueUnread)) << f;
+                EXPECT_EQ(nullptr, UnloadedValue) << f;
             } else {
                 EXPECT_FALSE(NT_SUCCESS(s)) << f;
                 EXPECT_EQ(std::vector<Entry>{}, loaded) << f;
@@ -505,8 +507,8 @@ NTSTATUS StartModule(PSTANDIN_DRIVER *driver)
 
 // DriverEntry and the connection, with the driver module loaded by the
 // stand-in's loader as the service is (fresh globals at every load): whatever fails, either the start succeeds with
-// the stored entries it could load (a prefix of them, in their order) or it
-// fails and nothing of the driver is left.
+// all the stored entries or none of them (the value left unread, as when no
+// memory for one entry's node) or it fails and nothing of the driver is left.
 class LoadedFaultSweepTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -563,10 +565,11 @@ TEST_F(LoadedFaultSweepTest, DriverEntry)
             }
             ASSERT_NE(nullptr, driver_) << f;
             std::vector<Entry> loaded = ListThroughPort();
-            ASSERT_LE(loaded.size(), all.size()) << f;
-            EXPECT_EQ(std::vector<Entry>(all.begin(), all.begin() + loaded.size()), loaded) << f;
+            if (!loaded.empty()) EXPECT_EQ(all, loaded) << f;
             if (!f.Fired) EXPECT_EQ(all, loaded);
-            if (f == Fault::Pool && f.Tag == kTagNode) EXPECT_LT(loaded.size(), all.size()) << f;
+            if (f == Fault::Pool && (f.Tag == kTagNode || f.Tag == kTagIndex)) {
+                EXPECT_EQ(std::vector<Entry>{}, loaded) << f;
+            }
         },
         [&] {
             if (driver_ != nullptr) EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver_));

@@ -417,10 +417,11 @@ TEST_F(PersistenceTest, LoadFailuresLeaveNothingBehind)
         LoadPersistentEntries();
         StandinPoolClearFaults();
         size_t loaded = ListTable().size();
-        EXPECT_LE(loaded, 2u);
-        // A value read but not loaded whole is kept for the first save.
+        // No memory, for a node too, leaves the value unread: all or none
+        // of it in the table, nothing kept.
+        EXPECT_TRUE(loaded == 0 || loaded == 2) << n;
         ULONG kept = StandinPoolOutstandingByTag(kTagGeneral);
-        EXPECT_EQ(loaded < 2 && n > 2 ? 1u : 0u, kept) << n;
+        EXPECT_EQ(0u, kept) << n;
         EXPECT_EQ(loaded != 0 ? 1u : 0u, StandinPoolOutstandingByTag(kTagIndex)) << n;
         EXPECT_EQ(loaded + kept + (loaded != 0 ? 1 : 0), StandinPoolOutstandingCount())
             << n << ": only the nodes, the index and the kept value stay";
