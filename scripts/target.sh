@@ -70,23 +70,41 @@ if [ "$selftest" -eq 1 ]; then
   )
   scratch="$(mktemp -d)"
   trap 'rm -rf "$scratch"' EXIT
-  for fault in "${faults[@]}"; do
-    IFS='|' read -r what files how change expected <<<"$fault"
-    rm -rf "$scratch/tree" && mkdir -p "$scratch/tree"
-    cp -r driver include platform target scripts "$scratch/tree/"
-    opts=(--no-deps --driver-only)
+  # One fault: its own copy of the tree, built, and the build's refusal
+  # judged; the verdict goes to its own file, read back in order below.
+  plant() { # N FAULT
+    local n="$1" what files how change expected f tree="$scratch/tree$1"
+    IFS='|' read -r what files how change expected <<<"$2"
+    mkdir -p "$tree"
+    cp -r driver include platform target scripts "$tree/"
+    local opts=(--no-deps --driver-only)
     [ "$how" = "sed, built twice" ] && opts+=(--reproducible)
     for f in $files; do
-      if [ "$how" != append ]; then sed -i -E "$change" "$scratch/tree/$f"; else echo "$change" >>"$scratch/tree/$f"; fi
-      cmp -s "$f" "$scratch/tree/$f" && { echo "target.sh: self-test: '$what' changed nothing in $f" >&2; exit 1; }
+      if [ "$how" != append ]; then sed -i -E "$change" "$tree/$f"; else echo "$change" >>"$tree/$f"; fi
+      cmp -s "$f" "$tree/$f" && { echo "target.sh: self-test: '$what' changed nothing in $f" >"$scratch/verdict$n"; return 1; }
     done
-    if (cd "$scratch/tree" && scripts/target.sh "${opts[@]}") >"$scratch/log" 2>&1; then
-      echo "target.sh: self-test: '$what' was not refused" >&2; exit 1
+    if (cd "$tree" && scripts/target.sh "${opts[@]}") >"$scratch/log$n" 2>&1; then
+      echo "target.sh: self-test: '$what' was not refused" >"$scratch/verdict$n"; return 1
     fi
-    grep -qE "$expected" "$scratch/log" || {
-      cat "$scratch/log" >&2; echo "target.sh: self-test: '$what' failed for another reason" >&2; exit 1; }
-    echo "self-test: refused $what"
+    grep -qE "$expected" "$scratch/log$n" || {
+      { cat "$scratch/log$n"; echo "target.sh: self-test: '$what' failed for another reason"; } >"$scratch/verdict$n"; return 1; }
+    rm -rf "$tree"
+    echo "self-test: refused $what" >"$scratch/verdict$n"
+  }
+  # As many faults at once as the machine has cores (each build runs its
+  # four images side by side as well).
+  width="$(nproc)"
+  pids=()
+  for i in "${!faults[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$width" ]; do wait -n || true; done
+    plant "$i" "${faults[i]}" &
+    pids+=($!)
   done
+  failed=0
+  for i in "${!faults[@]}"; do
+    if wait "${pids[i]}"; then cat "$scratch/verdict$i"; else cat "$scratch/verdict$i" >&2; failed=1; fi
+  done
+  [ "$failed" = 0 ] || exit 1
   echo "target.sh: every planted fault was refused"
   exit 0
 fi
@@ -282,10 +300,23 @@ check_symbol() { # IMAGE MAP
   printf '  PortMessageNotify+0x10: %s\n' "$where"
 }
 
-build_guarded guarded-dbg 1 -O1
-build_guarded guarded-release 0 -O2
-build_check check-dbg 1 -O1
-build_check check-release 0 -O2
+# The four images share nothing but the import libraries above, so they are
+# built side by side, each with its own log; a failed one's log is shown and
+# fails the build.
+builds=("build_guarded guarded-dbg 1 -O1" "build_guarded guarded-release 0 -O2"
+        "build_check check-dbg 1 -O1" "build_check check-release 0 -O2")
+pids=()
+for b in "${builds[@]}"; do
+  read -r fn name _ <<<"$b"
+  $b >"$out/$name.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!builds[@]}"; do
+  read -r fn name _ <<<"${builds[i]}"
+  if ! wait "${pids[i]}"; then cat "$out/$name.log" >&2; failed=1; fi
+done
+[ "$failed" = 0 ] || fail "an image did not build"
 
 check_image "$out/guarded-dbg" Gorvane.sys Gorvane.map 1
 check_pdb "$out/guarded-dbg/Gorvane.sys" "$out/guarded-dbg/gorvane.pdb"
