@@ -2,7 +2,9 @@
 # What scripts/wine-test.sh and scripts/wine-soak.sh share: the environment
 # in which they run Velfo.exe under Wine, in the prefix WINEPREFIX that the
 # caller exports first, and the client that holds the port for a run that
-# must find it held.  Sourced, not run.
+# must find it held; and, with scripts/winekernel-test.sh and
+# tests/wine/lostrun, how a run that lost its Wine server is told apart.
+# Sourced, not run.
 export LC_ALL=C.UTF-8 # Wine reads the arguments as UTF-8 and hands them on in code page 1252
 export WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;fltlib=n" # no Mono or Gecko; our fltlib.dll beside the program
@@ -31,6 +33,20 @@ start_holder() {
     fi
     sleep 0.05
   done
+}
+
+# holder_lost_server DIR: whether the holder that start_holder DIR just
+# started, which did not say "held", has ended with the signature of a lost
+# server (is_lost_server below); it is then waited for and its FIFO closed,
+# so that start_holder may start it again.  A holder still running is not.
+holder_lost_server() {
+  local status=0
+  kill -0 "$holder_pid" 2>/dev/null && return 1
+  wait "$holder_pid" || status=$?
+  holder_pid=""
+  exec {hold_fd}>&-
+  hold_fd=""
+  is_lost_server "$status" "$1/hold.out" "$1/hold.err"
 }
 
 # A run that lost its Wine server: Wine's client found its connection to the

@@ -163,17 +163,6 @@ prepare_stranger() {
 #
 server_lost=0
 wine_runs=0
-# holder_lost_server: whether the holder just started ended with that
-# signature (it then never said "held").
-holder_lost_server() {
-  local status=0
-  kill -0 "$holder_pid" 2>/dev/null && return 1
-  wait "$holder_pid" || status=$?
-  holder_pid=""
-  exec {hold_fd}>&-
-  hold_fd=""
-  is_lost_server "$status" "$work/hold.out" "$work/hold.err"
-}
 
 #
 # One run of one case: BUILD (native or wine), STATE, ACTION, arguments; the
@@ -193,7 +182,7 @@ run_one() {
   case "$action" in
     nodriver) machine driver stop >/dev/null ;;
     held)
-      if ! start_holder "$work" wine "$app/porttest.exe" hold && holder_lost_server; then
+      if ! start_holder "$work" wine "$app/porttest.exe" hold && holder_lost_server "$work"; then
         server_lost=$((server_lost + 1))
         echo "again $name: the holder's Wine client lost its server"
         start_holder "$work" wine "$app/porttest.exe" hold || true

@@ -37,6 +37,14 @@
 # The two images run side by side, each in a Wine prefix of its own in a
 # temporary directory with one persistent wineserver; every Wine process of
 # those prefixes and every machine started here is stopped at the end.
+#
+# A Wine run whose client lost its connection to the wineserver (no output,
+# exit status 0, and on standard error exactly the line WINE_LOST_LINE of
+# scripts/wine-lib.sh), lost before any code of the program ran, is run
+# again once and counted: every run of Velfo.exe, wkctl.exe (the holder's
+# too), sc, reg and rundll32.  The summary line gives the count, and the run
+# fails when more runs than server_losses_allowed did so.  A run again that
+# loses its server too fails where it ran; any other failure fails at once.
 # Exit 2: Wine, an image or a build missing, or a prefix that cannot boot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -143,9 +151,13 @@ done
 
 # The test's own pieces: the Filter Manager (a PE kernel DLL against Wine's
 # ntoskrnl.exe through mingw-w64's import libraries), the fltlib.dll that
-# Velfo.exe loads, and wkctl.exe.
+# Velfo.exe loads, and wkctl.exe.  Runs of this test at once take turns to
+# build them (dlltool's temporary files lie in the working directory) and
+# each copies them for itself before the next may build them again.
 wk="$root/build/winekernel"
 mkdir -p "$wk"
+exec {build_lock}>"$wk/.lock"
+flock "$build_lock"
 kflags=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -O1 -Wall -Wextra -Werror
         -Wno-missing-field-initializers -Itarget/include -isystem /usr/share/mingw-w64/include/ddk)
 i686-w64-mingw32-dlltool -m i386 -k -d tests/winekernel/ntoskrnl-extra.def -l "$wk/libntoskrnl-extra.a"
@@ -167,6 +179,10 @@ state="$work/state"
 holder_pid=""
 hold_fd=""
 export STANDIN_STATE="$state"
+# WINE_LOST_LINE, is_lost_server, start_holder; the settings below are this
+# test's own.
+# shellcheck source=scripts/wine-lib.sh
+. scripts/wine-lib.sh
 export LC_ALL=C.UTF-8 # Wine reads the arguments as UTF-8 and hands them on in code page 1252
 export WINEARCH=win32 # each image runs in a prefix of its own: $work/prefix-IMAGE
 # DbgPrint is on warn+debugstr, RtlAssert a fixme of ntdll; winedevice.exe
@@ -199,17 +215,76 @@ trap 'exit 130' INT TERM
 app="$work/app"
 mkdir "$app"
 cp "$velfo_file" "$wk/fltlib.dll" "$wk/wkctl.exe" "$app/"
+cp "$wk/fltmgr.sys" "$work/fltmgr.sys"
+exec {build_lock}>&-
 started=$SECONDS
 # A Windows path of this machine's file, as Wine's Z: drive shows it.
 winpath() { local p="Z:$1"; printf '%s' "${p//\//\\}"; }
+
+# --- Runs that lost their Wine server -------------------------------------------
+# Each image counts its Wine runs in $iw/runs (a byte a run) and the runs
+# that lost their server and ran again in $iw/lost (a line a run), in files,
+# since many runs are made in command substitutions; the notes go to the
+# image's own output (lost_note_fd), whatever the caller did with the run's.
+lost_note_fd=2
+# client_what COMMAND...: the program and its arguments, without the timeout
+# and wine before them.
+client_what() {
+  while [ $# -gt 1 ] && [[ "$1" =~ ^(command|timeout|-k|[0-9]+|wine)$ ]]; do shift; done
+  printf '%.100s\n' "${1##*/}${2:+ ${*:2}}"
+}
+# wine_client COMMAND...: runs COMMAND, a Wine client, with its standard
+# output and error held in files and passed on once it has ended; a run
+# with the signature of a lost server is run again once (nothing of the
+# program ran, so nothing is done twice) and counted.  A run again that
+# loses its server too is passed on with exit status 1, and fails the image
+# at its end (in $iw/lost-again), even where a failed request is expected.
+wine_client() {
+  local base="$iw/client.$BASHPID" status attempt
+  for attempt in 1 2; do
+    status=0
+    printf x >>"$iw/runs"
+    "$@" >"$base.out" 2>"$base.err" || status=$?
+    is_lost_server "$status" "$base.out" "$base.err" || break
+    if [ "$attempt" = 1 ]; then
+      client_what "$@" >>"$iw/lost"
+      echo "again $image: $(client_what "$@"): the Wine client lost its server" >&"$lost_note_fd"
+    else
+      client_what "$@" >>"$iw/lost-again"
+      echo "LOST  $image: $(client_what "$@"): the Wine client lost its server again" >&"$lost_note_fd"
+      status=1
+    fi
+  done
+  cat "$base.out"
+  cat "$base.err" >&2
+  rm -f "$base.out" "$base.err"
+  return "$status"
+}
+# Every `wine` of this test is a wine_client, except the holder's, whose
+# "held" must be read while it runs (hold_port).
+wine() { wine_client command wine "$@"; }
 wkctl() { wine "$app/wkctl.exe" "$@"; }
 velfo_exe() { wine "$app/Velfo.exe" "$@"; }
+holder=(wine "$app/wkctl.exe" hold)
 if [ "$verifier" = 1 ]; then
   # A driver that the verifier stopped half-way may never answer: each
   # client is given 60 s, after which it is killed and its case fails.
-  wkctl() { timeout -k 5 60 wine "$app/wkctl.exe" "$@"; }
-  velfo_exe() { timeout -k 5 60 wine "$app/Velfo.exe" "$@"; }
+  wkctl() { wine_client timeout -k 5 60 wine "$app/wkctl.exe" "$@"; }
+  velfo_exe() { wine_client timeout -k 5 60 wine "$app/Velfo.exe" "$@"; }
+  holder=(timeout -k 5 60 wine "$app/wkctl.exe" hold)
 fi
+# hold_port: wkctl.exe hold started as start_holder starts a holder (its
+# files $iw/hold.*), and started again once when it lost its server; 1 when
+# it does not hold the port.
+hold_port() {
+  printf x >>"$iw/runs"
+  start_holder "$iw" command "${holder[@]}" && return 0
+  holder_lost_server "$iw" || return 1
+  client_what "${holder[@]}" >>"$iw/lost"
+  echo "again $image: $(client_what "${holder[@]}"): the holder's Wine client lost its server" >&"$lost_note_fd"
+  printf x >>"$iw/runs"
+  start_holder "$iw" command "${holder[@]}"
+}
 
 # --- The host's log ------------------------------------------------------------
 # Lines of the log after the mark that tell of a broken image or rule.
@@ -338,12 +413,7 @@ run_wine() { # TEMPLATE ACTION OUT ARGS...
     *) driver_start || { echo "the driver did not start" >"$out.problem"; return 0; } ;;
   esac
   if [ "$action" = held ]; then
-    rm -f "$iw/whold.in" "$iw/whold.out"
-    mkfifo "$iw/whold.in"
-    wkctl hold <"$iw/whold.in" >"$iw/whold.out" 2>&1 &
-    holder_pid=$!
-    exec {hold_fd}>"$iw/whold.in"
-    wait_for_line "$iw/whold.out" held "$holder_pid" || { cat "$iw/whold.out" >"$out.problem"; release_holder; return 0; }
+    hold_port || { cat "$iw/hold.out" "$iw/hold.err" >"$out.problem"; release_holder; return 0; }
   fi
   velfo_exe "$@" </dev/null >"$out.wine" 2>"$out.wine.err" || status=$?
   echo "$status" >"$out.wine.exit"
@@ -662,7 +732,7 @@ sweep_start() { # the driver started with the template's table, or 1
   local tries=0
   while [ "$tries" -lt 40 ]; do
     tries=$((tries + 1))
-    if timeout -k 5 60 wine sc start Gorvane >/dev/null 2>&1 && wait_device up; then
+    if wine_client timeout -k 5 60 wine sc start Gorvane >/dev/null 2>&1 && wait_device up; then
       sweep_state "$sw/start"
       cmp -s "$sw/start" "$sw/ref.start" && return 0
       grep -q '^Completed' "$sw/start" && [ "$(tail -1 "$sw/start")" != "$(tail -1 "$sw/ref.start")" ] &&
@@ -765,6 +835,10 @@ run_image() { # IMAGE
   image="$1"
   iw="$work/$image"
   mkdir -p "$iw/cases"
+  : >"$iw/runs"
+  : >"$iw/lost"
+  : >"$iw/lost-again"
+  exec {lost_note_fd}>&1
   export WINEPREFIX="$work/prefix-$image"
   log="$iw/host.log"
   mkdir -m 0700 "$WINEPREFIX"
@@ -772,7 +846,7 @@ run_image() { # IMAGE
   if ! wineboot -i >"$log" 2>&1 || [ ! -d "$WINEPREFIX/drive_c/windows/system32/drivers" ]; then
     cat "$log"; echo "$me: the Wine prefix did not boot"; exit 2
   fi
-  cp "$wk/fltmgr.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/fltmgr.sys"
+  cp "$work/fltmgr.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/fltmgr.sys"
   [ "$verifier" = 1 ] && verifier_settings Enabled 1 Sweep 0
   #
   # Installed as an administrator does it: the INF from a folder holding
@@ -834,6 +908,9 @@ run_image() { # IMAGE
   [ "$verifier" = 1 ] && verifier_sweep entries "${sweep_entries[@]}"
   [ "$verifier" = 1 ] && verifier_sweep empty "${sweep_empty[@]}"
   [ "$verifier" = 1 ] && verifier_summary
+  if [ -s "$iw/lost-again" ]; then
+    fail_case "runs again" "$(wc -l <"$iw/lost-again") Wine runs lost their server when run again: $(head -n 3 "$iw/lost-again" | tr '\n' ' ')"
+  fi
   echo "$passed $failed $skipped $notrun" >"$iw/counts"
 }
 
@@ -847,6 +924,8 @@ source tests/wine/cases.sh
 # one's lines are shown once it has finished.
 #
 declare -A image_pid
+wine_runs=0
+server_lost=0
 for image in $images; do
   run_image "$image" >"$work/$image.out" 2>&1 &
   image_pid[$image]=$!
@@ -861,7 +940,14 @@ for image in $images; do
   fi
   read -r p f s n <"$work/$image/counts"
   passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + s)); notrun=$((notrun + n))
+  wine_runs=$((wine_runs + $(wc -c <"$work/$image/runs")))
+  server_lost=$((server_lost + $(grep -c . "$work/$image/lost" || true)))
 done
 
-echo "$me: $passed passed, $failed failed, $skipped skipped, $notrun not run, $((SECONDS - started)) s"
+allowed="$(server_losses_allowed "$wine_runs")"
+echo "$me: $passed passed, $failed failed, $skipped skipped, $notrun not run, $server_lost Wine runs lost their server and ran again (at most $allowed allowed), $((SECONDS - started)) s"
+if [ "$server_lost" -gt "$allowed" ]; then
+  echo "$me: more Wine runs lost their server than a loaded machine makes them lose: $server_lost of $wine_runs"
+  exit 1
+fi
 [ "$failed" -eq 0 ] && [ "$notrun" -eq 0 ] && [ "$passed" -gt 0 ]

@@ -31,6 +31,14 @@
 # The programs come from build/wine/bin/lostrun (the wine preset), Velfo.exe
 # from build/win32.  Prints a line per program and exits 0 when no run failed
 # in another way than the lost server, 1 otherwise, 2 on setup errors.
+# The prefix is its own, in a temporary directory.  When it ends, also on
+# SIGINT, SIGTERM or SIGHUP, it stops the prefix's wineserver (wineserver -k)
+# and then ends every process left of its prefix and of this user, found by
+# the WINEPREFIX in its environment (/proc/PID/environ), and says how many:
+# a server ended under its clients (--end-server) leaves that server's
+# services.exe, winedevice.exe, explorer.exe and the like behind, each in a
+# session of its own, which no later server knows of.  Nothing else is
+# touched: no other prefix's processes, no process of another user.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 root="$PWD"
@@ -73,12 +81,40 @@ export WINEPREFIX="$work/prefix"
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;trivial=n"
 strace_pid=""
 loop_pids=()
+# reap_prefix: ends (SIGKILL) every process of this user, other than this
+# shell, whose environment holds exactly WINEPREFIX=$WINEPREFIX: every Wine
+# process of the prefix (and any program started here after the export),
+# whichever server started it; in rounds until a round finds none, at most
+# 5 s.  Reads /proc with the shell's own builtins, so that it starts no
+# process that would carry the prefix itself.  Prints how many it ended.
+reap_prefix() {
+  local want="WINEPREFIX=$WINEPREFIX" dir pid var round found
+  local -A reaped=()
+  for ((round = 0; round < 50; round++)); do
+    found=0
+    for dir in /proc/[0-9]*; do
+      pid="${dir#/proc/}"
+      if [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] || [ ! -O "$dir" ]; then continue; fi
+      while IFS= read -r -d '' var; do
+        [ "$var" = "$want" ] || continue
+        kill -KILL "$pid" 2>/dev/null && { found=1; reaped[$pid]=1; }
+        break
+      done 2>/dev/null <"$dir/environ"
+    done
+    [ "$found" = 1 ] || break
+    sleep 0.1
+  done
+  echo "${#reaped[@]}"
+}
 cleanup() {
   set +e
   for pid in "${loop_pids[@]}"; do kill "$pid" 2>/dev/null; done
   stop_busy
   [ -n "$strace_pid" ] && kill "$strace_pid" 2>/dev/null && wait "$strace_pid" 2>/dev/null
   [ -d "$WINEPREFIX" ] && wineserver -k >/dev/null 2>&1
+  local reaped
+  reaped="$(reap_prefix)"
+  [ "$reaped" = 0 ] || echo "lostrun.sh: ended $reaped processes of its prefix that its wineserver did not"
   rm -rf "$work"
 }
 trap cleanup EXIT
