@@ -84,8 +84,8 @@ void TakeOutHook(PCSTR routine)
     if (tInTakeOutHook || gTakeOut == nullptr) return;
     TakeOutProbe &p = *gTakeOut;
     ULONG tag = 0;
-    if (std::this_thread::get_id() != p.Changer || !p.Armed || std::strcmp(routine, "ExAcquireResourceExclusiveLite") != 0 ||
-        !StandinPoolFailedNth(&tag) || tag != kTagNode) {
+    if (std::this_thread::get_id() != p.Changer || !p.Armed ||
+        std::strcmp(routine, "ExAcquireResourceExclusiveLite") != 0 || !StandinPoolFailedNth(&tag) || tag != kTagNode) {
         return;
     }
     tInTakeOutHook = true;
@@ -101,7 +101,7 @@ void TakeOutHook(PCSTR routine)
         ReleaseTableLock(&TableLock);
     });
     std::unique_lock<std::mutex> guard(p.Lock);
-    p.Wake.wait(guard, [&] { return p.ReaderHolds; });
+    p.Wake.wait_for(guard, std::chrono::seconds(10), [&] { return p.ReaderHolds; });
     tInTakeOutHook = false;
 }
 
