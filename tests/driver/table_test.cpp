@@ -349,6 +349,38 @@ TEST_F(TableTest, MalformedRemoveRecordsAreRefused)
     EXPECT_EQ(1u, ListTable().size());
 }
 
+// A table freed whole (the unload, a failed start) leaves nothing behind
+// for the table loaded after it: a stored value whose failed flush could not
+// be taken back (the registry's copy ahead of the table) is not repaired by
+// the next table's first change of an entry that is not stored, which
+// touches no registry value.
+TEST_F(TableTest, AFreedTableLeavesNoRepairPendingForTheNextLoad)
+{
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\kept", u"\\k", RPF_PERSISTENT));
+    // The flush fails and so does the rewrite that would take the change back.
+    StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
+    StandinRegistryFailCall(StandinRegSetValueKey, 2, STATUS_REGISTRY_IO_FAILED);
+    EXPECT_EQ(STATUS_REGISTRY_IO_FAILED, Add(u"\\new", u"\\n", RPF_PERSISTENT));
+    StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
+    StandinRegistryFailCall(StandinRegSetValueKey, 0, 0);
+    ASSERT_EQ(1u, ReadULongNoFence(&StoredValueAhead)) << "the registry's copy holds the refused change";
+
+    FreeReparseEntries();
+    EXPECT_TRUE(ListTable().empty());
+    EXPECT_EQ(0u, StandinPoolOutstandingCount());
+    LoadPersistentEntries();
+    EXPECT_EQ(std::vector<Entry>({E(u"\\KEPT", u"\\K", RPF_PERSISTENT), E(u"\\NEW", u"\\N", RPF_PERSISTENT)}),
+              ListTable())
+        << "the new table holds what the registry's copy holds";
+    const Bytes stored = StoredValue();
+    ULONG sets = StandinRegistryCallCount(StandinRegSetValueKey);
+    ULONG flushes = StandinRegistryCallCount(StandinRegFlushKey);
+    EXPECT_EQ(STATUS_SUCCESS, Add(u"\\temp", u"\\t", 0));
+    EXPECT_EQ(sets, StandinRegistryCallCount(StandinRegSetValueKey)) << "an entry that is not stored";
+    EXPECT_EQ(flushes, StandinRegistryCallCount(StandinRegFlushKey));
+    EXPECT_EQ(stored, StoredValue());
+}
+
 TEST_F(TableTest, OutOfMemoryLeavesTheTableAsItWas)
 {
     ASSERT_EQ(STATUS_SUCCESS, Add(u"\\keep", u"\\k", RPF_PERSISTENT));
