@@ -40,6 +40,7 @@ OPERATORS = [
 DRIVER_SUITES = ["gorvane_table_test", "gorvane_port_test", "gorvane_hostile_port_test",
                  "gorvane_durability_test", "gorvane_faults_test", "gorvane_sweep_test",
                  "gorvane_lifecycle_test", "gorvane_shared_creates_test", "gorvane_edges_test",
+                 "gorvane_commit_path_test", "gorvane_commit_schedule_test",
                  "velfo_driver_test", "velfo_faults_test", "gorvane_index_test", "gorvane_stress_test"]
 TOOL_SUITES = ["velfo_request_test", "velfo_listing_test", "velfo_faults_test", "velfo_driver_test"]
 # Files whose routines only the machine calls (its diagnostic views) are
