@@ -409,6 +409,26 @@ TEST_F(CommitPathTest, NothingStoredChangedMeansNoRegistryCall)
     EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegFlushKey) - flushes) << "a change of the stored value flushes";
 }
 
+// At the first flush of a request, another key's change writes every
+// pending change back to the disk; then that flush, and with RefuseEvery
+// each one after it, is refused.
+struct WriteBackBeforeFlush {
+    bool RefuseEvery = false;
+    int Flushes = 0;
+};
+
+void WriteBackAtFlush(PVOID context, PCSTR routine, ULONG)
+{
+    WriteBackBeforeFlush *w = (WriteBackBeforeFlush *)context;
+    if (std::strcmp(routine, "ZwFlushKey") != 0) return;
+    if (++w->Flushes == 1) {
+        ULONG one = 1;
+        EXPECT_EQ(STATUS_SUCCESS, StandinRegistrySetValue((PCWSTR)u"\\REGISTRY\\MACHINE\\SOFTWARE\\Elsewhere",
+                                                          u"Setting", REG_DWORD, &one, 4));
+    }
+    if (w->Flushes == 1 || w->RefuseEvery) StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
+}
+
 // The registry's copy refused its undo (the flush failed, then the rewrite
 // of the table's chain): the copy holds a change the client was told failed,
 // until a commit writes the table's chain and flushes it.  The first commit
@@ -416,7 +436,8 @@ TEST_F(CommitPathTest, NothingStoredChangedMeansNoRegistryCall)
 // commits after it write nothing.  A repair that fails is left to the next
 // commit, and the change that carried it goes on.  And when the registry
 // wrote its hives back between a save and the flush that then failed, the
-// undo is flushed at once: a power cut never brings the refused change back.
+// undo is flushed at once, or, when that flush is refused, the next commit
+// takes the change out: a power cut then leaves what the client was told.
 TEST_F(CommitPathTest, ARefusedUndoLeavesTheRegistryAtTheNextCommitOnce)
 {
     ASSERT_EQ(S_OK, Set(u"\\srv\\a", u"\\??\\C:\\a", RPF_PERSISTENT));
@@ -497,21 +518,31 @@ TEST_F(CommitPathTest, ARefusedUndoLeavesTheRegistryAtTheNextCommitOnce)
     // The registry writes its hives back (here for another key's change)
     // after the save and before the flush, which then fails: the refused
     // add reached the disk, and only the undo's own flush takes it off.
-    const std::u16string elsewhere = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Elsewhere";
-    Hold writeBack{"ZwFlushKey", [&] {
-                       ULONG one = 1;
-                       EXPECT_EQ(STATUS_SUCCESS,
-                                 StandinRegistrySetValue((PCWSTR)elsewhere.c_str(), u"Setting", REG_DWORD, &one, 4));
-                   }};
-    refuseFlush();
-    EXPECT_EQ(kRegistryIoFailed, SendHeld(SetRequest(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT), writeBack));
-    clearFaults();
-    EXPECT_TRUE(writeBack.Reached);
-    EXPECT_EQ(0u, ahead());
+    // When that flush is refused as well, the copy on disk is ahead, and the
+    // next commit takes the add out.
     const std::vector<Entry> table = {E(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT | RPF_ALWAYS_REPARSE)};
-    EXPECT_EQ(table, List());
-    PowerCutAndBoot();
-    EXPECT_EQ(table, List()) << "what a power cut leaves is what the client was told";
+    for (bool undoFlushRefused : {false, true}) {
+        SCOPED_TRACE(undoFlushRefused ? "the undo's flush refused" : "the undo's flush stands");
+        WriteBackBeforeFlush hook;
+        hook.RefuseEvery = undoFlushRefused;
+        Bytes message = SetRequest(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT);
+        ULONG bytes = 0;
+        EXPECT_EQ(kRegistryIoFailed, StandinPortSendMessageLive(client_, message.data(), (ULONG)message.size(),
+                                                                nullptr, 0, &bytes, WriteBackAtFlush, &hook));
+        clearFaults();
+        EXPECT_EQ(2, hook.Flushes) << "the change's flush and the undo's";
+        EXPECT_EQ(table, List());
+        EXPECT_EQ(undoFlushRefused ? 1u : 0u, ahead());
+        if (undoFlushRefused) {
+            ULONG flushes = StandinRegistryCallCount(StandinRegFlushKey);
+            EXPECT_EQ(S_OK, Set(u"\\srv\\t", u"\\??\\C:\\t", 0));
+            EXPECT_EQ(S_OK, Unset(u"\\srv\\t"));
+            EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegFlushKey) - flushes) << "one repair";
+            EXPECT_EQ(0u, ahead());
+        }
+        PowerCutAndBoot();
+        EXPECT_EQ(table, List()) << "what a power cut leaves is what the client was told";
+    }
 }
 
 // A stored add into the empty table makes room in the index (its first
