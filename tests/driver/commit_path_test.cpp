@@ -616,31 +616,37 @@ void WatchTableHold(PVOID context, PCSTR, ULONG)
 // seen is the change's own.
 TEST_F(CommitPathTest, AChangeHoldsTheTableOnlyExclusive)
 {
-    std::vector<std::pair<std::string, Bytes>> changes;
+    struct Change {
+        std::string what;
+        Bytes request;
+        bool flushRefused;
+    };
+    auto removal = [](const std::u16string &filter) {
+        return Request(CMD_REMOVE_FILTER, MakeRecord(filter, u"", 0, {}, true));
+    };
+    std::vector<Change> changes;
     for (char16_t c = u'a'; c <= u'f'; c++) {
-        std::u16string filter = u"\\srv\\" + std::u16string(1, c);
-        changes.push_back({"a stored add of " + std::string(1, (char)c), SetRequest(filter, u"\\??\\C:\\x", RPF_PERSISTENT)});
+        changes.push_back({"a stored add of " + std::string(1, (char)c),
+                           SetRequest(u"\\srv\\" + std::u16string(1, c), u"\\??\\C:\\x", RPF_PERSISTENT), false});
     }
-    changes.push_back({"an update", SetRequest(u"\\srv\\a", u"", RPF_PERSISTENT | RPF_ALWAYS_REPARSE)});
-    changes.push_back({"an add that is not stored", SetRequest(u"\\srv\\t", u"\\??\\C:\\t", 0)});
-    changes.push_back({"its removal", Request(CMD_REMOVE_FILTER, MakeRecord(u"\\srv\\t", u"", 0, {}, true))});
-    changes.push_back({"a stored add whose flush fails", SetRequest(u"\\srv\\g", u"\\??\\C:\\g", RPF_PERSISTENT)});
+    changes.push_back({"an update", SetRequest(u"\\srv\\a", u"", RPF_PERSISTENT | RPF_ALWAYS_REPARSE), false});
+    changes.push_back({"an add that is not stored", SetRequest(u"\\srv\\t", u"\\??\\C:\\t", 0), false});
+    changes.push_back({"its removal", removal(u"\\srv\\t"), false});
+    changes.push_back({"a stored add whose flush fails", SetRequest(u"\\srv\\g", u"\\??\\C:\\g", RPF_PERSISTENT), true});
     for (char16_t c = u'a'; c <= u'f'; c++) {
-        changes.push_back({"the stored removal of " + std::string(1, (char)c),
-                           Request(CMD_REMOVE_FILTER, MakeRecord(u"\\srv\\" + std::u16string(1, c), u"", 0, {}, true))});
+        changes.push_back({"the stored removal of " + std::string(1, (char)c), removal(u"\\srv\\" + std::u16string(1, c)),
+                           false});
     }
-    for (const auto &[what, request] : changes) {
-        bool failFlush = what == "a stored add whose flush fails";
-        if (failFlush) StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
+    for (Change &c : changes) {
+        if (c.flushRefused) StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
         TableHoldWatch watch;
-        Bytes block = request;
         ULONG bytes = 0;
-        HRESULT hr = StandinPortSendMessageLive(client_, block.data(), (ULONG)block.size(), nullptr, 0, &bytes,
+        HRESULT hr = StandinPortSendMessageLive(client_, c.request.data(), (ULONG)c.request.size(), nullptr, 0, &bytes,
                                                 WatchTableHold, &watch);
         StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
-        EXPECT_EQ(failFlush ? kRegistryIoFailed : S_OK, hr) << what;
-        EXPECT_GT(watch.Held, 0) << what << ": the change took the table";
-        EXPECT_EQ(0, watch.Shared) << what << ": calls made under a shared hold";
+        EXPECT_EQ(c.flushRefused ? kRegistryIoFailed : S_OK, hr) << c.what;
+        EXPECT_GT(watch.Held, 0) << c.what << ": the change took the table";
+        EXPECT_EQ(0, watch.Shared) << c.what << ": calls made under a shared hold";
     }
     EXPECT_TRUE(List().empty());
     EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex));
