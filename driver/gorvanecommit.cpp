@@ -185,9 +185,10 @@ Routine Description:
     value is rewritten as the chain of the table as it is (the change taken
     out of the registry's copy before its write-back can make it durable)
     and flushed again; the flush's status is the result.  When that rewrite
-    fails too, the registry's copy holds the change until the next commit
-    that writes the stored value (StoredValueAhead): docs/reliability.md
-    says what a restart may then bring back.
+    or its flush fails too, the registry's copy (or, once the registry wrote
+    it back before the failed flush, the disk) holds the change until the
+    next commit that writes the stored value (StoredValueAhead):
+    docs/reliability.md says what a restart may then bring back.
 
     A change that does not reach the stored value, or one made while
     loading, never touches the registry and never fails because of it, with
@@ -258,10 +259,18 @@ CommitTableChange(_In_ const TABLE_CHANGE *Change, _In_ BOOLEAN SaveToRegistry)
 
         status = ZwFlushKey(hKey);
         if (!NT_SUCCESS(status)) {
+
+            //
+            // The registry may have written the change back before the flush
+            // failed: the undo stands only once it is flushed.  An undo that
+            // is refused, its rewrite or its flush, leaves the change in the
+            // registry's copy or on disk for the next commit to take out.
+            //
             undoStatus = WriteStoredChain(hKey, NULL);
             if (NT_SUCCESS(undoStatus)) {
-                (VOID) ZwFlushKey(hKey);
-            } else {
+                undoStatus = ZwFlushKey(hKey);
+            }
+            if (!NT_SUCCESS(undoStatus)) {
                 WriteULongNoFence(&StoredValueAhead, 1);
             }
             goto CommitTableChangeCleanup;

@@ -11,6 +11,11 @@
 //   never touches the registry; a value loaded short is kept beside the
 //   values kept already; a repeated identity in a stored chain is kept.
 // - No registry call at all when nothing stored changes.
+// - A change whose flush and undo the registry refused leaves the registry
+//   at the next commit, once; a write-back between a save and its failed
+//   flush never makes the refused change durable.
+// - A stored add that fails leaves no index behind in an empty table, and a
+//   change holds the table, whenever it holds it, exclusive.
 #include "driver_test_util.h"
 
 #include <standin/fltmgr.h>
@@ -36,6 +41,7 @@ namespace {
 
 constexpr HRESULT kRegistryIoFailed = (HRESULT)0x800703F8;
 constexpr HRESULT kAccessDenied = (HRESULT)0x80070005;
+constexpr HRESULT kInsufficientResources = (HRESULT)0x800705AA;
 
 // A one-shot signal that a thread can wait for, for a bounded time.
 class Signal {
@@ -401,6 +407,249 @@ TEST_F(CommitPathTest, NothingStoredChangedMeansNoRegistryCall)
     ULONG flushes = StandinRegistryCallCount(StandinRegFlushKey);
     EXPECT_EQ(S_OK, Set(u"\\srv\\p", u"", RPF_PERSISTENT | RPF_ALWAYS_REPARSE));
     EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegFlushKey) - flushes) << "a change of the stored value flushes";
+}
+
+// At the first flush of a request, another key's change writes every
+// pending change back to the disk; then that flush, and with RefuseEvery
+// each one after it, is refused.
+struct WriteBackBeforeFlush {
+    bool RefuseEvery = false;
+    int Flushes = 0;
+};
+
+void WriteBackAtFlush(PVOID context, PCSTR routine, ULONG)
+{
+    WriteBackBeforeFlush *w = (WriteBackBeforeFlush *)context;
+    if (std::strcmp(routine, "ZwFlushKey") != 0) return;
+    if (++w->Flushes == 1) {
+        ULONG one = 1;
+        EXPECT_EQ(STATUS_SUCCESS, StandinRegistrySetValue((PCWSTR)u"\\REGISTRY\\MACHINE\\SOFTWARE\\Elsewhere",
+                                                          u"Setting", REG_DWORD, &one, 4));
+    }
+    if (w->Flushes == 1 || w->RefuseEvery) StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
+}
+
+// The registry's copy refused its undo (the flush failed, then the rewrite
+// of the table's chain): the copy holds a change the client was told failed,
+// until a commit writes the table's chain and flushes it.  The first commit
+// that succeeds in writing it, a stored change or any other, ends that; the
+// commits after it write nothing.  A repair that fails is left to the next
+// commit, and the change that carried it goes on.  And when the registry
+// wrote its hives back between a save and the flush that then failed, the
+// undo is flushed at once, or, when that flush is refused, the next commit
+// takes the change out: a power cut then leaves what the client was told.
+TEST_F(CommitPathTest, ARefusedUndoLeavesTheRegistryAtTheNextCommitOnce)
+{
+    ASSERT_EQ(S_OK, Set(u"\\srv\\a", u"\\??\\C:\\a", RPF_PERSISTENT));
+    bool found = false;
+    const Bytes stored = Value(u"Velformation", &found);
+    GORVANE_DIAGNOSTIC_STATE state;
+    auto ahead = [&] {
+        EXPECT_EQ(STATUS_SUCCESS, DiagnoseState(&state));
+        return state.StoredValueAhead;
+    };
+    auto refuseFlush = [] { StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED); };
+    auto refuseFlushAndUndo = [] {
+        StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
+        StandinRegistryFailCall(StandinRegSetValueKey, 2, STATUS_REGISTRY_IO_FAILED);
+    };
+    auto clearFaults = [] {
+        StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
+        StandinRegistryFailCall(StandinRegSetValueKey, 0, 0);
+    };
+    auto noRegistryCall = [&](const char *what) {
+        ULONG calls = RegistryCalls();
+        EXPECT_EQ(S_OK, Set(u"\\srv\\t", u"\\??\\C:\\t", 0)) << what;
+        EXPECT_EQ(S_OK, Unset(u"\\srv\\t")) << what;
+        EXPECT_EQ(calls, RegistryCalls()) << what << ": changes of an entry that is not stored";
+    };
+
+    // The flush refused, the undo taken: the copy is the table's again.
+    refuseFlush();
+    EXPECT_EQ(kRegistryIoFailed, Set(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT));
+    clearFaults();
+    EXPECT_EQ(0u, ahead()) << "the undo was written and flushed";
+    EXPECT_EQ(stored, Value(u"Velformation", &found));
+    noRegistryCall("after an undo that stood");
+
+    // The undo refused too; a stored change that succeeds writes the table's
+    // chain, and nothing is left to repair.
+    refuseFlushAndUndo();
+    EXPECT_EQ(kRegistryIoFailed, Set(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT));
+    clearFaults();
+    EXPECT_EQ(1u, ahead());
+    EXPECT_NE(stored, Value(u"Velformation", &found)) << "the registry's copy holds the refused add";
+    EXPECT_EQ(S_OK, Set(u"\\srv\\a", u"", RPF_PERSISTENT | RPF_ALWAYS_REPARSE));
+    EXPECT_EQ(0u, ahead()) << "a stored change wrote the table's chain";
+    const Bytes updated = Value(u"Velformation", &found);
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT | RPF_ALWAYS_REPARSE)}), updated);
+    noRegistryCall("after a stored change that ended the repair");
+
+    // The undo refused; the next change, of an entry that is not stored,
+    // repairs (one write, one flush), and the one after it writes nothing.
+    refuseFlushAndUndo();
+    EXPECT_EQ(kRegistryIoFailed, Set(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT));
+    clearFaults();
+    EXPECT_EQ(1u, ahead());
+    ULONG writes = StandinRegistryCallCount(StandinRegSetValueKey);
+    ULONG flushes = StandinRegistryCallCount(StandinRegFlushKey);
+    EXPECT_EQ(S_OK, Set(u"\\srv\\t", u"\\??\\C:\\t", 0));
+    EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegSetValueKey) - writes);
+    EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegFlushKey) - flushes);
+    EXPECT_EQ(updated, Value(u"Velformation", &found));
+    EXPECT_EQ(0u, ahead()) << "the repair stood";
+    ULONG calls = RegistryCalls();
+    EXPECT_EQ(S_OK, Unset(u"\\srv\\t"));
+    EXPECT_EQ(calls, RegistryCalls()) << "a repair that stood is not made again";
+
+    // The undo refused, then the repair's flush: the change that carried the
+    // repair succeeds, the copy is still ahead, and the next commit repairs.
+    refuseFlushAndUndo();
+    EXPECT_EQ(kRegistryIoFailed, Set(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT));
+    clearFaults();
+    refuseFlush();
+    EXPECT_EQ(S_OK, Set(u"\\srv\\t", u"\\??\\C:\\t", 0)) << "a failed repair is not the change's failure";
+    clearFaults();
+    EXPECT_EQ(1u, ahead()) << "the repair's flush failed";
+    EXPECT_EQ(S_OK, Unset(u"\\srv\\t"));
+    EXPECT_EQ(0u, ahead());
+    EXPECT_EQ(updated, Value(u"Velformation", &found));
+
+    // The registry writes its hives back (here for another key's change)
+    // after the save and before the flush, which then fails: the refused
+    // add reached the disk, and only the undo's own flush takes it off.
+    // When that flush is refused as well, the copy on disk is ahead, and the
+    // next commit takes the add out.
+    const std::vector<Entry> table = {E(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT | RPF_ALWAYS_REPARSE)};
+    for (bool undoFlushRefused : {false, true}) {
+        SCOPED_TRACE(undoFlushRefused ? "the undo's flush refused" : "the undo's flush stands");
+        WriteBackBeforeFlush hook;
+        hook.RefuseEvery = undoFlushRefused;
+        Bytes message = SetRequest(u"\\srv\\b", u"\\??\\C:\\b", RPF_PERSISTENT);
+        ULONG bytes = 0;
+        EXPECT_EQ(kRegistryIoFailed, StandinPortSendMessageLive(client_, message.data(), (ULONG)message.size(),
+                                                                nullptr, 0, &bytes, WriteBackAtFlush, &hook));
+        clearFaults();
+        EXPECT_EQ(2, hook.Flushes) << "the change's flush and the undo's";
+        EXPECT_EQ(table, List());
+        EXPECT_EQ(undoFlushRefused ? 1u : 0u, ahead());
+        if (undoFlushRefused) {
+            ULONG flushes = StandinRegistryCallCount(StandinRegFlushKey);
+            EXPECT_EQ(S_OK, Set(u"\\srv\\t", u"\\??\\C:\\t", 0));
+            EXPECT_EQ(S_OK, Unset(u"\\srv\\t"));
+            EXPECT_EQ(1u, StandinRegistryCallCount(StandinRegFlushKey) - flushes) << "one repair";
+            EXPECT_EQ(0u, ahead());
+        }
+        PowerCutAndBoot();
+        EXPECT_EQ(table, List()) << "what a power cut leaves is what the client was told";
+    }
+}
+
+// A stored add into the empty table makes room in the index (its first
+// block) before it writes anything; when the write fails at any step, the
+// empty table holds no index again, no node and no key path.
+TEST_F(CommitPathTest, AFailedStoredAddLeavesNoIndexInTheEmptyTable)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> refuse;
+        HRESULT hr;
+    } const cases[] = {
+        {"no memory for the key path", [] { StandinPoolFailTag(kTagKeyPath, TRUE); }, kInsufficientResources},
+        {"the key refused", [] { StandinRegistryFailCall(StandinRegCreateKey, 1, STATUS_ACCESS_DENIED); },
+         kAccessDenied},
+        {"the save refused", [] { StandinRegistryFailCall(StandinRegSetValueKey, 1, STATUS_REGISTRY_IO_FAILED); },
+         kRegistryIoFailed},
+        {"the flush refused", [] { StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED); },
+         kRegistryIoFailed},
+        {"the flush and its undo refused",
+         [] {
+             StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
+             StandinRegistryFailCall(StandinRegDeleteValueKey, 1, STATUS_REGISTRY_IO_FAILED);
+         },
+         kRegistryIoFailed},
+    };
+    ASSERT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex));
+    for (const Case &c : cases) {
+        c.refuse();
+        EXPECT_EQ(c.hr, Set(u"\\srv\\a", u"\\??\\C:\\a", RPF_PERSISTENT)) << c.what;
+        StandinPoolFailTag(kTagKeyPath, FALSE);
+        for (STANDIN_REGISTRY_CALL call : {StandinRegCreateKey, StandinRegSetValueKey, StandinRegDeleteValueKey,
+                                           StandinRegFlushKey}) {
+            StandinRegistryFailCall(call, 0, 0);
+        }
+        EXPECT_TRUE(List().empty()) << c.what;
+        EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex)) << c.what << ": the empty table holds no index";
+        EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagNode)) << c.what;
+        EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagKeyPath)) << c.what;
+    }
+    // The same add, not refused, takes the index's first block.
+    EXPECT_EQ(S_OK, Set(u"\\srv\\a", u"\\??\\C:\\a", RPF_PERSISTENT));
+    EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagIndex));
+}
+
+// Counts, on the delivering thread, the platform calls a change makes while
+// it holds the table, and those at which it holds it only shared.
+struct TableHoldWatch {
+    int Held = 0;
+    int Shared = 0;
+};
+thread_local bool tWatching = false;
+
+void WatchTableHold(PVOID context, PCSTR, ULONG)
+{
+    if (tWatching) return;
+    tWatching = true;
+    TableHoldWatch *w = (TableHoldWatch *)context;
+    if (ExIsResourceAcquiredSharedLite(&TableLock) != 0) {
+        w->Held++;
+        if (!ExIsResourceAcquiredExclusiveLite(&TableLock)) w->Shared++;
+    }
+    tWatching = false;
+}
+
+// Every kind of change holds the table exclusive whenever it holds it: stored
+// adds into the empty table (the index's first block) and on while the index
+// grows, an update, an add and a removal of an entry that is not stored, a
+// stored add whose flush fails and is taken back, and stored removals down to
+// the empty table.  No create or listing runs beside them, so any shared hold
+// seen is the change's own.
+TEST_F(CommitPathTest, AChangeHoldsTheTableOnlyExclusive)
+{
+    struct Change {
+        std::string what;
+        Bytes request;
+        bool flushRefused;
+    };
+    auto removal = [](const std::u16string &filter) {
+        return Request(CMD_REMOVE_FILTER, MakeRecord(filter, u"", 0, {}, true));
+    };
+    std::vector<Change> changes;
+    for (char16_t c = u'a'; c <= u'f'; c++) {
+        changes.push_back({"a stored add of " + std::string(1, (char)c),
+                           SetRequest(u"\\srv\\" + std::u16string(1, c), u"\\??\\C:\\x", RPF_PERSISTENT), false});
+    }
+    changes.push_back({"an update", SetRequest(u"\\srv\\a", u"", RPF_PERSISTENT | RPF_ALWAYS_REPARSE), false});
+    changes.push_back({"an add that is not stored", SetRequest(u"\\srv\\t", u"\\??\\C:\\t", 0), false});
+    changes.push_back({"its removal", removal(u"\\srv\\t"), false});
+    changes.push_back({"a stored add whose flush fails", SetRequest(u"\\srv\\g", u"\\??\\C:\\g", RPF_PERSISTENT), true});
+    for (char16_t c = u'a'; c <= u'f'; c++) {
+        changes.push_back({"the stored removal of " + std::string(1, (char)c), removal(u"\\srv\\" + std::u16string(1, c)),
+                           false});
+    }
+    for (Change &c : changes) {
+        if (c.flushRefused) StandinRegistryFailCall(StandinRegFlushKey, 1, STATUS_REGISTRY_IO_FAILED);
+        TableHoldWatch watch;
+        ULONG bytes = 0;
+        HRESULT hr = StandinPortSendMessageLive(client_, c.request.data(), (ULONG)c.request.size(), nullptr, 0, &bytes,
+                                                WatchTableHold, &watch);
+        StandinRegistryFailCall(StandinRegFlushKey, 0, 0);
+        EXPECT_EQ(c.flushRefused ? kRegistryIoFailed : S_OK, hr) << c.what;
+        EXPECT_GT(watch.Held, 0) << c.what << ": the change took the table";
+        EXPECT_EQ(0, watch.Shared) << c.what << ": calls made under a shared hold";
+    }
+    EXPECT_TRUE(List().empty());
+    EXPECT_EQ(0u, StandinPoolOutstandingByTag(kTagIndex));
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ TEST_F(LimitsTest, EveryLimitIsAcceptedOnItsValidSideAndRefusedBeyondIt)
     std::vector<ULONG> sixteen(16, 7);
     const Bytes sid72 = MakeSid(sixteen);
     const Bytes sid8 = MakeSid({});
+    // SID lengths beyond any SID's, the longest SID in front: one byte more,
+    // and as many as the record can carry beside its names.
+    Bytes sid69 = sid68, sidOfTheRecord = sid68;
+    sid69.push_back(0);
+    sidOfTheRecord.resize(REPARSE_RECORD_MAX_DATA_LENGTH - 20, 0x11);
     // 65516 bytes of data at most: filter name, reparse name and SID.
     const size_t kUnits = REPARSE_RECORD_MAX_DATA_LENGTH / 2;   // 32758
     struct Case {
@@ -122,6 +127,8 @@ TEST_F(LimitsTest, EveryLimitIsAcceptedOnItsValidSideAndRefusedBeyondIt)
         {"the longest SID, per user", u"\\srv\\sid", u"\\x", RPF_PER_USER, sid68, true},
         {"a SID of 16 sub-authorities", u"\\srv\\sid", u"\\x", RPF_PER_USER, sid72, false},
         {"the shortest SID: no sub-authorities", u"\\srv\\sid", u"\\x", RPF_PER_USER, sid8, true},
+        {"a SID length one byte beyond the longest SID", u"\\srv\\sid", u"\\x", RPF_PER_USER, sid69, false},
+        {"a SID length of all the record's data", u"\\srv\\sid", u"\\x", RPF_PER_USER, sidOfTheRecord, false},
         {"a SID cut short of its authority", u"\\srv\\sid", u"\\x", RPF_PER_USER, Bytes(sid8.begin(), sid8.end() - 1),
          false},
         {"the largest record with the longest SID", u"\\" + std::u16string(16361, u'f'),
