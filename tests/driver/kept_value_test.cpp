@@ -10,10 +10,17 @@
 #include <standin/fltmgr.h>
 #include <standin/port.h>
 
+#include <standin/verify.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 using namespace gvtest;
@@ -349,6 +356,79 @@ TEST_F(KeptValueTest, TheStoredValuesStateIsWhatTheLoadLeft)
     EXPECT_TRUE((State{TRUE, FALSE, FALSE} == Now())) << "a value whose query failed is unread";
     ASSERT_EQ(STATUS_SUCCESS, Add(u"\\srv\\other", u"\\o", RPF_PERSISTENT));
     EXPECT_TRUE((State{FALSE, FALSE, FALSE} == Now())) << "the first change read it";
+}
+
+// Where a change held in its flush and a view of the stored value's state
+// beside it have got to, as the platform-call hook sees them.
+struct ViewProbe {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::thread::id Changer, Viewer;
+    bool AtFlush = false, ViewAtAcquire = false, ViewWentOn = false;
+};
+ViewProbe *gView = nullptr;
+
+void ViewHook(PCSTR routine)
+{
+    ViewProbe &p = *gView;
+    std::unique_lock<std::mutex> guard(p.Lock);
+    if (std::this_thread::get_id() == p.Changer && std::strcmp(routine, "ZwFlushKey") == 0 && !p.AtFlush) {
+        p.AtFlush = true;
+        p.Wake.notify_all();
+        // Held until the view has tried to take CommitLock (its first
+        // acquire) and has either gone on (it did not wait) or waited a
+        // while.
+        p.Wake.wait_for(guard, std::chrono::seconds(5), [&] { return p.ViewAtAcquire; });
+        p.Wake.wait_for(guard, std::chrono::milliseconds(200), [&] { return p.ViewWentOn; });
+    } else if (std::this_thread::get_id() == p.Viewer) {
+        if (p.ViewAtAcquire) {
+            p.ViewWentOn = true;
+        } else if (std::strncmp(routine, "ExAcquireResource", 17) == 0) {
+            p.ViewAtAcquire = true;
+        }
+        p.Wake.notify_all();
+    }
+}
+
+// The view of the stored value's state reads the kept value under
+// CommitLock: while a change holds it (here the first save, which keeps the
+// value and is held in its flush), the view waits for the change and then
+// shows what the change left, never a state in the middle of it.
+TEST_F(KeptValueTest, TheStatesViewWaitsForAChangeInProgress)
+{
+    StoreValue(MakeChain({MakeRecord(u"\\SRV\\A", u"\\??\\C:\\A", RPF_PERSISTENT), Bytes{1, 2, 3}}));
+    LoadPersistentEntries();
+    BOOLEAN unread = TRUE, ahead = TRUE, pending = FALSE;
+    QueryStoredValueState(&unread, &ahead, &pending);
+    ASSERT_TRUE(pending);
+
+    ViewProbe probe;
+    probe.Viewer = std::this_thread::get_id();
+    gView = &probe;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::thread change;
+    {
+        std::unique_lock<std::mutex> guard(probe.Lock);
+        change = std::thread([&] {
+            {
+                std::lock_guard<std::mutex> inner(probe.Lock);
+                probe.Changer = std::this_thread::get_id();
+            }
+            status = Add(u"\\srv\\new", u"\\n", RPF_PERSISTENT);
+        });
+        StandinSetPlatformCallHook(ViewHook);
+        probe.Wake.wait(guard, [&] { return probe.AtFlush; });
+    }
+    pending = TRUE;
+    QueryStoredValueState(&unread, &ahead, &pending);
+    change.join();
+    StandinSetPlatformCallHook(nullptr);
+    gView = nullptr;
+    EXPECT_TRUE(probe.ViewAtAcquire);
+    EXPECT_EQ(STATUS_SUCCESS, status);
+    EXPECT_FALSE(unread);
+    EXPECT_FALSE(ahead);
+    EXPECT_FALSE(pending) << "the view shows the value kept by the change it waited for";
 }
 
 // The driver as the service, started fresh (its image's own globals) on a
