@@ -25,6 +25,9 @@ Abstract:
       - A key name has at most 255 characters and a key lies at most 512
         levels below \REGISTRY; a create beyond either fails with
         STATUS_NAME_TOO_LONG, whoever asks.
+      - A key open or create that fails leaves an odd handle value, never
+        an open one, in the caller's handle: the platform promises nothing
+        of it, and closing it is a violation.
     Volatile keys, classes and title indexes are accepted and not kept.
     No routine here recurses over the tree (teardown, deletion, marking and
     collecting walk with a stack of their own), so a deep tree costs heap,
@@ -1355,10 +1358,15 @@ NTSTATUS QueryEntry(const RTL_QUERY_REGISTRY_TABLE &Entry, const std::shared_ptr
 
 extern "C" {
 
-NTSYSAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                                    ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition)
+// The value a key open or create that fails leaves in the caller's handle:
+// the platform promises nothing of it then, and an odd value is never an
+// open handle, so a caller that closes it anyway (rather than the NULL it
+// may have started with) is caught.
+#define FAILED_OPEN_HANDLE ((HANDLE)(ULONG_PTR)0xDDDDDDDD)
+
+static NTSTATUS CreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                          ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition)
 {
-    STANDIN_PLATFORM_CALL();
     UNREFERENCED_PARAMETER(TitleIndex);
     UNREFERENCED_PARAMETER(Class);
     UNREFERENCED_PARAMETER(CreateOptions);
@@ -1417,9 +1425,20 @@ NTSYSAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess
     return STATUS_SUCCESS;
 }
 
-NTSYSAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
+NTSYSAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                    ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition)
 {
     STANDIN_PLATFORM_CALL();
+    NTSTATUS status =
+        CreateKey(KeyHandle, DesiredAccess, ObjectAttributes, TitleIndex, Class, CreateOptions, Disposition);
+    if (!NT_SUCCESS(status) && KeyHandle != nullptr) {
+        *KeyHandle = FAILED_OPEN_HANDLE;
+    }
+    return status;
+}
+
+static NTSTATUS OpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
+{
     RegistryState &state = Registry();
     {
         std::lock_guard guard(state.Lock);
@@ -1454,6 +1473,16 @@ NTSYSAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, 
     }
     *KeyHandle = MakeKeyHandle(key, display, MapKeyAccess(DesiredAccess));
     return STATUS_SUCCESS;
+}
+
+NTSYSAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
+{
+    STANDIN_PLATFORM_CALL();
+    NTSTATUS status = OpenKey(KeyHandle, DesiredAccess, ObjectAttributes);
+    if (!NT_SUCCESS(status) && KeyHandle != nullptr) {
+        *KeyHandle = FAILED_OPEN_HANDLE;
+    }
+    return status;
 }
 
 NTSYSAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,

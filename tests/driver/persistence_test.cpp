@@ -2,6 +2,9 @@
 // writes after every change, checked in the registry itself.
 #include "driver_test_util.h"
 
+#include <standin/verify.h>
+
+#include <cstring>
 #include <functional>
 
 using namespace gvtest;
@@ -181,31 +184,83 @@ TEST_F(PersistenceTest, BrokenValuesLoadWhatLiesBeforeTheBreak)
     Bytes headerOnly = ok;
     headerOnly.resize(2 * recordSize + 6);   // not even the third header fits
 
+    Bytes unpadded = ok;
+    unpadded.resize(2 * recordSize + c.size());   // the data ends where the last record does
+
+    Bytes behindPadding = ok;
+    behindPadding.push_back(0);   // one byte behind the last record's padding
+
+    // A record of a header alone (no names), the last one, unpadded: it
+    // fills the data exactly.
+    Bytes bare = MakeChain({a, MakeRecord(u"", u"", RPF_PERSISTENT)});
+    bare.resize(recordSize + REPARSE_RECORD_HEADER_SIZE);
+
+    // A load that stops where the chain is broken returns
+    // STATUS_INVALID_PARAMETER; one that stops at a chain's end returns
+    // STATUS_SUCCESS.  The value is taken whole only when the walk ends at
+    // its end (an offset of 0 in a record that, padded, reaches the data's
+    // end, or an offset to the data's end); otherwise the first save keeps
+    // it under VelformationUnloaded.
     struct Case {
         const char *what;
         Bytes value;
         ULONG type;
         std::vector<Entry> loaded;
+        NTSTATUS status;
+        bool kept;
     } cases[] = {
-        {"a whole chain", ok, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2), E(u"\\C", u"\\3", 2)}},
+        {"a whole chain", ok, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2), E(u"\\C", u"\\3", 2)},
+         STATUS_SUCCESS, false},
+        {"the last record unpadded", unpadded, REG_BINARY,
+         {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2), E(u"\\C", u"\\3", 2)}, STATUS_SUCCESS, false},
+        {"the last NextEntryOffset pointing at the data's end", setNext(ok, 2 * recordSize, (USHORT)recordSize),
+         REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2), E(u"\\C", u"\\3", 2)}, STATUS_SUCCESS, false},
+        {"a last record of a header alone", bare, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"", u"", 2)}, STATUS_SUCCESS,
+         false},
+        {"a byte behind the last record's padding", behindPadding, REG_BINARY,
+         {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2), E(u"\\C", u"\\3", 2)}, STATUS_SUCCESS, true},
         {"second NextEntryOffset beyond the data", setNext(ok, recordSize, 0xFFF8), REG_BINARY,
-         {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}},
+         {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}, STATUS_SUCCESS, true},
+        {"the last NextEntryOffset one byte beyond the data", setNext(ok, 2 * recordSize, (USHORT)(recordSize + 1)),
+         REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2), E(u"\\C", u"\\3", 2)}, STATUS_SUCCESS, true},
         {"NextEntryOffset into the middle of the next record", setNext(ok, 0, (USHORT)(recordSize + 2)), REG_BINARY,
-         {E(u"\\A", u"\\1", 2)}},
-        {"the last record cut short", truncated, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}},
-        {"the last header cut short", headerOnly, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)}},
-        {"a per-user record without SID", MakeChain({a, perUserNoSid, c}), REG_BINARY, {E(u"\\A", u"\\1", 2)}},
+         {E(u"\\A", u"\\1", 2)}, STATUS_INVALID_PARAMETER, true},
+        {"the last record cut short", truncated, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)},
+         STATUS_INVALID_PARAMETER, true},
+        {"the last header cut short", headerOnly, REG_BINARY, {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2)},
+         STATUS_INVALID_PARAMETER, true},
+        {"a per-user record without SID", MakeChain({a, perUserNoSid, c}), REG_BINARY, {E(u"\\A", u"\\1", 2)},
+         STATUS_INVALID_PARAMETER, true},
         {"a record without the persistent flag", MakeChain({notPersistent, a}), REG_BINARY,
-         {E(u"\\N", u"\\N", 1), E(u"\\A", u"\\1", 2)}},
-        {"a REG_DWORD value", {1, 0, 0, 0}, REG_DWORD, {}},
-        {"an empty REG_BINARY value", {}, REG_BINARY, {}},
+         {E(u"\\N", u"\\N", 1), E(u"\\A", u"\\1", 2)}, STATUS_SUCCESS, false},
+        {"an identity twice, the second time with other flags and another reparse name",
+         MakeChain({a, MakeRecord(u"\\a", u"\\9", RPF_PERSISTENT | RPF_ALWAYS_REPARSE), b}), REG_BINARY,
+         {E(u"\\A", u"\\1", 3), E(u"\\B", u"\\2", 2)}, STATUS_SUCCESS, true},
+        {"a REG_DWORD value", {1, 0, 0, 0}, REG_DWORD, {}, STATUS_SUCCESS, true},
+        {"an empty REG_BINARY value", {}, REG_BINARY, {}, STATUS_SUCCESS, false},
     };
+    const std::u16string unloadedName = u"VelformationUnloaded";
     for (const Case &c : cases) {
         FreeReparseEntries();
+        StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str());
         StoreValue(c.value, c.type);
-        LoadPersistentEntries();
+        EXPECT_EQ(c.status, LoadPersistentEntries()) << c.what;
         EXPECT_EQ(c.loaded, ListTable()) << c.what;
         EXPECT_EQ(c.value, StoredValue()) << c.what << ": the value is never repaired";
+
+        ASSERT_EQ(STATUS_SUCCESS, Add(u"\\K", u"\\k", RPF_PERSISTENT)) << c.what;
+        ULONG type = 0, size = 0;
+        Bytes kept(c.value.size() + 8);
+        NTSTATUS status = StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str(),
+                                                    &type, kept.data(), (ULONG)kept.size(), &size);
+        kept.resize(size);
+        if (c.kept) {
+            EXPECT_EQ(STATUS_SUCCESS, status) << c.what << ": kept by the first save";
+            EXPECT_EQ(c.value, kept) << c.what;
+            EXPECT_EQ(c.type, type) << c.what;
+        } else {
+            EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, status) << c.what << ": taken whole, nothing kept";
+        }
     }
 
     // The record without the persistent flag is missing after the next save
@@ -308,6 +363,62 @@ TEST_F(PersistenceTest, ADeleteThatFailsUndoesTheRemoval)
     EXPECT_FALSE(found);
     // No value to delete is no failure.
     EXPECT_EQ(STATUS_SUCCESS, Remove(u"\\a"));
+
+    // Nor is one deleted from outside meanwhile: the removal of the last
+    // persistent entry, and an update that takes its persistence away,
+    // succeed and leave no value.
+    for (bool removal : {true, false}) {
+        SCOPED_TRACE(removal ? "a removal" : "an update");
+        ASSERT_EQ(STATUS_SUCCESS, Add(u"\\d", u"\\4", RPF_PERSISTENT));
+        ASSERT_EQ(STATUS_SUCCESS, StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), u"Velformation"));
+        EXPECT_EQ(STATUS_SUCCESS, removal ? Remove(u"\\d") : Add(u"\\d", u"", 0));
+        std::vector<Entry> left = {E(u"\\C", u"\\3", 0)};
+        if (!removal) left.push_back(E(u"\\D", u"\\4", 0));
+        EXPECT_EQ(left, ListTable());
+        StoredValue(&found);
+        EXPECT_FALSE(found);
+        Remove(u"\\d");
+    }
+}
+
+// Fills the stack below the caller with a pattern, so that a routine called
+// next that reads a local it never set finds the pattern rather than what an
+// earlier call happened to leave there.
+[[gnu::noinline]] void PaintStack()
+{
+    volatile UCHAR area[16384];
+    for (size_t i = 0; i < sizeof(area); i++) area[i] = 0xA5;
+}
+
+// A save apart from a request never writes over a stored value that the load
+// could not read: it is refused, the value stays as stored and nothing is
+// left behind; once the value has been read, the save writes the table.
+TEST_F(PersistenceTest, ASaveNeverWritesOverAValueTheLoadCouldNotRead)
+{
+    const Bytes stored = MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT)});
+    StoreValue(stored);
+    StandinRegistryFailCall(StandinRegQueryValueKey, 1, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(STATUS_ACCESS_DENIED, LoadPersistentEntries());
+    StandinRegistryFailCall(StandinRegQueryValueKey, 0, 0);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\t", u"\\t", 0));   // not stored: the value stays unread
+
+    const ULONG blocks = StandinPoolOutstandingCount();
+    const ULONG calls = StandinRegistryCallCount(StandinRegCreateKey) + StandinRegistryCallCount(StandinRegSetValueKey);
+    AcquireTableLockExclusive(&TableLock, TRUE);
+    PaintStack();
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, SavePersistentEntries());
+    ReleaseTableLock(&TableLock);
+    EXPECT_EQ(calls, StandinRegistryCallCount(StandinRegCreateKey) + StandinRegistryCallCount(StandinRegSetValueKey))
+        << "the registry is not touched";
+    EXPECT_EQ(stored, StoredValue());
+    EXPECT_EQ(blocks, StandinPoolOutstandingCount());
+
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\b", u"\\2", RPF_PERSISTENT));   // reads the value first
+    AcquireTableLockExclusive(&TableLock, TRUE);
+    EXPECT_EQ(STATUS_SUCCESS, SavePersistentEntries());
+    ReleaseTableLock(&TableLock);
+    EXPECT_EQ(MakeChain({MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT), MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT)}),
+              StoredValue());
 }
 
 // A load that could not read the stored value at all loaded nothing of it.
@@ -396,6 +507,76 @@ TEST_F(PersistenceTest, AValueTheLoadCouldNotReadIsLoadedByTheFirstChangeThatRea
     EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND,
               StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str(), nullptr, nullptr,
                                         0, nullptr));
+}
+
+// The change that the platform-call hook makes to the stored value at the
+// load's second query of it (the read after the size), and the queries seen.
+std::function<void()> gAtSecondQuery;
+int gQueries = 0;
+
+void SecondQueryHook(PCSTR routine)
+{
+    if (std::strcmp(routine, "ZwQueryValueKey") == 0 && ++gQueries == 2 && gAtSecondQuery) gAtSecondQuery();
+}
+
+// A stored value changed by someone else between the load's query of its
+// size and its read is taken as the read finds it: deleted, it is a value
+// that is not there (nothing loaded, nothing kept, and the first save writes
+// the table's chain); grown beyond the buffer, it is a value that could not
+// be read, read again by the first change that reaches it; shrunk or
+// rewritten at its size, it is loaded as it then is.
+TEST_F(PersistenceTest, AValueChangedBetweenTheLoadsQueriesIsTakenAsTheReadFindsIt)
+{
+    const Bytes a = MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT);
+    const Bytes b = MakeRecord(u"\\B", u"\\2", RPF_PERSISTENT);
+    const Bytes c = MakeRecord(u"\\C", u"\\3", RPF_PERSISTENT);
+    const Bytes before = MakeChain({a, b});
+    const std::u16string unloadedName = u"VelformationUnloaded";
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        NTSTATUS status;
+        BOOLEAN unread;
+        std::vector<Entry> loaded;
+        std::vector<Entry> afterSave;
+    } const cases[] = {
+        {"deleted", [] { StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), u"Velformation"); },
+         STATUS_OBJECT_NAME_NOT_FOUND, FALSE, {}, {E(u"\\K", u"\\K", 2)}},
+        {"grown", [&] { StoreValue(MakeChain({a, b, c})); }, STATUS_BUFFER_OVERFLOW, TRUE, {},
+         {E(u"\\A", u"\\1", 2), E(u"\\B", u"\\2", 2), E(u"\\C", u"\\3", 2), E(u"\\K", u"\\K", 2)}},
+        {"shrunk", [&] { StoreValue(MakeChain({a})); }, STATUS_SUCCESS, FALSE, {E(u"\\A", u"\\1", 2)},
+         {E(u"\\A", u"\\1", 2), E(u"\\K", u"\\K", 2)}},
+        {"rewritten at its size", [&] { StoreValue(MakeChain({a, c})); }, STATUS_SUCCESS, FALSE,
+         {E(u"\\A", u"\\1", 2), E(u"\\C", u"\\3", 2)}, {E(u"\\A", u"\\1", 2), E(u"\\C", u"\\3", 2), E(u"\\K", u"\\K", 2)}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        FreeReparseEntries();
+        StandinRegistryDeleteValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str());
+        StoreValue(before);
+        gQueries = 0;
+        gAtSecondQuery = k.change;
+        StandinSetPlatformCallHook(SecondQueryHook);
+        NTSTATUS status = LoadPersistentEntries();
+        StandinSetPlatformCallHook(nullptr);
+        gAtSecondQuery = nullptr;
+        EXPECT_EQ(2, gQueries);
+        EXPECT_EQ(k.status, status);
+        EXPECT_EQ(k.loaded, ListTable());
+        BOOLEAN unread = !k.unread, ahead = TRUE, pending = TRUE;
+        QueryStoredValueState(&unread, &ahead, &pending);
+        EXPECT_EQ(k.unread, unread);
+        EXPECT_FALSE(pending) << "nothing waits to be kept";
+
+        ASSERT_EQ(STATUS_SUCCESS, Add(u"\\K", u"\\k", RPF_PERSISTENT));
+        EXPECT_EQ(k.afterSave, ListTable());
+        Bytes value = StoredValue();
+        EXPECT_EQ(k.afterSave, ReadChain(value.data(), (ULONG)value.size()));
+        EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND,
+                  StandinRegistryQueryValue((PCWSTR)kParametersKey.c_str(), (PCWSTR)unloadedName.c_str(), nullptr,
+                                            nullptr, 0, nullptr))
+            << "nothing kept";
+    }
 }
 
 TEST_F(PersistenceTest, LoadFailuresLeaveNothingBehind)

@@ -357,6 +357,21 @@ TEST_F(RegistryTest, BadHandlesAreViolations)
     EXPECT_EQ(ZwDeleteValueKey(key, name), STATUS_INVALID_HANDLE);
     EXPECT_EQ(ZwFlushKey(key), STATUS_INVALID_HANDLE);
     EXPECT_EQ(recorder.Count("registry", "not an open key handle"), 4u);
+
+    // An open or a create that fails leaves a value that is never an open
+    // handle in the caller's variable, whether the call judged its arguments
+    // or an injected failure refused it: closing it is a violation.
+    const ULONG closes = recorder.Count("handle", "not an open handle");
+    HANDLE missing = nullptr, refused = nullptr, injected = nullptr;
+    EXPECT_EQ(OpenKey(std::u16string(ServiceKey) + u"\\Missing", KEY_READ, &missing), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(CreateKey(u"\\Device\\Mup", KEY_READ, &refused), STATUS_OBJECT_PATH_NOT_FOUND);
+    StandinRegistryFailCall(StandinRegCreateKey, 1, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(CreateKey(ParametersKey, KEY_READ, &injected), STATUS_ACCESS_DENIED);
+    for (HANDLE left : {missing, refused, injected}) {
+        EXPECT_NE(left, nullptr);
+        EXPECT_EQ(ZwClose(left), STATUS_INVALID_HANDLE);
+    }
+    EXPECT_EQ(recorder.Count("handle", "not an open handle"), closes + 3);
 }
 
 TEST_F(RegistryTest, AnOpenKeyIsALeakWithItsPath)
