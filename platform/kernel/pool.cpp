@@ -12,7 +12,11 @@ Abstract:
     block's) and what is left after a test can be listed.  New blocks are
     filled with 0xCD and freed ones with 0xDD, so code that forgets to zero a
     block or reads one after freeing it sees garbage instead of luckily zeroed
-    memory.
+    memory.  Behind every block lie a few bytes of a pattern of the block's
+    own, checked when it is freed: a write past the end is reported as an
+    overrun, and a read past the end sees bytes that differ from block to
+    block, so two blocks of equal contents compared one unit too far compare
+    unequal, where the platform's special pool would fault.
 
     The records are split into shards by address and the attempt counts into
     stripes by thread, each with a lock of its own, so threads that allocate
@@ -29,6 +33,7 @@ Environment:
 #include <standin/verify.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -45,6 +50,29 @@ namespace
 
 constexpr UCHAR NewBlockFill = 0xCD;
 constexpr UCHAR FreedBlockFill = 0xDD;
+
+// Under ASan the tail is left out: its own redzone sees both a write and a
+// read past the end, and a tail of ours would hide the read from it.
+#if defined(__SANITIZE_ADDRESS__)
+#define STANDIN_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STANDIN_POOL_ASAN 1
+#endif
+#endif
+#ifdef STANDIN_POOL_ASAN
+constexpr size_t TailBytes = 0;
+#else
+constexpr size_t TailBytes = 16;
+#endif
+
+// The tail's byte I of the block with allocation number Sequence.
+UCHAR TailByte(ULONGLONG Sequence, size_t I)
+{
+    ULONGLONG x = (Sequence + 1) * 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 29;
+    return static_cast<UCHAR>((x >> (8 * (I % 8))) ^ (I * 0x3B));
+}
 
 struct Block {
     POOL_TYPE Type;
@@ -253,8 +281,11 @@ NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberO
     }
     // A block of 0 bytes is a real, distinct block that must be freed; the
     // host allocator gives one that cannot be read or written.
-    PVOID block = malloc(NumberOfBytes);
-    if (block == nullptr && NumberOfBytes == 0) {
+    if (NumberOfBytes > SIZE_MAX - TailBytes - 1) {
+        return nullptr;
+    }
+    PVOID block = malloc(NumberOfBytes + TailBytes);
+    if (block == nullptr && NumberOfBytes + TailBytes == 0) {
         block = malloc(1);
     }
     if (block == nullptr) {
@@ -262,6 +293,9 @@ NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberO
     }
     memset(block, NewBlockFill, NumberOfBytes);
     ULONGLONG sequence = NextSequence(pool);
+    for (size_t i = 0; i < TailBytes; i++) {
+        static_cast<PUCHAR>(block)[NumberOfBytes + i] = TailByte(sequence, i);
+    }
     PoolShard &shard = ShardOf(pool, block);
     std::lock_guard guard(shard.Lock);
     shard.Blocks[block] = Block{PoolType, Tag, NumberOfBytes, sequence, false};
@@ -292,6 +326,14 @@ NTKERNELAPI VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag)
         return;
     }
     found->second.Freed = true;
+    guard.unlock();
+    for (size_t i = 0; i < TailBytes; i++) {
+        if (static_cast<PUCHAR>(P)[block.Size + i] != TailByte(block.Sequence, i)) {
+            StandinReportViolation("pool", "overrun of the block at %p (tag '%s', %zu bytes): byte %zu past its end was written",
+                                   P, TagText(block.Tag).c_str(), static_cast<size_t>(block.Size), i);
+            break;
+        }
+    }
     memset(P, FreedBlockFill, block.Size);
     free(P);
 }

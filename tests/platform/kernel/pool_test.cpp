@@ -132,6 +132,41 @@ TEST(PoolTest, BrokenFreesAreViolations)
     EXPECT_EQ(StandinPoolOutstandingCount(), 0u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_TEST_ASAN 1
+#endif
+#endif
+#ifndef POOL_TEST_ASAN
+// Past each block's end lies a tail of the block's own: a write there is an
+// overrun when the block is freed, and the tails of two blocks differ, so a
+// compare that runs one unit too far sees a difference.  (Under ASan its own
+// redzone takes the tail's place.)
+TEST(PoolTest, WritesPastTheEndAreOverrunsAndReadsPastItDifferFromBlockToBlock)
+{
+    ScopedViolationRecorder recorder;
+    for (SIZE_T size : {(SIZE_T)0, (SIZE_T)1, (SIZE_T)7, (SIZE_T)64}) {
+        PUCHAR a = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, size, TagA));
+        PUCHAR b = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, size, TagA));
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        memset(a, 0x11, size);
+        memset(b, 0x11, size);
+        EXPECT_NE(memcmp(a, b, size + 2), 0) << size << " bytes";
+        ExFreePoolWithTag(b, TagA);
+        EXPECT_EQ(recorder.Count(), 0u) << "an untouched tail, " << size << " bytes";
+
+        a[size + 1] ^= 1;
+        ExFreePoolWithTag(a, TagA);
+        EXPECT_EQ(recorder.Count("pool", "byte 1 past its end was written"), 1u) << size << " bytes";
+        recorder.Clear();
+    }
+    EXPECT_EQ(StandinPoolOutstandingCount(), 0u);
+}
+#endif
+
 TEST(PoolTest, UnknownPoolTypeIsRefused)
 {
     ScopedViolationRecorder recorder;
