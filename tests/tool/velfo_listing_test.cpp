@@ -280,6 +280,13 @@ TEST_F(VelfoListingTest, WhatEachRecordShows)
     std::string longSidText = "S-1-5";
     for (int i = 0; i < 15; i++)
         longSidText += "-4294967295";
+    // A SID whose text is 100 characters, one more than the buffer holds
+    // with its terminator; 99 of them are shown.
+    std::string sidText100 = "S-1-5";
+    for (int i = 0; i < 8; i++)
+        sidText100 += "-4294967295";
+    sidText100 += "-123456";
+    ASSERT_EQ(100u, sidText100.size());
 
     // A name with an odd byte length puts everything behind it at an odd
     // offset; a zero unit ends a name early.
@@ -297,11 +304,17 @@ TEST_F(VelfoListingTest, WhatEachRecordShows)
     const std::vector<ShownCase> cases = {
         {"filter name cut to 511 units", ReplyRecord(Units(600, u'N'), u"\\R", 0),
          Line(Units(511, u'N'), u"\\R", 0, "No SID")},
+        {"filter name of 512 units, one more than fits", ReplyRecord(Units(512, u'N'), u"\\R", 0),
+         Line(Units(511, u'N'), u"\\R", 0, "No SID")},
+        {"filter name of 511 units, shown whole", ReplyRecord(Units(511, u'N'), u"\\R", 0),
+         Line(Units(511, u'N'), u"\\R", 0, "No SID")},
         {"zero unit inside the names", ReplyRecord(std::u16string(u"\\AB\0CD", 6), std::u16string(u"\\R\0S", 4), 0),
          Line(u"\\AB", u"\\R", 0, "No SID")},
         {"odd name length", odd, Line(u"\\OD", u"\\EV", 1, "No SID")},
         {"SID text cut to 99 characters", ReplyRecord(u"\\A", u"\\B", 4, LongSid()),
          Line(u"\\A", u"\\B", 4, longSidText.substr(0, 99))},
+        {"SID text of 100 characters", ReplyRecord(u"\\A", u"\\B", 4, SidFromText(sidText100)),
+         Line(u"\\A", u"\\B", 4, sidText100.substr(0, 99))},
         {"SID shorter than its header", WithSid(Bytes{1, 0, 0, 0}, 4), Line(u"\\A", u"\\B", 0, "Invalid SID")},
         {"the shortest SID: its header alone", WithSid(Bytes{1, 0, 0, 0, 0, 0, 0, 5}, 8), Line(u"\\A", u"\\B", 0, "S-1-5")},
         {"SID of another revision", WithSid(badRevision, 28), Line(u"\\A", u"\\B", 0, "Invalid SID")},
