@@ -375,6 +375,32 @@ TEST_F(VelfoListingTest, WalkStopsBeforeARecordBeyondTheBytesReturned)
     }
 }
 
+// A platform that hands on whatever byte count its driver claims: the reply
+// holds one record, whose NextEntryOffset points near the end of the buffer,
+// and the count says far more than the buffer holds.  The listing takes the
+// count as the buffer's 4096 bytes: the zero bytes at 4080 read as a record
+// of their own (12 of the 16 left), while at 4088 too few bytes are left for
+// a header and nothing past byte 4096 is read.
+TEST_F(VelfoListingTest, ACountBeyondTheReplyBufferIsReadAsTheBuffer)
+{
+    const std::vector<std::string> claimsMore = {"STANDIN_USER_FAULTS=FilterSendMessageBytesReturned:1:4294967295"};
+    Bytes nearTheEnd = ReplyRecord(u"\\A", u"\\??\\C:\\A", 1, {}, 4080);
+    VelfoResult result = List({Ok(nearTheEnd), End()}, claimsMore);
+    EXPECT_EQ(Line(u"\\A", u"\\??\\C:\\A", 1, "No SID") + Line(u"", u"", 0, "No SID") + "Completed filter query\n",
+              result.Out);
+    std::vector<Bytes> sent = Sent();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(FirstRequest(), sent[1]) << "the all-zero record is the next key";
+
+    RestartPort();
+    Bytes atTheEnd = ReplyRecord(u"\\A", u"\\??\\C:\\A", 1, {}, 4088);
+    result = List({Ok(atTheEnd), End()}, claimsMore);
+    EXPECT_EQ(Line(u"\\A", u"\\??\\C:\\A", 1, "No SID") + "Completed filter query\n", result.Out);
+    sent = Sent();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(KeyRequest(atTheEnd), sent[1]);
+}
+
 TEST_F(VelfoListingTest, FailedPagesEndTheListingAfterWhatWasPrinted)
 {
     Bytes a = ReplyRecord(u"\\A", u"\\??\\C:\\A", 1);
