@@ -711,6 +711,11 @@ static VOID QueryFilters(_In_ HANDLE hPort)
             printf("Failed to query for filter list Error %08lX\n", (ULONG)hResult);
             break;
         }
+        //
+        // A count beyond the reply buffer (from a platform that hands on
+        // whatever its driver claims) is taken as the buffer's size: the walk
+        // may read the buffer's zero-filled rest, never past its end.
+        //
         if (bytesReturned > VELFO_QUERY_BUFFER_SIZE) {
             bytesReturned = VELFO_QUERY_BUFFER_SIZE;
         }

@@ -31,6 +31,14 @@ Abstract:
     messages, so each thread takes, in the order it sent, the next packet as
     its own answer.  A close waits for the answers of the sends under way.
 
+    A count of returned bytes larger than the reply buffer never reaches a
+    client: an answer that carries more is refused with ERROR_INVALID_DATA.
+    For tests of a client that must not trust that count either,
+    STANDIN_USER_FAULTS=FilterSendMessageBytesReturned:N:COUNT makes the Nth
+    answered send report COUNT bytes returned, as a platform that hands on
+    whatever its driver claims would; the bytes copied stay those of the
+    answer, never more than the reply buffer.
+
 Environment:
 
     Stand-in platform, user mode (libstandin_user on the host).
@@ -38,6 +46,8 @@ Environment:
 --*/
 
 #include <fltUser.h>
+
+#include "user_internal.h"
 
 #include <standin/fltlib.h>
 #include <standin/hoststatus.h>
@@ -402,6 +412,7 @@ HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBuff
     ssize_t received;
     ULONG returned;
     HRESULT hr;
+    DWORD dwClaimed;
 
     if (lpBytesReturned == nullptr) {
         return InvalidArgument;
@@ -479,6 +490,9 @@ HRESULT WINAPI FilterSendMessage(HANDLE hPort, LPVOID lpInBuffer, DWORD dwInBuff
         memcpy(lpOutBuffer, reply.data() + STANDIN_WIRE_REPLY_HEADER, returned);
     }
     *lpBytesReturned = returned;
+    if (StandinUserInjectFault("FilterSendMessageBytesReturned", &dwClaimed)) {
+        *lpBytesReturned = dwClaimed;
+    }
     return hr;
 }
 

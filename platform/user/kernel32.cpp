@@ -12,7 +12,11 @@ Abstract:
 
     Local and heap blocks carry a small header naming the allocator, so that
     a block handed to the wrong free routine, a block freed twice or a pointer
-    that never came from here is reported as a violation.
+    that never came from here is reported as a violation.  A block that is
+    not asked for zeroed (LMEM_ZEROINIT, HEAP_ZERO_MEMORY) comes filled with
+    0xCD, as the kernel pool's new blocks do, so that a program that sends or
+    shows a byte it never wrote is seen, not saved by fresh memory that
+    happens to be zero.
 
 Environment:
 
@@ -52,6 +56,8 @@ static_assert(sizeof(BlockHeader) % alignof(max_align_t) == 0, "blocks keep the 
 //
 char ProcessHeapToken;
 
+constexpr unsigned char NewBlockFill = 0xCD;
+
 PVOID AllocateBlock(uint32_t Magic, SIZE_T Size, bool Zero)
 {
     BlockHeader *pHeader;
@@ -66,9 +72,7 @@ PVOID AllocateBlock(uint32_t Magic, SIZE_T Size, bool Zero)
     pHeader->Magic = Magic;
     pHeader->Reserved = 0;
     pHeader->Size = Size;
-    if (Zero) {
-        memset(pHeader + 1, 0, Size);
-    }
+    memset(pHeader + 1, Zero ? 0 : NewBlockFill, Size);
     return pHeader + 1;
 }
 

@@ -280,6 +280,13 @@ TEST_F(VelfoListingTest, WhatEachRecordShows)
     std::string longSidText = "S-1-5";
     for (int i = 0; i < 15; i++)
         longSidText += "-4294967295";
+    // A SID whose text is 100 characters, one more than the buffer holds
+    // with its terminator; 99 of them are shown.
+    std::string sidText100 = "S-1-5";
+    for (int i = 0; i < 8; i++)
+        sidText100 += "-4294967295";
+    sidText100 += "-123456";
+    ASSERT_EQ(100u, sidText100.size());
 
     // A name with an odd byte length puts everything behind it at an odd
     // offset; a zero unit ends a name early.
@@ -297,11 +304,17 @@ TEST_F(VelfoListingTest, WhatEachRecordShows)
     const std::vector<ShownCase> cases = {
         {"filter name cut to 511 units", ReplyRecord(Units(600, u'N'), u"\\R", 0),
          Line(Units(511, u'N'), u"\\R", 0, "No SID")},
+        {"filter name of 512 units, one more than fits", ReplyRecord(Units(512, u'N'), u"\\R", 0),
+         Line(Units(511, u'N'), u"\\R", 0, "No SID")},
+        {"filter name of 511 units, shown whole", ReplyRecord(Units(511, u'N'), u"\\R", 0),
+         Line(Units(511, u'N'), u"\\R", 0, "No SID")},
         {"zero unit inside the names", ReplyRecord(std::u16string(u"\\AB\0CD", 6), std::u16string(u"\\R\0S", 4), 0),
          Line(u"\\AB", u"\\R", 0, "No SID")},
         {"odd name length", odd, Line(u"\\OD", u"\\EV", 1, "No SID")},
         {"SID text cut to 99 characters", ReplyRecord(u"\\A", u"\\B", 4, LongSid()),
          Line(u"\\A", u"\\B", 4, longSidText.substr(0, 99))},
+        {"SID text of 100 characters", ReplyRecord(u"\\A", u"\\B", 4, SidFromText(sidText100)),
+         Line(u"\\A", u"\\B", 4, sidText100.substr(0, 99))},
         {"SID shorter than its header", WithSid(Bytes{1, 0, 0, 0}, 4), Line(u"\\A", u"\\B", 0, "Invalid SID")},
         {"the shortest SID: its header alone", WithSid(Bytes{1, 0, 0, 0, 0, 0, 0, 5}, 8), Line(u"\\A", u"\\B", 0, "S-1-5")},
         {"SID of another revision", WithSid(badRevision, 28), Line(u"\\A", u"\\B", 0, "Invalid SID")},
@@ -360,6 +373,32 @@ TEST_F(VelfoListingTest, WalkStopsBeforeARecordBeyondTheBytesReturned)
         ASSERT_EQ(2u, sent.size()) << c.first;
         EXPECT_EQ(KeyRequest(Bytes(c.second.begin(), c.second.begin() + (long)a.size())), sent[1]) << c.first;
     }
+}
+
+// A platform that hands on whatever byte count its driver claims: the reply
+// holds one record, whose NextEntryOffset points near the end of the buffer,
+// and the count says far more than the buffer holds.  The listing takes the
+// count as the buffer's 4096 bytes: the zero bytes at 4080 read as a record
+// of their own (12 of the 16 left), while at 4088 too few bytes are left for
+// a header and nothing past byte 4096 is read.
+TEST_F(VelfoListingTest, ACountBeyondTheReplyBufferIsReadAsTheBuffer)
+{
+    const std::vector<std::string> claimsMore = {"STANDIN_USER_FAULTS=FilterSendMessageBytesReturned:1:4294967295"};
+    Bytes nearTheEnd = ReplyRecord(u"\\A", u"\\??\\C:\\A", 1, {}, 4080);
+    VelfoResult result = List({Ok(nearTheEnd), End()}, claimsMore);
+    EXPECT_EQ(Line(u"\\A", u"\\??\\C:\\A", 1, "No SID") + Line(u"", u"", 0, "No SID") + "Completed filter query\n",
+              result.Out);
+    std::vector<Bytes> sent = Sent();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(FirstRequest(), sent[1]) << "the all-zero record is the next key";
+
+    RestartPort();
+    Bytes atTheEnd = ReplyRecord(u"\\A", u"\\??\\C:\\A", 1, {}, 4088);
+    result = List({Ok(atTheEnd), End()}, claimsMore);
+    EXPECT_EQ(Line(u"\\A", u"\\??\\C:\\A", 1, "No SID") + "Completed filter query\n", result.Out);
+    sent = Sent();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(KeyRequest(atTheEnd), sent[1]);
 }
 
 TEST_F(VelfoListingTest, FailedPagesEndTheListingAfterWhatWasPrinted)

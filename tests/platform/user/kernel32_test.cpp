@@ -120,6 +120,18 @@ TEST(StandinKernel32Test, LocalAndHeapBlocks)
         ASSERT_EQ(0, heap[i]);
     EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, heap));
     EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, nullptr));
+
+    // Blocks not asked for zeroed come filled, never zero by chance.
+    unsigned char *filledHeap = (unsigned char *)HeapAlloc(GetProcessHeap(), 0, 4108);
+    unsigned char *filledLocal = (unsigned char *)LocalAlloc(LMEM_FIXED, 12);
+    ASSERT_NE(nullptr, filledHeap);
+    ASSERT_NE(nullptr, filledLocal);
+    for (int i = 0; i < 4108; i++)
+        ASSERT_EQ(0xCD, filledHeap[i]) << i;
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(0xCD, filledLocal[i]) << i;
+    HeapFree(GetProcessHeap(), 0, filledHeap);
+    LocalFree(filledLocal);
     void *empty = LocalAlloc(LMEM_FIXED, 0);
     EXPECT_NE(nullptr, empty);
     LocalFree(empty);
