@@ -159,7 +159,7 @@ KeepUnloadedValue(_In_ HANDLE KeyHandle)
 {
     NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
     WCHAR chName[KEPT_VALUE_NAME_CHARS];
-    UNICODE_STRING usValueName;
+    UNICODE_STRING usValueName = {0, 0, NULL};   // every field set, none left to the stack
     ULONG ulIndex;
 
     PAGED_CODE();
