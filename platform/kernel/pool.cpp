@@ -15,8 +15,10 @@ Abstract:
     memory.  Behind every block lie a few bytes of a pattern of the block's
     own, checked when it is freed: a write past the end is reported as an
     overrun, and a read past the end sees bytes that differ from block to
-    block, so two blocks of equal contents compared one unit too far compare
-    unequal, where the platform's special pool would fault.
+    block (every other one starting with a zero unit), so two blocks of equal
+    contents compared one unit too far compare unequal and a scan for a zero
+    unit that runs past the end stops there, where the platform's special
+    pool would fault.
 
     The records are split into shards by address and the attempt counts into
     stripes by thread, each with a lock of its own, so threads that allocate
@@ -66,9 +68,16 @@ constexpr size_t TailBytes = 0;
 constexpr size_t TailBytes = 16;
 #endif
 
-// The tail's byte I of the block with allocation number Sequence.
+// The tail's byte I of the block with allocation number Sequence.  Every
+// other block's tail starts with a zero unit, so that a scan for a zero unit
+// that runs past the end finds one; the rest is a pattern of the block's
+// own, so that a compare that runs past the end of two blocks sees them
+// differ.  A thread's blocks take turns, as their numbers rise one by one.
 UCHAR TailByte(ULONGLONG Sequence, size_t I)
 {
+    if (I < 2 && (Sequence & 1) == 0) {
+        return 0;
+    }
     ULONGLONG x = (Sequence + 1) * 0x9E3779B97F4A7C15ULL;
     x ^= x >> 29;
     return static_cast<UCHAR>((x >> (8 * (I % 8))) ^ (I * 0x3B));

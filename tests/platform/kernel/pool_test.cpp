@@ -142,7 +142,8 @@ TEST(PoolTest, BrokenFreesAreViolations)
 #ifndef POOL_TEST_ASAN
 // Past each block's end lies a tail of the block's own: a write there is an
 // overrun when the block is freed, and the tails of two blocks differ, so a
-// compare that runs one unit too far sees a difference.  (Under ASan its own
+// compare that runs one unit too far sees a difference and a scan for a zero
+// unit that runs past the end finds one in every other block.  (Under ASan its own
 // redzone takes the tail's place.)
 TEST(PoolTest, WritesPastTheEndAreOverrunsAndReadsPastItDifferFromBlockToBlock)
 {
@@ -155,6 +156,8 @@ TEST(PoolTest, WritesPastTheEndAreOverrunsAndReadsPastItDifferFromBlockToBlock)
         memset(a, 0x11, size);
         memset(b, 0x11, size);
         EXPECT_NE(memcmp(a, b, size + 2), 0) << size << " bytes";
+        // Of two blocks in a row, one has a zero unit just past its end.
+        EXPECT_NE(a[size] == 0 && a[size + 1] == 0, b[size] == 0 && b[size + 1] == 0) << size << " bytes";
         ExFreePoolWithTag(b, TagA);
         EXPECT_EQ(recorder.Count(), 0u) << "an untouched tail, " << size << " bytes";
 
