@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Plants single-point faults (mutants) in driver/*.cpp and tool/*.cpp, one at
+"""Plants single-point faults (mutants) in driver/*.cpp, driver/lab/*.cpp and tool/*.cpp, one at
 a time, builds each in a scratch copy of the tree and runs the suites that
 cover the mutated file.  See scripts/mutate.sh --help."""
 
@@ -209,8 +209,11 @@ class Mutant:
 
 
 def source_files(root):
+    # driver/lab holds the reference walk and the diagnostic views, which
+    # only the tests and the machine's lab build: mutated like the rest, as
+    # a fault there hides faults of the code they judge.
     files = []
-    for part in ("driver", "tool"):
+    for part in ("driver", "driver/lab", "tool"):
         d = os.path.join(root, part)
         files += sorted(os.path.join(part, f) for f in os.listdir(d) if f.endswith(".cpp"))
     return files
@@ -431,7 +434,7 @@ def main():
     p = argparse.ArgumentParser(
         prog="mutate.sh",
         formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Plants one single-point fault at a time in driver/*.cpp and tool/*.cpp, builds each mutant "
+        description="Plants one single-point fault at a time in driver/*.cpp, driver/lab/*.cpp and tool/*.cpp, builds each mutant "
                     "in a scratch copy of the tree (its own debug build), runs the suites that cover the mutated "
                     "file, and reports each mutant as killed, survived or did not compile. A survivor listed in "
                     "scripts/mutate-equivalent.txt (by operator, line text and mutated text) is counted as "
