@@ -429,4 +429,116 @@ TEST_F(HoldTest, AFailedFlushWaitsForAListingBeforeItTakesTheChangeBack)
     }
 }
 
+
+// A listing sent while a change holds the table exclusive waits for it: the
+// listing is started from the change's first platform call in one of its
+// exclusive holds (each in turn), and the change goes on only once the
+// listing has reached its acquire and a little beyond.  A listing that went
+// on without the table would make a platform call in that time (and release
+// a lock it does not hold); one that waits makes none until the change lets
+// go, and its page is the table after the change when it waited for the
+// hold that makes it; one that waited for an earlier hold (the room an add
+// makes in the index) shows the table before it or after it, never a
+// mixture.
+struct WaitProbe {
+    std::thread::id Changer;
+    int FireAtHold = 0;
+    int Holds = 0;           // the change's exclusive holds so far
+    bool WasHeld = false;    // at the change's previous platform call
+    std::thread Lister;
+    std::mutex Lock;
+    std::condition_variable Wake;
+    bool AtAcquire = false, Past = false, PastUnderHold = false;
+    NTSTATUS ListStatus = kNotRun;
+    Bytes Reply = Bytes(4096);
+    ULONG Returned = 0;
+};
+WaitProbe *gWait = nullptr;
+
+void WaitHook(PCSTR routine)
+{
+    if (tInHook || gWait == nullptr) return;
+    tInHook = true;
+    WaitProbe &p = *gWait;
+    if (std::this_thread::get_id() == p.Changer) {
+        bool held = ExIsResourceAcquiredExclusiveLite(&TableLock) != FALSE;
+        if (held && !p.WasHeld && p.Holds++ == p.FireAtHold) {
+            p.Lister = std::thread([&p] {
+                tLister = true;
+                Bytes key(sizeof(REPARSE_RECORD), 0);
+                NTSTATUS status = QueryReparseEntries(AsRecord(key), p.Reply.data(), (ULONG)p.Reply.size(), &p.Returned);
+                tLister = false;
+                std::lock_guard<std::mutex> guard(p.Lock);
+                p.ListStatus = status;
+                p.Past = true;
+                p.Wake.notify_all();
+            });
+            std::unique_lock<std::mutex> guard(p.Lock);
+            p.Wake.wait_for(guard, std::chrono::seconds(10), [&] { return p.AtAcquire || p.Past; });
+            p.Wake.wait_for(guard, std::chrono::milliseconds(30), [&] { return p.Past; });
+            p.PastUnderHold = p.Past;
+        }
+        p.WasHeld = held;
+    } else if (tLister) {
+        std::lock_guard<std::mutex> guard(p.Lock);
+        if (std::strcmp(routine, "ExAcquireResourceSharedLite") == 0) {
+            p.AtAcquire = true;
+        } else if (p.AtAcquire) {
+            p.Past = true;   // the listing's first call after its acquire
+        }
+        p.Wake.notify_all();
+    }
+    tInHook = false;
+}
+
+TEST_F(HoldTest, AListingWaitsForAChangeThatHoldsTheTable)
+{
+    const std::vector<Entry> table = {E(u"\\SRV\\A", u"\\1", RPF_PERSISTENT), E(u"\\SRV\\B", u"\\2", 0)};
+    struct Case {
+        const char *what;
+        std::function<NTSTATUS()> change;
+        std::vector<Entry> after;
+    } cases[] = {
+        {"a stored add", [] { return Add(u"\\srv\\c", u"\\3", RPF_PERSISTENT); },
+         {table[0], table[1], E(u"\\SRV\\C", u"\\3", RPF_PERSISTENT)}},
+        {"an add that is not stored", [] { return Add(u"\\srv\\c", u"\\3", 0); },
+         {table[0], table[1], E(u"\\SRV\\C", u"\\3", 0)}},
+        {"a stored removal", [] { return Remove(u"\\srv\\a"); }, {table[1]}},
+        {"an update", [] { return Add(u"\\srv\\b", u"\\2", RPF_ALWAYS_REPARSE); },
+         {table[0], E(u"\\SRV\\B", u"\\2", RPF_ALWAYS_REPARSE)}},
+    };
+    for (const Case &c : cases) {
+        int holds = 0;
+        for (int fireAt = 0; fireAt == 0 || fireAt < holds; fireAt++) {
+            SCOPED_TRACE(testing::Message() << c.what << ", in the change's exclusive hold " << fireAt);
+            FreeReparseEntries();
+            for (const Entry &e : table) ASSERT_EQ(STATUS_SUCCESS, Add(e.Filter, e.Reparse, e.Flags));
+            WaitProbe probe;
+            probe.Changer = std::this_thread::get_id();
+            probe.FireAtHold = fireAt;
+            gWait = &probe;
+            StandinSetPlatformCallHook(WaitHook);
+            NTSTATUS status = c.change();
+            if (probe.Lister.joinable()) probe.Lister.join();
+            StandinSetPlatformCallHook(nullptr);
+            gWait = nullptr;
+            holds = probe.Holds;
+            EXPECT_EQ(STATUS_SUCCESS, status);
+            ASSERT_GT(holds, fireAt) << "the change held the table exclusive and made a platform call in its hold";
+            EXPECT_TRUE(probe.AtAcquire) << "the listing reached its acquire while the change held the table";
+            EXPECT_FALSE(probe.PastUnderHold) << "the listing went on while the change held the table";
+            EXPECT_EQ(STATUS_SUCCESS, probe.ListStatus);
+            std::vector<Entry> page = ReadChain(probe.Reply.data(), probe.Returned);
+            if (fireAt + 1 == holds) {
+                EXPECT_EQ(c.after, page) << "a listing that waited for the hold that makes the change shows it";
+            } else {
+                // Once that hold ends, the change may take the table again
+                // before the listing wakes.
+                EXPECT_TRUE(page == table || page == c.after) << page.size() << " entries";
+            }
+            EXPECT_EQ(c.after, ListTable());
+        }
+    }
+}
+
 }  // namespace

@@ -85,4 +85,43 @@ TEST_F(StoredChainTest, AMisalignedRecordMeetsTheSameStops)
     EXPECT_EQ(std::vector<Entry>({E(u"\\A", u"\\1", 2)}), ListTable());
 }
 
+// A rest of the value too short for a record's header (1 to 9 bytes: the
+// start of a header of a stored entry with empty names) ends the walk with no record taken from it, as the whole value or
+// behind a record: the load fails, the table holds what lay before the rest,
+// and the value waits to be kept.  Each case is loaded twice, with one pool
+// block more taken before the second load, so that the value's block lies
+// once before a pool tail that starts with a zero unit and once before one
+// that does not: a header read past the end of the value would then find
+// the SID length of an empty stored entry there, at least once.
+TEST_F(StoredChainTest, ARestTooShortForAHeaderIsNoRecord)
+{
+    Bytes a = MakeRecord(u"\\A", u"\\1", RPF_PERSISTENT);
+    USHORT next = (USHORT)a.size();
+    std::memcpy(a.data(), &next, 2);
+    for (ULONG rest = 1; rest < sizeof(REPARSE_RECORD); rest++) {
+        for (bool behindARecord : {false, true}) {
+            for (bool shifted : {false, true}) {
+                SCOPED_TRACE(testing::Message() << rest << " bytes" << (behindARecord ? " behind a record" : "")
+                                                << (shifted ? ", one block more" : ""));
+                FreeReparseEntries();
+                Bytes value = behindARecord ? a : Bytes{};
+                size_t at = value.size();
+                value.resize(at + rest, 0);
+                if (rest > 2) value[at + 2] = RPF_PERSISTENT;   // a stored entry's flags, all lengths 0
+                StoreValue(value);
+                PVOID shift = shifted ? ExAllocatePoolWithTag(PagedPool, 1, 'tfhS') : nullptr;
+                EXPECT_EQ(STATUS_INVALID_PARAMETER, LoadPersistentEntries());
+                if (shift != nullptr) ExFreePoolWithTag(shift, 'tfhS');
+                EXPECT_EQ(behindARecord ? std::vector<Entry>{E(u"\\A", u"\\1", RPF_PERSISTENT)} : std::vector<Entry>{},
+                          ListTable());
+                BOOLEAN unread = TRUE, ahead = TRUE, pending = FALSE;
+                QueryStoredValueState(&unread, &ahead, &pending);
+                EXPECT_FALSE(unread);
+                EXPECT_TRUE(pending) << "the value waits to be kept";
+                EXPECT_EQ(value, StoredValue()) << "loading writes nothing";
+            }
+        }
+    }
+}
+
 }  // namespace
