@@ -301,12 +301,12 @@ class Worker:
             shutil.copy2(os.path.join(ROOT, rel), dest)
         self.bin = os.path.join(self.dir, "build", "debug", "bin")
 
-    def build(self, targets, timeout=900):
-        if not os.path.exists(os.path.join(self.dir, "build", "debug", "build.ninja")):
-            rc = run(["cmake", "--preset", "debug"], self.dir, timeout, self.log)
+    def build(self, targets, timeout=900, preset="debug"):
+        if not os.path.exists(os.path.join(self.dir, "build", preset, "build.ninja")):
+            rc = run(["cmake", "--preset", preset], self.dir, timeout, self.log)
             if rc != 0:
                 return rc
-        return run(["cmake", "--build", os.path.join(self.dir, "build", "debug"), "-j", str(self.build_jobs),
+        return run(["cmake", "--build", os.path.join(self.dir, "build", preset), "-j", str(self.build_jobs),
                     "--target"] + targets, self.dir, timeout, self.log)
 
 
@@ -349,7 +349,11 @@ def kill_strays(tree):
                 pass
 
 
-def test_mutant(worker, mutant, suite_timeout):
+def test_mutant(worker, mutant, suite_timeout, sanitized=None):
+    """Builds the mutant and runs its suites in the debug build; one that
+    survives them and for which sanitized(mutant) is true runs them again in
+    the asan build (ASan+UBSan), which sees reads and writes past a stack
+    buffer or a block that the debug build cannot."""
     path = os.path.join(worker.dir, mutant.path)
     with open(path, encoding="utf-8") as f:
         original = f.read()
@@ -368,15 +372,23 @@ def test_mutant(worker, mutant, suite_timeout):
         env = dict(os.environ, GORVANE_BIN=worker.bin, GORVANE_SOURCE=worker.dir, TMPDIR=tmp)
         # Each suite is built just before it runs, so a mutant that the first
         # suites kill costs no link of the others.
-        for index, suite in enumerate(suites):
-            rc = worker.build([suite] + (SUPPORT_TARGETS if index == 0 else []), timeout=600)
-            if rc != 0:
-                return "did not compile", ""
-            log = os.path.join(worker.dir, "suite.log")
-            with open(log, "wb") as out:
-                rc = run_suite([os.path.join(worker.bin, suite)], worker.dir, env, out, suite_timeout)
-            if rc != 0:
-                return "killed", "%s (%s)" % (suite, "timed out" if rc == "timeout" else "exit %s" % rc)
+        stages = [("debug", suite_timeout)]
+        if sanitized is not None and sanitized(mutant):
+            stages.append(("asan", 4 * suite_timeout))   # ASan's checks slow a suite down about threefold
+        for preset, timeout in stages:
+            bin_dir = os.path.join(worker.dir, "build", preset, "bin")
+            env["GORVANE_BIN"] = bin_dir
+            for index, suite in enumerate(suites):
+                rc = worker.build([suite] + (SUPPORT_TARGETS if index == 0 else []),
+                                  timeout=600 if preset == "debug" else 1800, preset=preset)
+                if rc != 0:
+                    return ("did not compile", "") if preset == "debug" else ("survived", "the asan build failed")
+                log = os.path.join(worker.dir, "suite.log")
+                with open(log, "wb") as out:
+                    rc = run_suite([os.path.join(bin_dir, suite)], worker.dir, env, out, timeout)
+                if rc != 0:
+                    return "killed", "%s%s (%s)" % (suite, " under asan" if preset == "asan" else "",
+                                                    "timed out" if rc == "timeout" else "exit %s" % rc)
         return "survived", ""
     finally:
         with open(path, "w", encoding="utf-8") as f:
@@ -452,6 +464,9 @@ def main():
     p.add_argument("--build-jobs", type=int, default=2, help="compile jobs of each build (default 2)")
     p.add_argument("--timeout", type=int, default=30,
                    help="seconds one suite may run; a mutant that makes it run longer is killed by the timeout (default 30, about ten times the slowest suite)")
+    p.add_argument("--no-asan", action="store_true",
+                   help="do not run a survivor's suites again in the asan build (by default every survivor "
+                        "that the equivalent list does not name is, the first one building that copy's asan tree)")
     p.add_argument("--keep", action="store_true", help="keep the scratch copies")
     p.add_argument("--report", metavar="FILE", help="also write one line per mutant to FILE")
     p.add_argument("--skip", metavar="FILE", help="leave out the mutants that a report FILE names")
@@ -531,7 +546,8 @@ def main():
                     cond.wait()
                 w = free.pop()
             try:
-                outcome, why = test_mutant(w, m, args.timeout)
+                outcome, why = test_mutant(w, m, args.timeout,
+                                           None if args.no_asan else (lambda m: not is_equivalent(m, equivalent)))
             finally:
                 with cond:
                     free.append(w)
