@@ -281,7 +281,7 @@ static BOOL LookupUserSid(_In_ int argc, _In_reads_(argc) char *argv[], _In_ int
                           _Out_writes_(VELFO_USER_NAME_SIZE) PCHAR chUserName,
                           _Out_writes_bytes_(VELFO_SID_BUFFER_SIZE) PUCHAR chSIDBuffer, _Out_ PDWORD pdwSidLength)
 {
-    DWORD dwUserNameLength;
+    DWORD dwUserNameLength = VELFO_USER_NAME_SIZE;   // the buffer's size, for GetUserNameA
     DWORD dwSIDBufferLen;
     CHAR chDomainName[VELFO_DOMAIN_NAME_SIZE];
     DWORD dwDomainNameLen;
@@ -295,7 +295,6 @@ static BOOL LookupUserSid(_In_ int argc, _In_reads_(argc) char *argv[], _In_ int
         return TRUE;
     }
 
-    dwUserNameLength = VELFO_USER_NAME_SIZE;
     if (argc > iUserNameArgument) {
         cchArgument = strlen(argv[iUserNameArgument]);
         if (cchArgument >= VELFO_USER_NAME_SIZE) {
