@@ -15,7 +15,9 @@
 
 #include "../../bench/index_collisions.h"
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <random>
 #include <unordered_map>
 
@@ -1087,6 +1089,155 @@ TEST_F(IndexTest, AnIndexThatCannotGrowFailsTheAddAndNothingElse)
     }
     EXPECT_EQ(STATUS_SUCCESS, Add(Ascii("\\S" + std::to_string(entries)), u"\\R", 0, {}, FALSE));
     EXPECT_NE(nullptr, Select(Ascii("\\s" + std::to_string(entries) + "\\x"), nullptr, false));
+}
+
+TEST_F(IndexTest, AShrinkThatCannotGetItsBlockKeepsTheLargerOne)
+{
+    // Twenty entries hold a block of 32 slots.  With the index's
+    // allocations failing, removals still succeed and keep that block, and
+    // every choice stays right; with memory again, the next removal takes
+    // the smallest block that holds the entries and one more three quarters
+    // full (5 entries and one more: 8 slots), however far the table fell
+    // below the larger block's quarter meanwhile.
+    const SIZE_T kSlot = sizeof(ULONG) + sizeof(PVOID);
+    auto name = [](int i) { return Ascii("\\S" + std::to_string(i)); };
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(STATUS_SUCCESS, Add(name(i), u"\\R", 0, {}, FALSE));
+    ASSERT_EQ(32 * kSlot, StandinPoolOutstandingBytesByTag(kTagIndex));
+    StandinPoolFailTag(kTagIndex, TRUE);
+    std::string what;
+    for (int i = 0; i < 14; i++) {
+        ASSERT_EQ(STATUS_SUCCESS, Remove(name(i)));
+        EXPECT_EQ(32 * kSlot, StandinPoolOutstandingBytesByTag(kTagIndex)) << 19 - i << " entries";
+        for (int j = 0; j < 20; j++) {
+            EXPECT_TRUE(Agree(name(j) + u"\\x", nullptr, &what)) << what;
+            EXPECT_EQ(j > i, Select(name(j) + u"\\x", nullptr, false) != nullptr) << j;
+        }
+    }
+    StandinPoolFailTag(kTagIndex, FALSE);
+    ASSERT_EQ(STATUS_SUCCESS, Remove(name(14)));
+    EXPECT_EQ(8 * kSlot, StandinPoolOutstandingBytesByTag(kTagIndex)) << "5 entries";
+    for (int j = 0; j < 20; j++) {
+        EXPECT_TRUE(Agree(name(j) + u"\\x", nullptr, &what)) << what;
+        EXPECT_EQ(j > 14, Select(name(j) + u"\\x", nullptr, false) != nullptr) << j;
+    }
+}
+
+TEST_F(IndexTest, AShrunkBlockStillFindsTheLongestAndTheShortestNamesLeft)
+{
+    // A shrink visits every slot and makes the bounds on the names' lengths
+    // exact again: names of many lengths, most of them removed in a random
+    // order (the block shrinking on the way), and after every removal every
+    // name still in the table is found, the longest and the shortest too;
+    // under a new key for each table.
+    std::string what;
+    for (unsigned table = 0; table < 24; table++) {
+        FreeReparseEntries();
+        std::mt19937 rng(table);
+        std::vector<std::u16string> names;
+        for (int i = 0; i < 24; i++)
+            names.push_back(u"\\N" + Ascii(std::to_string(i)) + std::u16string(rng() % 40, u'L'));
+        for (const std::u16string &name : names)
+            ASSERT_EQ(STATUS_SUCCESS, Add(name, u"\\R", 0, {}, FALSE));
+        std::vector<std::u16string> left = names;
+        std::shuffle(left.begin(), left.end(), rng);
+        while (left.size() > 1) {
+            ASSERT_EQ(STATUS_SUCCESS, Remove(left.back()));
+            left.pop_back();
+            for (const std::u16string &name : names)
+                ASSERT_TRUE(Agree(RandomCase(rng, name) + u"\\f", nullptr, &what)) << "table " << table << ": " << what;
+            for (const std::u16string &name : left)
+                ASSERT_NE(nullptr, Select(name + u"\\f", nullptr, false)) << "table " << table;
+        }
+    }
+}
+
+TEST_F(IndexTest, ANewKeyUnderWhichTheSlotsDoNotFitLeavesTheIndexAsItWas)
+{
+    // Two keys known to the test (the generator fixed to one seed, then to
+    // another): 13 names share both buckets of a block of 32 slots under
+    // the second key, and 12 of them share both buckets under the first, so
+    // that under the first the stash is full.  The next add draws the second
+    // key, under which the 13 do not fit the block and its stash: the add is
+    // refused for want of resources, the new block is given back, and the
+    // table, the old block, the old key and every choice stay as they were.
+    const ULONG kFirst = 4001, kSecond = 4002;
+    auto pairOf = [](ULONG key) {
+        auto b = BucketsOf(key, 32);
+        return std::make_pair(std::min(b.first, b.second), std::max(b.first, b.second));
+    };
+    auto name = [](int i) { return Ascii("\\T" + std::to_string(i)); };
+    // Under the second key: the names of the commonest pair of buckets.
+    StandinRandomFix(kSecond);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\PROBE", u"\\R", 0, {}, FALSE));
+    std::map<std::pair<ULONG, ULONG>, std::vector<int>> bySecond;
+    for (int i = 0; i < 20000; i++)
+        bySecond[pairOf(KeyOf(1, name(i), {}))].push_back(i);
+    std::vector<int> group;
+    for (auto &entry : bySecond)
+        if (entry.first.first != entry.first.second && entry.second.size() > group.size())
+            group = entry.second;
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\PROBE")); // the emptied table forgets the key
+    // Under the first key: 12 of them that share a pair whose buckets differ
+    // in the block of 16 too, and one whose buckets lie apart from it.
+    StandinRandomFix(kFirst);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\PROBE", u"\\R", 0, {}, FALSE));
+    std::map<std::pair<ULONG, ULONG>, std::vector<int>> byFirst;
+    for (int i : group)
+        byFirst[pairOf(KeyOf(1, name(i), {}))].push_back(i);
+    std::vector<int> twelve;
+    std::pair<ULONG, ULONG> target;
+    for (auto &entry : byFirst)
+        if (entry.first.first % 4 != entry.first.second % 4 && entry.second.size() >= 12) {
+            twelve.assign(entry.second.begin(), entry.second.begin() + 12);
+            target = entry.first;
+            break;
+        }
+    ASSERT_EQ(12u, twelve.size()) << "of " << group.size() << " names";
+    int apart = -1;
+    for (int i : group) {
+        auto b32 = BucketsOf(KeyOf(1, name(i), {}), 32), b16 = BucketsOf(KeyOf(1, name(i), {}), 16);
+        bool clear = true;
+        for (ULONG b : {b32.first, b32.second})
+            clear = clear && b != target.first && b != target.second;
+        for (ULONG b : {b16.first, b16.second})
+            clear = clear && b != target.first % 4 && b != target.second % 4;
+        if (clear) {
+            apart = i;
+            break;
+        }
+    }
+    ASSERT_NE(-1, apart);
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\PROBE"));
+
+    StandinRandomFix(kFirst); // the first add draws the first key again
+    ASSERT_EQ(STATUS_SUCCESS, Add(name(apart), u"\\R", 0, {}, FALSE));
+    for (int i : twelve)
+        ASSERT_EQ(STATUS_SUCCESS, Add(name(i), u"\\R", 0, {}, FALSE));
+    ASSERT_EQ(4u, IndexStashInUse());
+    std::vector<Entry> before = ListTable();
+    SIZE_T bytes = StandinPoolOutstandingBytesByTag(kTagIndex);
+    ULONG start[2];
+    IndexHashStart(start);
+
+    StandinRandomFix(kSecond);
+    ULONG draws = StandinRandomCallCount();
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Add(u"\\ONE\\MORE", u"\\R", 0, {}, FALSE));
+    EXPECT_EQ(draws + 1, StandinRandomCallCount()) << "the second key was drawn";
+    EXPECT_EQ(before, ListTable());
+    EXPECT_EQ(1u, StandinPoolOutstandingByTag(kTagIndex)) << "the new block given back";
+    EXPECT_EQ(bytes, StandinPoolOutstandingBytesByTag(kTagIndex));
+    EXPECT_EQ(4u, IndexStashInUse());
+    ULONG now[2];
+    IndexHashStart(now);
+    EXPECT_EQ(start[0], now[0]) << "the old key kept";
+    EXPECT_EQ(start[1], now[1]);
+    std::string what;
+    for (int i : twelve)
+        EXPECT_TRUE(Agree(name(i) + u"\\x", nullptr, &what)) << what;
+    EXPECT_TRUE(Agree(name(apart) + u"\\x", nullptr, &what)) << what;
+    EXPECT_NE(nullptr, Select(name(twelve[11]) + u"\\x", nullptr, false));
+    EXPECT_EQ(nullptr, Select(u"\\one\\more", nullptr, false));
 }
 
 } // namespace
