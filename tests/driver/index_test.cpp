@@ -8,6 +8,12 @@
 // bad inputs: one filter name with many SIDs, a path of single-unit
 // components, keys that fill the stash, a key that cannot be drawn, and
 // the index's memory as the table grows and shrinks, with and without SIDs.
+// And the index's own machinery, through adds, removals and lookups: keys
+// that collide in all their bits, stashed entries of every kind changed and
+// removed, a new key under which the slots still do not fit, shrinks that
+// cannot get their block, lookups back to back, and the key itself (drawn
+// whole from the random bytes, each hash step a bijection, forgotten when
+// the table empties).
 #include "driver_test_util.h"
 #include "gorvanewalk.h"
 
