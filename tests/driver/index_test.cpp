@@ -413,14 +413,24 @@ TEST_F(IndexTest, ACallersPerUserEntryComesFirstAtAnyDepthAndEachLookupStandsAlo
                     UNICODE_STRING p1, p2;
                     RtlInitUnicodeString(&p1, (PCWSTR)first.path);
                     RtlInitUnicodeString(&p2, (PCWSTR)second.path);
+                    PSID s1 = callers[k1] ? (PSID)callers[k1]->data() : nullptr;
+                    PSID s2 = callers[k2] ? (PSID)callers[k2]->data() : nullptr;
+                    // Through the create path's entry point, and the index's
+                    // own one called twice from one frame, so that the second
+                    // lookup's state lies where the first one's was.
                     AcquireTableLockShared(&TableLock, TRUE);
-                    PRPNode one = SelectReparseEntry(&p1, callers[k1] ? (PSID)callers[k1]->data() : nullptr);
-                    PRPNode two = SelectReparseEntry(&p2, callers[k2] ? (PSID)callers[k2]->data() : nullptr);
+                    PRPNode one = SelectReparseEntry(&p1, s1);
+                    PRPNode two = SelectReparseEntry(&p2, s2);
+                    PRPNode indexOne = IndexSelectEntry(&p1, s1);
+                    PRPNode indexTwo = IndexSelectEntry(&p2, s2);
                     ReleaseTableLock(&TableLock);
                     EXPECT_EQ(std::u16string(first.expected[k1]), reparseOf(one));
                     EXPECT_EQ(std::u16string(second.expected[k2]), reparseOf(two))
                         << "after caller " << k1 << " on case " << (&first - cases) << ": caller " << k2
                         << " on case " << (&second - cases);
+                    EXPECT_EQ(one, indexOne);
+                    EXPECT_EQ(two, indexTwo) << "after caller " << k1 << " on case " << (&first - cases)
+                                             << ": caller " << k2 << " on case " << (&second - cases);
                 }
             }
         }
