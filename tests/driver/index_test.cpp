@@ -1256,4 +1256,98 @@ TEST_F(IndexTest, ANewKeyUnderWhichTheSlotsDoNotFitLeavesTheIndexAsItWas)
     EXPECT_EQ(nullptr, Select(u"\\one\\more", nullptr, false));
 }
 
+TEST_F(IndexTest, AShrinkWhosePlacementsEvictStillBoundsEveryName)
+{
+    // A shrink recomputes the bounds on the names' lengths from the nodes it
+    // moves.  Under a key known to the test, a block of 64 slots shrinks to
+    // 32 in which the last node moved, the one long name, finds both its
+    // buckets full and takes its slot by evicting a short name into that
+    // one's other bucket: the long name must still be found afterwards.
+    const ULONG kSeed = 5151;
+    auto key = [](const std::u16string &name) { return KeyOf(1, name, {}); };
+    StandinRandomFix(kSeed);
+    ASSERT_EQ(STATUS_SUCCESS, Add(u"\\PROBE", u"\\R", 0, {}, FALSE)); // draws the key the table will have
+    ULONG probeStart[2];
+    IndexHashStart(probeStart);
+    std::u16string longName;
+    ULONG a = 0, b = 0;
+    for (int i = 0; longName.empty() && i < 100000; i++) {
+        std::u16string name = u"\\LONG" + std::u16string(40, u'N') + Ascii(std::to_string(i));
+        auto b32 = BucketsOf(key(name), 32);
+        if (BucketsOf(key(name), 64).first >= 8 && b32.first != b32.second) {
+            longName = name;
+            a = b32.first;
+            b = b32.second;
+        }
+    }
+    ASSERT_FALSE(longName.empty());
+    // Four short names that sit in bucket a (in both blocks), four in bucket
+    // b whose other bucket is one bucket d apart from both; and short names
+    // to fill the table: ten that are removed again, which keep out of the
+    // buckets of the block of 64 that the nine take, and six that stay,
+    // which keep out of a, b and d too.
+    std::vector<std::u16string> inA, inB, fillers;
+    const ULONG longFirst = BucketsOf(key(longName), 64).first;
+    ULONG d = 8;
+    for (int i = 0; (inA.size() < 4 || inB.size() < 4) && i < 100000; i++) {
+        std::u16string name = Ascii("\\F" + std::to_string(i));
+        auto b32 = BucketsOf(key(name), 32);
+        ULONG first64 = BucketsOf(key(name), 64).first;
+        if (inA.size() < 4 && b32.first == a && first64 == a && b32.second != b)
+            inA.push_back(name);
+        else if (inB.size() < 4 && b32.first == b && first64 == b && b32.second != a && b32.second != b &&
+                 (d == 8 || b32.second == d)) {
+            inB.push_back(name);
+            d = b32.second;
+        }
+    }
+    ASSERT_EQ(4u, inA.size());
+    ASSERT_EQ(4u, inB.size());
+    for (int i = 0; fillers.size() < 16 && i < 100000; i++) {
+        std::u16string name = Ascii("\\G" + std::to_string(i));
+        auto b32 = BucketsOf(key(name), 32), b64 = BucketsOf(key(name), 64);
+        bool apart = true;
+        for (ULONG bucket : {b64.first, b64.second})
+            apart = apart && bucket != a && bucket != b && bucket != longFirst;
+        for (ULONG bucket : {b32.first, b32.second})
+            apart = apart && (fillers.size() < 10 || (bucket != a && bucket != b && bucket != d));
+        if (apart)
+            fillers.push_back(name);
+    }
+    ASSERT_EQ(16u, fillers.size());
+    ASSERT_EQ(STATUS_SUCCESS, Remove(u"\\PROBE"));
+
+    StandinRandomFix(kSeed); // the first add draws the same key again
+    const SIZE_T kSlot = sizeof(ULONG) + sizeof(PVOID);
+    for (const std::u16string &name : fillers)
+        ASSERT_EQ(STATUS_SUCCESS, Add(name, u"\\R", 0, {}, FALSE));
+    ULONG tableStart[2];
+    IndexHashStart(tableStart);
+    ASSERT_EQ(probeStart[0], tableStart[0]) << "the table's key is the one the names were chosen under";
+    ASSERT_EQ(probeStart[1], tableStart[1]);
+    for (const std::u16string &name : inA)
+        ASSERT_EQ(STATUS_SUCCESS, Add(name, u"\\R", 0, {}, FALSE));
+    for (const std::u16string &name : inB)
+        ASSERT_EQ(STATUS_SUCCESS, Add(name, u"\\R", 0, {}, FALSE));
+    const ULONG draws = StandinRandomCallCount();
+    ASSERT_EQ(STATUS_SUCCESS, Add(longName, u"\\LONG", 0, {}, FALSE)); // the 25th entry: 64 slots
+    ASSERT_EQ(64 * kSlot, StandinPoolOutstandingBytesByTag(kTagIndex));
+    ASSERT_EQ(0u, IndexStashInUse());
+    std::string what;
+    for (size_t i = 0; i < 10; i++) {
+        ASSERT_EQ(STATUS_SUCCESS, Remove(fillers[i]));
+        ASSERT_TRUE(Agree(longName + u"\\x", nullptr, &what)) << "after " << i + 1 << " removals: " << what;
+    }
+    EXPECT_EQ(32 * kSlot, StandinPoolOutstandingBytesByTag(kTagIndex)) << "15 entries";
+    EXPECT_EQ(0u, IndexStashInUse());
+    EXPECT_EQ(draws, StandinRandomCallCount()) << "the table never took a new key";
+    std::mt19937 rng(1);
+    PRPNode found = Select(RandomCase(rng, longName) + u"\\x", nullptr, false);
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ(longName.size() * 2, found->FilterName.Length);
+    for (const auto *group : {&inA, &inB})
+        for (const std::u16string &name : *group)
+            EXPECT_TRUE(Agree(name + u"\\x", nullptr, &what)) << what;
+}
+
 } // namespace
