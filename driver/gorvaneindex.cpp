@@ -695,6 +695,17 @@ IndexRebuild(_In_ ULONG ulCapacity, _In_opt_ const INDEX_KEY *NewKey)
             IndexNodeNameState(pRPNode, NameState);
             ulKey = IndexNodeKey(pRPNode, NameState, ulKey & INDEX_KIND_MASK);
         }
+        //
+        // The bounds are taken from this slot's node before it is placed:
+        // a placement that evicts gives back another node (the last one it
+        // moved), not this one.
+        //
+        if (bShrinking && pRPNode->FilterName.Length / sizeof(WCHAR) > ulLongest) {
+            ulLongest = pRPNode->FilterName.Length / sizeof(WCHAR);
+        }
+        if (bShrinking && pRPNode->FilterName.Length / sizeof(WCHAR) < ulShortest) {
+            ulShortest = pRPNode->FilterName.Length / sizeof(WCHAR);
+        }
         if (!IndexPlace(pNodes, pKeys, ulCapacity, &ulKey, &pRPNode)) {
             if (ulStashUsed == INDEX_STASH_SLOTS) {
                 ExFreePoolWithTag(pBlock, 0);
@@ -704,12 +715,6 @@ IndexRebuild(_In_ ULONG ulCapacity, _In_opt_ const INDEX_KEY *NewKey)
             StashKeys[ulStashUsed] = ulKey;
             StashNodes[ulStashUsed] = pRPNode;
             ulStashUsed++;
-        }
-        if (bShrinking && pRPNode->FilterName.Length / sizeof(WCHAR) > ulLongest) {
-            ulLongest = pRPNode->FilterName.Length / sizeof(WCHAR);
-        }
-        if (bShrinking && pRPNode->FilterName.Length / sizeof(WCHAR) < ulShortest) {
-            ulShortest = pRPNode->FilterName.Length / sizeof(WCHAR);
         }
     }
 
