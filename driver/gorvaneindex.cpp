@@ -1182,7 +1182,7 @@ IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
     const WCHAR *pPath = RequestedPath->Buffer;
     ULONG ulPathChars = RequestedPath->Length / sizeof(WCHAR);
     ULONG ulLimit;
-    INDEX_LOOKUP Lookup;
+    INDEX_LOOKUP Lookup = {NULL, NULL, 0, {0, 0}, FALSE, NULL}; // no per-user entry looked for, none found yet
     ULONG NameState[2];
     ULONG RingLength[INDEX_RING];
     ULONG RingState[INDEX_RING][2];
@@ -1199,10 +1199,7 @@ IndexSelectEntry(_In_ PCUNICODE_STRING RequestedPath, _In_opt_ PSID OwnerSid)
 
     ulLimit = ulPathChars < IndexLongestName ? ulPathChars : IndexLongestName;
     Lookup.Path = RequestedPath;
-    Lookup.OwnerSid = NULL;
-    Lookup.SidLength = 0;
     Lookup.General = IndexEntries > IndexPerUserEntries;
-    Lookup.GeneralFound = NULL;
     if (OwnerSid != NULL && IndexPerUserEntries != 0) {
         Lookup.OwnerSid = OwnerSid;
         Lookup.SidLength = RtlLengthSid(OwnerSid);
