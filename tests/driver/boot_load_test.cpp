@@ -85,13 +85,7 @@ protected:
 
     void Connect() { ASSERT_EQ(S_OK, StandinPortConnect(GORVANE_PORT_NAME, nullptr, 0, &client_)); }
 
-    void Stop()
-    {
-        if (client_ != nullptr) StandinPortDisconnect(client_);
-        client_ = nullptr;
-        if (driver_ != nullptr) EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver_));
-        driver_ = nullptr;
-    }
+    void Stop() { StopLoadedDriver(client_, driver_); }
 
     HRESULT Send(const Bytes &message)
     {

@@ -110,13 +110,7 @@ protected:
         ASSERT_EQ(S_OK, StandinPortConnect(GORVANE_PORT_NAME, nullptr, 0, &client_));
     }
 
-    void Stop()
-    {
-        if (client_ != nullptr) StandinPortDisconnect(client_);
-        client_ = nullptr;
-        if (driver_ != nullptr) EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver_));
-        driver_ = nullptr;
-    }
+    void Stop() { StopLoadedDriver(client_, driver_); }
 
     void Restart()
     {

@@ -257,6 +257,16 @@ inline void CreateThroughFilter(PFLT_FILTER filter, const char16_t *fileName)
     StandinFreeCreate(create);
 }
 
+// Lets go of a client of the port and unloads the driver, each where there is
+// one, as a loaded-driver fixture's stop does.
+inline void StopLoadedDriver(PSTANDIN_PORT_CLIENT &client, PSTANDIN_DRIVER &driver)
+{
+    if (client != nullptr) StandinPortDisconnect(client);
+    client = nullptr;
+    if (driver != nullptr) EXPECT_EQ(STATUS_SUCCESS, StandinUnloadDriver(driver));
+    driver = nullptr;
+}
+
 // The driver's table and registry state as DriverEntry leaves them before it
 // registers the filter: the lock initialised, the service key path copied
 // (here a static string), FilterMode 0 and NetworkState 1.
