@@ -307,13 +307,13 @@ builds=("build_guarded guarded-dbg 1 -O1" "build_guarded guarded-release 0 -O2"
         "build_check check-dbg 1 -O1" "build_check check-release 0 -O2")
 pids=()
 for b in "${builds[@]}"; do
-  read -r fn name _ <<<"$b"
+  read -r _ name _ <<<"$b"
   $b >"$out/$name.log" 2>&1 &
   pids+=($!)
 done
 failed=0
 for i in "${!builds[@]}"; do
-  read -r fn name _ <<<"${builds[i]}"
+  read -r _ name _ <<<"${builds[i]}"
   if ! wait "${pids[i]}"; then cat "$out/$name.log" >&2; failed=1; fi
 done
 [ "$failed" = 0 ] || fail "an image did not build"
